@@ -1,0 +1,36 @@
+# The quick start: `make run` opens Sonarel, `make test` runs every test.
+# Both install what is missing (Debian packages) and build first.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+
+.PHONY: all setup build run example test bench clean
+
+all: build
+
+setup:
+	@bash scripts/setup.sh
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja
+
+build: setup $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+# Until the window lands: repair the bundled example with sonarel-batch.
+run: build example
+
+example: build
+	@mkdir -p $(BUILD)/example
+	$(BUILD)/bin/sonarel-gen --seconds 5 --clicks 6 $(BUILD)/example/clicks.wav
+	$(BUILD)/bin/sonarel-batch --level=15000 --smart=10000 -o $(BUILD)/example $(BUILD)/example/clicks.wav
+	@echo "Repaired example: $(BUILD)/example/clicksI.wav (source: $(BUILD)/example/clicks.wav)"
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+bench: build
+	$(BUILD)/bin/sonarel_bench
+	bash bench/batch_vs_cp.sh $(BUILD)/bin
+
+clean:
+	rm -rf $(BUILD)

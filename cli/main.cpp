@@ -1,0 +1,152 @@
+// sonarel-batch: the window's processing without a window. The files are
+// repaired in the order given as one run, so the filter state carries from
+// file to file exactly as in one run of the window.
+#include <CLI/CLI.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <unistd.h>
+
+#include "platform/ByteFile.h"
+#include "wav/WavFile.h"
+
+using namespace sonarel;
+
+namespace {
+
+enum ExitCode { kFinished = 0, kRejected = 1, kIoError = 2, kUsage = 64, kInterrupted = 130 };
+
+volatile std::sig_atomic_t gInterrupted = 0;
+
+void OnInterrupt(int) {
+  gInterrupted = 1;
+  StopRequested.store(true, std::memory_order_relaxed);
+}
+
+class BatchHooks : public WavHooks {
+ public:
+  BatchHooks(std::string source, bool showProgress)
+      : source_(std::move(source)), showProgress_(showProgress) {}
+
+  void ApplyFilter(TFilterKind kind, int32_t byteCount) override {
+    if (StopRequested.load(std::memory_order_relaxed)) return;
+    changed[kind == fkLevel ? 0 : 1] += RunFilterPass(kind, byteCount);
+  }
+  void ProgressMax(int64_t bytes) override { max_ = bytes; }
+  void ProgressPosition(int64_t bytes) override {
+    if (!showProgress_ || max_ <= 0) return;
+    // Redraw only when the bar moves: a block is far shorter than a cell.
+    const int cells = int(std::min<int64_t>(kWidth, (bytes + kBlockLag) * kWidth / max_));
+    if (bytes == 0 || cells == drawn_) return;
+    drawn_ = cells;
+    std::fprintf(stderr, "\r[%.*s%*s] %3d%%", cells, kBar, kWidth - cells, "",
+                 int(std::min<int64_t>(100, (bytes + kBlockLag) * 100 / max_)));
+    std::fflush(stderr);
+  }
+  void ClearProgress() {
+    if (showProgress_ && drawn_ >= 0) std::fprintf(stderr, "\r%*s\r", kWidth + 8, "");
+    drawn_ = -1;
+  }
+  void Reject(const std::string& message) override {
+    std::cerr << "sonarel-batch: " << source_ << ": " << message << "\n";
+  }
+
+  int64_t changed[2] = {0, 0};  // level, smart
+
+ private:
+  static constexpr int kWidth = 40;
+  // The position lags one block behind what has been written.
+  static constexpr int64_t kBlockLag = BlockBytes;
+  static constexpr const char* kBar = "########################################";
+  std::string source_;
+  bool showProgress_;
+  int64_t max_ = 0;
+  int drawn_ = -1;
+};
+
+std::string Describe(const char* name, bool on, int64_t changed) {
+  if (!on) return std::string(name) + " off";
+  return std::string(name) + " " + std::to_string(changed) + (changed == 1 ? " sample" : " samples");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{
+      "Removes clicks and pops from 16-bit stereo PCM WAV files.\n"
+      "Each FILE is repaired into DIR/NAMEI.EXT (take1.wav becomes take1I.wav);\n"
+      "an existing file of that name is replaced. Without --level or --smart\n"
+      "the targets are plain copies.",
+      "sonarel-batch"};
+  std::optional<int32_t> level, smart;
+  std::string output = ".";
+  std::vector<std::string> files;
+  bool quiet = false;
+  app.add_option("--level", level,
+                 "Switch the level filter on: a sample further than N from the running hold "
+                 "takes the hold's value")
+      ->type_name("N");
+  app.add_option("--smart", smart,
+                 "Switch the smart filter on: a lone sample further than N from both "
+                 "neighbours and from their interpolation takes the interpolation")
+      ->type_name("N");
+  app.add_option("-o,--output", output, "Directory for the repaired files (default: .)")
+      ->type_name("DIR");
+  app.add_flag("-q,--quiet", quiet, "No report and no progress bar; errors are still shown");
+  app.set_version_flag("--version", std::string("sonarel-batch " SONAREL_VERSION));
+  app.add_option("FILE", files, "16-bit stereo WAV files, repaired in this order")->required();
+  app.footer(
+      "Exit status: 0 every file finished, 1 a file was rejected (the others were still\n"
+      "processed), 2 a file operation failed and stopped the run, 64 bad usage,\n"
+      "130 interrupted (Ctrl+C: the current block is written and the files closed).");
+  try {
+    app.parse(argc, argv);
+    if (output.empty()) throw CLI::ValidationError("--output", "the directory must not be empty");
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help();
+    return kFinished;
+  } catch (const CLI::CallForVersion&) {
+    std::cout << app.version() << "\n";
+    return kFinished;
+  } catch (const CLI::ParseError& e) {
+    std::cerr << "sonarel-batch: " << e.what() << "\nTry 'sonarel-batch --help'.\n";
+    return kUsage;
+  }
+
+  struct sigaction sa {};
+  sa.sa_handler = OnInterrupt;
+  sa.sa_flags = SA_RESETHAND;  // a second Ctrl+C ends the program at once
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+
+  const bool showProgress = !quiet && ::isatty(STDERR_FILENO);
+  int status = kFinished;
+  for (const std::string& source : files) {
+    if (gInterrupted) return kInterrupted;
+    const std::string target = TargetPathFor(source, output);
+    BatchHooks hooks(source, showProgress);
+    WavOutcome outcome;
+    try {
+      outcome = ProcessWavFile(source, target, level.value_or(0), smart.value_or(0),
+                               level.has_value(), smart.has_value(), hooks);
+    } catch (const EInOutError& e) {
+      hooks.ClearProgress();
+      std::cerr << "sonarel-batch: " << e.Path << ": " << e.what() << "\n";
+      return kIoError;
+    }
+    hooks.ClearProgress();
+    if (outcome == WavOutcome::Rejected) {
+      status = kRejected;
+      continue;
+    }
+    if (!quiet)
+      std::cout << source << " -> " << target << ": "
+                << Describe("level", level.has_value(), hooks.changed[0]) << ", "
+                << Describe("smart", smart.has_value(), hooks.changed[1])
+                << (outcome == WavOutcome::Stopped ? " (interrupted)" : "") << "\n"
+                << std::flush;
+    if (outcome == WavOutcome::Stopped || gInterrupted) return kInterrupted;
+  }
+  return status;
+}

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs the Debian packages Sonarel needs to build, test and run, when
+# any is missing. Quick and silent when everything is there.
+set -euo pipefail
+
+packages=(
+  g++ cmake ninja-build make
+  qt6-base-dev libcli11-dev
+  libgtest-dev libbenchmark-dev
+  python3 sox ffmpeg
+  xvfb xauth fonts-dejavu-core
+  clang libclang-rt-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "Installing: ${missing[*]}"
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,99 @@
+#include "tests/TestFiles.h"
+
+#include <cstdlib>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <sys/stat.h>
+
+namespace sonarel::test {
+
+static void Put(Bytes& b, uint32_t v, int width) {
+  for (int k = 0; k < width; ++k) b.push_back(uint8_t(v >> (8 * k)));
+}
+
+Bytes Chunk(const std::string& id, const Bytes& body, bool padOdd) {
+  Bytes b(id.begin(), id.end());
+  b.resize(4, 0);
+  Put(b, uint32_t(body.size()), 4);
+  b.insert(b.end(), body.begin(), body.end());
+  if (padOdd && body.size() % 2) b.push_back(0);
+  return b;
+}
+
+Bytes MakeWav(const WavLayout& l) {
+  Bytes b = {'R', 'I', 'F', 'F'};
+  Put(b, 0, 4);  // patched below
+  for (char c : std::string("WAVEfmt ")) b.push_back(uint8_t(c));
+  Put(b, l.formatSize, 4);
+  Bytes fmt;
+  Put(fmt, l.formatTag, 2);
+  Put(fmt, l.channels, 2);
+  Put(fmt, l.sampleRate, 4);
+  Put(fmt, l.sampleRate * l.channels * l.bitsPerSample / 8, 4);
+  Put(fmt, l.channels * l.bitsPerSample / 8, 2);
+  Put(fmt, l.bitsPerSample, 2);
+  fmt.resize(l.formatSize, 0);
+  b.insert(b.end(), fmt.begin(), fmt.end());
+  b.insert(b.end(), l.beforeData.begin(), l.beforeData.end());
+  Bytes data = Chunk(l.dataId, l.samples);
+  b.insert(b.end(), data.begin(), data.end());
+  b.insert(b.end(), l.afterData.begin(), l.afterData.end());
+  const uint32_t riff = uint32_t(b.size() - 8);
+  for (int k = 0; k < 4; ++k) b[4 + k] = uint8_t(riff >> (8 * k));
+  return b;
+}
+
+Bytes Samples(const std::vector<int16_t>& slots) {
+  Bytes b;
+  for (int16_t s : slots) Put(b, uint16_t(s), 2);
+  return b;
+}
+
+Bytes Pattern(size_t count, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes b(count);
+  for (auto& x : b) x = uint8_t(rng());
+  return b;
+}
+
+ScratchDir::ScratchDir() {
+  std::string tmpl = std::filesystem::temp_directory_path().string() + "/sonarel-test-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+void WriteFile(const std::string& path, const Bytes& bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  if (!f) throw std::runtime_error("cannot write " + path);
+}
+
+Bytes ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) throw std::runtime_error("cannot read " + path);
+  return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+int OpenDescriptorCount() {
+  int n = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace sonarel::test

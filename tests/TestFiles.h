@@ -1,0 +1,45 @@
+// Small WAV files and a scratch directory for the tests.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sonarel::test {
+
+using Bytes = std::vector<uint8_t>;
+
+struct WavLayout {
+  uint32_t formatSize = 16;
+  uint16_t formatTag = 1;
+  uint16_t channels = 2;
+  uint32_t sampleRate = 44100;
+  uint16_t bitsPerSample = 16;
+  Bytes beforeData;           // whole chunks between the format chunk and the data chunk
+  std::string dataId = "data";
+  Bytes samples;
+  Bytes afterData;            // whole chunks after the sample data
+};
+
+Bytes Chunk(const std::string& id, const Bytes& body, bool padOdd = false);
+Bytes MakeWav(const WavLayout& layout);
+Bytes Samples(const std::vector<int16_t>& slots);
+Bytes Pattern(size_t count, uint32_t seed);
+
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  const std::string& Path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void WriteFile(const std::string& path, const Bytes& bytes);
+Bytes ReadFile(const std::string& path);
+bool Exists(const std::string& path);
+int OpenDescriptorCount();
+
+}  // namespace sonarel::test

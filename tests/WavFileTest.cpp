@@ -1,0 +1,306 @@
+// The WAV routine: format check, the walk to the data chunk, the header
+// copy, the block loop with its progress and stop, and failed file calls.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/ByteFile.h"
+#include "tests/TestFiles.h"
+#include "wav/WavFile.h"
+
+using namespace sonarel;
+using namespace sonarel::test;
+
+namespace {
+
+// Records what the routine asks of its caller, and runs the filters for real.
+class Recorder : public WavHooks {
+ public:
+  void ApplyFilter(TFilterKind kind, int32_t byteCount) override {
+    calls.push_back({kind, byteCount});
+    if (onFilter) onFilter(int(calls.size()));
+    if (!StopRequested) RunFilterPass(kind, byteCount);
+  }
+  void Pause() override { ++pauses; }
+  void ProgressMax(int64_t bytes) override { max = bytes; }
+  void ProgressPosition(int64_t bytes) override { positions.push_back(bytes); }
+  void Reject(const std::string& message) override { rejections.push_back(message); }
+
+  std::vector<std::pair<TFilterKind, int32_t>> calls;
+  std::function<void(int)> onFilter;
+  int pauses = 0;
+  int64_t max = -1;
+  std::vector<int64_t> positions;
+  std::vector<std::string> rejections;
+};
+
+class WavFile : public ::testing::Test {
+ protected:
+  void SetUp() override { ResetFilterState(); }
+  WavOutcome Run(const Bytes& source, bool level = false, bool smart = false,
+                 int32_t levelT = 15000, int32_t smartT = 10000) {
+    WriteFile(src, source);
+    return ProcessWavFile(src, dst, levelT, smartT, level, smart, hooks);
+  }
+  ScratchDir dir;
+  std::string src = dir.File("take1.wav");
+  std::string dst = dir.File("take1I.wav");
+  Recorder hooks;
+};
+
+WavLayout Stereo(size_t sampleBytes) {
+  WavLayout l;
+  l.samples = Pattern(sampleBytes, uint32_t(sampleBytes));
+  return l;
+}
+
+TEST_F(WavFile, RejectsWhatIsNotSixteenBitStereo) {
+  struct Row {
+    const char* name;
+    uint16_t channels, bits;
+  };
+  for (Row r : {Row{"mono", 1, 16}, Row{"8 bit", 2, 8}, Row{"24 bit", 2, 24}, Row{"6 channels", 6, 16}}) {
+    SCOPED_TRACE(r.name);
+    hooks.rejections.clear();
+    WavLayout l = Stereo(400);
+    l.channels = r.channels;
+    l.bitsPerSample = r.bits;
+    EXPECT_EQ(Run(MakeWav(l)), WavOutcome::Rejected);
+    EXPECT_EQ(hooks.rejections, std::vector<std::string>{kNotStereo16Message});
+    EXPECT_FALSE(Exists(dst));
+  }
+}
+
+TEST_F(WavFile, RejectsASourceShorterThanTheHeader) {
+  Bytes b = MakeWav(Stereo(0));
+  b.resize(35);
+  EXPECT_EQ(Run(b), WavOutcome::Rejected);
+  EXPECT_EQ(hooks.rejections, std::vector<std::string>{kNotStereo16Message});
+  EXPECT_FALSE(Exists(dst));
+}
+
+TEST_F(WavFile, AcceptsAnyFormatTagAndRate) {
+  WavLayout l = Stereo(1000);
+  l.formatTag = 0xFFFE;
+  l.sampleRate = 7;
+  EXPECT_EQ(Run(MakeWav(l)), WavOutcome::Finished);
+  EXPECT_EQ(ReadFile(dst), ReadFile(src));
+}
+
+struct WalkCase {
+  const char* name;
+  WavLayout layout;
+  int64_t wantDataStart;  // -1: no data chunk
+};
+
+std::vector<WalkCase> WalkCases() {
+  auto with = [](auto change) {
+    WavLayout l = Stereo(64);
+    change(l);
+    return l;
+  };
+  return {
+      {"FormatSize16", with([](WavLayout&) {}), 44},
+      {"FormatSize18", with([](WavLayout& l) { l.formatSize = 18; }), 46},
+      {"FormatSize40", with([](WavLayout& l) { l.formatSize = 40; }), 68},
+      {"ListChunkSkipped", with([](WavLayout& l) { l.beforeData = Chunk("LIST", Pattern(26, 2)); }),
+       44 + 34},
+      {"OddChunkWithoutPad", with([](WavLayout& l) { l.beforeData = Chunk("junk", Pattern(3, 3)); }),
+       44 + 11},
+      {"OddChunkWithPadByte",
+       with([](WavLayout& l) { l.beforeData = Chunk("junk", Pattern(3, 3), true); }), 44 + 12},
+      {"UpperCaseId", with([](WavLayout& l) { l.dataId = "DATA"; }), 44},
+      {"MixedCaseId", with([](WavLayout& l) { l.dataId = "Data"; }), 44},
+      {"NoDataChunk", with([](WavLayout& l) { l.dataId = "daty"; }), -1},
+      {"IdEndsAtZeroByte", with([](WavLayout& l) { l.dataId = std::string("da\0a", 4); }), -1},
+  };
+}
+
+TEST_F(WavFile, WalksToTheDataChunk) {
+  for (const WalkCase& c : WalkCases()) {
+    SCOPED_TRACE(c.name);
+    WriteFile(src, MakeWav(c.layout));
+    ByteFile f;
+    f.OpenExisting(src);
+    const auto start = FindDataStart(f, f.Size(), int32_t(c.layout.formatSize));
+    EXPECT_EQ(start.value_or(-1), c.wantDataStart);
+  }
+}
+
+TEST_F(WavFile, WalkStopsWhereItCannotMoveForward) {
+  struct Row {
+    const char* name;
+    int32_t bodySize;
+  };
+  // A chunk after the format chunk whose size sends the walk back onto
+  // itself, before the file or past its end.
+  for (Row r : {Row{"SelfLoop", -8}, Row{"Backwards", -30}, Row{"BeforeTheFile", INT32_MIN},
+                Row{"PastTheEnd", INT32_MAX}}) {
+    SCOPED_TRACE(r.name);
+    hooks.rejections.clear();
+    Bytes b = MakeWav(Stereo(0));
+    b.resize(36);
+    for (char c : std::string("junk")) b.push_back(uint8_t(c));
+    for (int k = 0; k < 4; ++k) b.push_back(uint8_t(uint32_t(r.bodySize) >> (8 * k)));
+    b.resize(b.size() + 100, 0);
+    EXPECT_EQ(Run(b), WavOutcome::Rejected);
+    EXPECT_EQ(hooks.rejections, std::vector<std::string>{kNoDataChunkMessage});
+    EXPECT_FALSE(Exists(dst));
+  }
+}
+
+TEST_F(WavFile, NegativeFormatSizeFindsNoData) {
+  WavLayout l = Stereo(64);
+  l.formatSize = 16;
+  Bytes b = MakeWav(l);
+  // A format size that puts the first chunk header before the file.
+  b[16] = b[17] = b[18] = 0xFF;
+  b[19] = 0x80;
+  EXPECT_EQ(Run(b), WavOutcome::Rejected);
+  EXPECT_EQ(hooks.rejections, std::vector<std::string>{kNoDataChunkMessage});
+}
+
+TEST_F(WavFile, HeaderAndChunksBeforeTheDataAreCopiedAndChunksAfterItFiltered) {
+  WavLayout l = Stereo(4000);
+  l.beforeData = Chunk("LIST", Pattern(26, 2));
+  l.afterData = Chunk("LIST", Pattern(40, 9));
+  const Bytes source = MakeWav(l);
+  // A threshold below zero replaces every sample by the hold: the trailing
+  // chunk is treated as samples too.
+  EXPECT_EQ(Run(source, true, false, -1), WavOutcome::Finished);
+  const Bytes target = ReadFile(dst);
+  ASSERT_EQ(target.size(), source.size());
+  const size_t dataStart = 44 + 34;
+  EXPECT_TRUE(std::equal(source.begin(), source.begin() + dataStart, target.begin()));
+  EXPECT_TRUE(std::all_of(target.begin() + dataStart, target.end(), [](uint8_t x) { return x == 0; }));
+}
+
+TEST_F(WavFile, BlocksByDataLength) {
+  struct Row {
+    const char* name;
+    size_t dataBytes;
+    std::vector<int32_t> blocks;
+  };
+  const Row rows[] = {
+      {"NoSampleData", 0, {0}},
+      {"OneByte", 1, {1}},
+      {"ExactlyOneBlock", 60000, {60000}},
+      {"OneByteMore", 60001, {60000, 1}},
+      {"TwoAndAHalf", 150000, {60000, 60000, 30000}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    hooks = Recorder();
+    const Bytes source = MakeWav(Stereo(r.dataBytes));
+    EXPECT_EQ(Run(source, true, true), WavOutcome::Finished);
+    std::vector<std::pair<TFilterKind, int32_t>> want;
+    for (int32_t n : r.blocks) {
+      want.push_back({fkSmart, n});
+      want.push_back({fkLevel, n});
+    }
+    EXPECT_EQ(hooks.calls, want);
+    EXPECT_EQ(hooks.pauses, int(r.blocks.size()));
+    EXPECT_EQ(BlockIndex, int32_t(r.blocks.size()));
+    EXPECT_EQ(ReadFile(dst).size(), source.size());
+  }
+}
+
+TEST_F(WavFile, ProgressLagsOneBlockAndReturnsToZero) {
+  const Bytes source = MakeWav(Stereo(150000));
+  EXPECT_EQ(Run(source), WavOutcome::Finished);
+  EXPECT_EQ(hooks.max, int64_t(source.size()));
+  EXPECT_EQ(hooks.positions, (std::vector<int64_t>{0, 60000, 120000, 0}));
+}
+
+TEST_F(WavFile, BothFiltersOffCopiesByteForByteAndStillPauses) {
+  const Bytes source = MakeWav(Stereo(200001));
+  EXPECT_EQ(Run(source), WavOutcome::Finished);
+  EXPECT_TRUE(hooks.calls.empty());
+  EXPECT_EQ(hooks.pauses, 4);
+  EXPECT_EQ(ReadFile(dst), source);
+}
+
+TEST_F(WavFile, StopDuringTheThirdBlockWritesItAndNoMore) {
+  const Bytes source = MakeWav(Stereo(300000));
+  hooks.onFilter = [](int call) {
+    if (call == 5) StopRequested = true;  // the smart pass of block 3
+  };
+  EXPECT_EQ(Run(source, true, true), WavOutcome::Stopped);
+  EXPECT_EQ(ReadFile(dst).size(), 44u + 3 * 60000);
+  EXPECT_EQ(hooks.positions, (std::vector<int64_t>{0, 60000, 120000}));
+  EXPECT_EQ(hooks.calls.size(), 6u);  // the level call of block 3 still comes, and returns
+}
+
+TEST_F(WavFile, LongHeaderIsCopiedInPieces) {
+  WavLayout l = Stereo(5000);
+  l.beforeData = Chunk("junk", Pattern(300000, 5));
+  const Bytes source = MakeWav(l);
+  EXPECT_EQ(Run(source), WavOutcome::Finished);
+  EXPECT_EQ(ReadFile(dst), source);
+}
+
+TEST_F(WavFile, FailedFileCallsRaiseAndCloseBothFiles) {
+  WriteFile(dir.File("plain"), {1});
+  WriteFile(src, MakeWav(Stereo(200000)));
+  struct Row {
+    const char* name;
+    std::string source, target, want;
+  };
+  const Row rows[] = {
+      {"MissingSource", dir.File("missing.wav"), dst, "File not found"},
+      {"SourceIsADirectory", dir.Path(), dst, "I/O error 21"},
+      {"MissingTargetDirectory", src, dir.File("gone/take1I.wav"), "Invalid filename"},
+      {"TargetUnderAFile", src, dir.File("plain/take1I.wav"), "I/O error 20"},
+      {"DiskFull", src, "/dev/full", "Disk full"},
+  };
+  const int fds = OpenDescriptorCount();
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    try {
+      ProcessWavFile(r.source, r.target, 0, 0, true, true, hooks);
+      ADD_FAILURE() << "no error";
+    } catch (const EInOutError& e) {
+      EXPECT_EQ(std::string(e.what()), r.want);
+    }
+    EXPECT_EQ(OpenDescriptorCount(), fds);
+  }
+}
+
+TEST_F(WavFile, RefusesATargetThatIsTheSourceItself) {
+  const Bytes source = MakeWav(Stereo(1000));
+  WriteFile(src, source);
+  ASSERT_EQ(::link(src.c_str(), dst.c_str()), 0);
+  EXPECT_EQ(ProcessWavFile(src, dst, 0, 0, true, true, hooks), WavOutcome::Rejected);
+  EXPECT_EQ(hooks.rejections, std::vector<std::string>{kTargetIsSourceMessage});
+  EXPECT_EQ(ReadFile(src), source);
+}
+
+TEST_F(WavFile, SourceIsNeverWritten) {
+  WavLayout l = Stereo(180000);
+  l.afterData = Chunk("LIST", Pattern(33, 4));
+  const Bytes source = MakeWav(l);
+  EXPECT_EQ(Run(source, true, true, 0, 0), WavOutcome::Finished);
+  EXPECT_EQ(ReadFile(src), source);
+}
+
+TEST(TargetPath, InsertsIBeforeTheExtension) {
+  struct Row {
+    const char *source, *dir, *want;
+  };
+  const Row rows[] = {
+      {"/rec/take1.wav", "/clean", "/clean/take1I.wav"},
+      {"/rec/take1.wav", "/", "/take1I.wav"},
+      {"/rec/Take1.WAV", "/rec", "/rec/Take1I.WAV"},
+      {"/rec/live.set.wav", "/clean", "/clean/live.setI.wav"},
+      {"/rec/take1", "/clean", "/clean/take1I"},
+      {"/rec.old/take1", "/clean", "/clean/take1I"},
+      {"rec/take1.wav", "out/", "out/take1I.wav"},
+      {"take1.wav", ".", "./take1I.wav"},
+      {"/rec/a:b.wav", "/clean", "/clean/a:bI.wav"},
+  };
+  for (const Row& r : rows) EXPECT_EQ(TargetPathFor(r.source, r.dir), r.want) << r.source;
+}
+
+}  // namespace

@@ -1,0 +1,60 @@
+// The click filters and the state they share with the block loop.
+//
+// The state lives for the whole program and is never reset by processing:
+// the holds and the slots just past a block's data carry from block to block
+// and from file to file, so that one run of the window and one run of
+// sonarel-batch over the same files give the same bytes.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <bit>
+#include <cstdint>
+
+namespace sonarel {
+
+// Blocks are read from and written to files as raw bytes.
+static_assert(std::endian::native == std::endian::little, "samples are little-endian");
+
+constexpr int32_t BlockBytes = 60000;
+// 30000 slots of block data, two that the filters step past it, and room
+// for the neighbours they read further on.
+constexpr int32_t BlockSlots = 60002;
+
+using SampleBuffer = std::array<int16_t, BlockSlots>;
+
+enum TFilterKind : uint8_t { fkLevel = 0, fkSmart = 1 };
+
+extern SampleBuffer CurrentBlock;
+extern SampleBuffer NextBlock;
+extern int32_t LevelThreshold;
+extern int32_t SmartThreshold;
+// Set by Stop and Close (and by SIGINT in sonarel-batch, hence atomic).
+extern std::atomic<bool> StopRequested;
+extern int16_t HoldA;
+extern int16_t HoldB;
+extern int32_t BlockIndex;
+
+// Back to the state at program start. Tests only: processing never calls it.
+void ResetFilterState();
+
+int16_t LevelStep(int16_t& Sample, int16_t& Hold);
+int16_t SmartStep(int16_t& Sample, int16_t FarBefore, int16_t NearBefore,
+                  int16_t NearAfter, int16_t FarAfter);
+int16_t NeighbourSample(const SampleBuffer& Block, int32_t Index, int32_t Offset);
+
+// The filters return how many of the block's own samples (the first
+// (ByteCount + 1) / 2 slots) hold a different value afterwards.
+int32_t LevelFilter(SampleBuffer& Block, int32_t StartByte, int32_t ByteCount);
+int32_t SmartFilter(SampleBuffer& Block, int32_t StartByte, int32_t ByteCount);
+
+// The filters step by step, exactly as defined; the fast versions above
+// must match them on every input.
+void LevelFilterReference(SampleBuffer& Block, int32_t StartByte, int32_t ByteCount);
+void SmartFilterReference(SampleBuffer& Block, int32_t StartByte, int32_t ByteCount);
+
+// One pass of the given filter over the first ByteCount bytes of
+// CurrentBlock; what a worker hands to the GUI thread.
+int32_t RunFilterPass(TFilterKind Kind, int32_t ByteCount);
+
+}  // namespace sonarel
