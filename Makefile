@@ -30,7 +30,7 @@ test: build
 
 bench: build
 	$(BUILD)/bin/sonarel_bench
-	bash bench/batch_vs_cp.sh $(BUILD)/bin
+	python3 bench/batch_vs_cp.py $(BUILD)/bin
 
 clean:
 	rm -rf $(BUILD)

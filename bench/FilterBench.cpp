@@ -27,10 +27,10 @@ void Run(benchmark::State& state, Filter filter) {
   const SampleBuffer source = MusicBlock();
   LevelThreshold = 15000;
   SmartThreshold = 10000;
+  // Each pass starts from the unfiltered block; the copy is timed too and
+  // BM_CopyOnly shows its share.
   for (auto _ : state) {
-    state.PauseTiming();
     CurrentBlock = source;
-    state.ResumeTiming();
     filter();
     benchmark::ClobberMemory();
   }
@@ -46,6 +46,9 @@ void BM_SmartFilterReference(benchmark::State& s) {
   Run(s, [] { SmartFilterReference(CurrentBlock, 0, BlockBytes); });
 }
 
+void BM_CopyOnly(benchmark::State& s) { Run(s, [] {}); }
+
+BENCHMARK(BM_CopyOnly);
 BENCHMARK(BM_LevelFilter);
 BENCHMARK(BM_LevelFilterReference);
 BENCHMARK(BM_SmartFilter);

@@ -68,6 +68,71 @@ static bool SameFile(const ByteFile& source, const std::string& targetPath) {
          s.st_dev == t.st_dev && s.st_ino == t.st_ino;
 }
 
+namespace {
+
+// Files are read and written in large page-aligned pieces: small reads and
+// writes of a block each cost about twice as much. Every block still goes
+// through NextBlock and CurrentBlock as the loop below shows.
+constexpr int64_t kIoPiece = int64_t(1) << 20;
+alignas(4096) char gReadBuffer[kIoPiece];
+alignas(4096) char gWriteBuffer[kIoPiece];
+
+class ReadAhead {
+ public:
+  explicit ReadAhead(ByteFile& file) : file_(file) {}
+  // Reads from the file's start, as after Seek(0).
+  int64_t Read(void* to, int64_t count) {
+    auto* out = static_cast<char*>(to);
+    int64_t done = 0;
+    while (done < count) {
+      if (at_ == filled_) {
+        if (eof_) break;
+        filled_ = file_.Read(gReadBuffer, kIoPiece);
+        at_ = 0;
+        eof_ = filled_ < kIoPiece;
+        if (filled_ == 0) break;
+      }
+      const int64_t n = std::min(count - done, filled_ - at_);
+      std::memcpy(out + done, gReadBuffer + at_, size_t(n));
+      at_ += n;
+      done += n;
+    }
+    return done;
+  }
+
+ private:
+  ByteFile& file_;
+  int64_t filled_ = 0, at_ = 0;
+  bool eof_ = false;
+};
+
+class WriteBehind {
+ public:
+  explicit WriteBehind(ByteFile& file) : file_(file) {}
+  void Write(const void* from, int64_t count) {
+    const auto* in = static_cast<const char*>(from);
+    while (count > 0) {
+      const int64_t n = std::min(count, kIoPiece - pending_);
+      std::memcpy(gWriteBuffer + pending_, in, size_t(n));
+      pending_ += n;
+      in += n;
+      count -= n;
+      if (pending_ == kIoPiece) Flush();
+    }
+  }
+  void Flush() {
+    const int64_t n = pending_;
+    pending_ = 0;
+    file_.Write(gWriteBuffer, n);
+  }
+
+ private:
+  ByteFile& file_;
+  int64_t pending_ = 0;
+};
+
+}  // namespace
+
 WavOutcome ProcessWavFile(const std::string& sourcePath, const std::string& targetPath,
                           int32_t levelThreshold, int32_t smartThreshold, bool levelOn,
                           bool smartOn, WavHooks& hooks) {
@@ -103,33 +168,46 @@ WavOutcome ProcessWavFile(const std::string& sourcePath, const std::string& targ
   BlockIndex = 0;
   hooks.ProgressMax(sourceSize);
 
-  auto* current = reinterpret_cast<char*>(CurrentBlock.data());
-  auto* next = reinterpret_cast<char*>(NextBlock.data());
-  for (int64_t left = *dataStart; left > 0;) {
-    const int64_t piece = std::min(left, HeaderPieceBytes);
-    const int64_t got = source.Read(current, piece);
-    target.Write(current, got);
-    if (got < piece) break;
-    left -= piece;
-  }
-
-  int32_t n = static_cast<int32_t>(source.Read(current, BlockBytes));
-  for (;;) {
-    const int32_t m = static_cast<int32_t>(source.Read(next, BlockBytes));
-    if (smartOn) hooks.ApplyFilter(fkSmart, n);
-    hooks.Pause();
-    if (levelOn) hooks.ApplyFilter(fkLevel, n);
-    target.Write(current, n);
-    std::memcpy(current, next, static_cast<size_t>(m));
-    hooks.ProgressPosition(int64_t(BlockIndex) * BlockBytes);
-    ++BlockIndex;
-    if (StopRequested.load(std::memory_order_relaxed)) {
-      source.Close();
-      target.Close();
-      return WavOutcome::Stopped;
+  ReadAhead in(source);
+  WriteBehind out(target);
+  try {
+    auto* current = reinterpret_cast<char*>(CurrentBlock.data());
+    auto* next = reinterpret_cast<char*>(NextBlock.data());
+    for (int64_t left = *dataStart; left > 0;) {
+      const int64_t piece = std::min(left, HeaderPieceBytes);
+      const int64_t got = in.Read(current, piece);
+      out.Write(current, got);
+      if (got < piece) break;
+      left -= piece;
     }
-    if (m == 0) break;
-    n = m;
+
+    int32_t n = static_cast<int32_t>(in.Read(current, BlockBytes));
+    for (;;) {
+      const int32_t m = static_cast<int32_t>(in.Read(next, BlockBytes));
+      if (smartOn) hooks.ApplyFilter(fkSmart, n);
+      hooks.Pause();
+      if (levelOn) hooks.ApplyFilter(fkLevel, n);
+      out.Write(current, n);
+      std::memcpy(current, next, static_cast<size_t>(m));
+      hooks.ProgressPosition(int64_t(BlockIndex) * BlockBytes);
+      ++BlockIndex;
+      if (StopRequested.load(std::memory_order_relaxed)) {
+        out.Flush();
+        source.Close();
+        target.Close();
+        return WavOutcome::Stopped;
+      }
+      if (m == 0) break;
+      n = m;
+    }
+    out.Flush();
+  } catch (const EInOutError&) {
+    // Keep every block finished before the error; a second error changes nothing.
+    try {
+      out.Flush();
+    } catch (const EInOutError&) {
+    }
+    throw;
   }
   source.Close();
   target.Close();

@@ -35,6 +35,11 @@ extern int16_t HoldA;
 extern int16_t HoldB;
 extern int32_t BlockIndex;
 
+// Where a filter pass works: CurrentBlock, or the block's place in the
+// block loop's file buffer, with CurrentBlock's slots past the data laid
+// after it for the pass. Only the block loop moves it.
+extern int16_t* PassSlots;
+
 // Back to the state at program start. Tests only: processing never calls it.
 void ResetFilterState();
 
@@ -53,8 +58,8 @@ int32_t SmartFilter(SampleBuffer& Block, int32_t StartByte, int32_t ByteCount);
 void LevelFilterReference(SampleBuffer& Block, int32_t StartByte, int32_t ByteCount);
 void SmartFilterReference(SampleBuffer& Block, int32_t StartByte, int32_t ByteCount);
 
-// One pass of the given filter over the first ByteCount bytes of
-// CurrentBlock; what a worker hands to the GUI thread.
+// One pass of the given filter over the current block's first ByteCount
+// bytes (at PassSlots); what a worker hands to the GUI thread.
 int32_t RunFilterPass(TFilterKind Kind, int32_t ByteCount);
 
 }  // namespace sonarel
