@@ -16,15 +16,24 @@ import time
 
 
 def run(args, **kw):
-    """Runs a command; returns (seconds, peak resident KiB)."""
+    """Runs a command; returns its wall time in seconds."""
     start = time.perf_counter()
     proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, **kw)
-    _, status, usage = os.wait4(proc.pid, 0)
+    _, status, _ = os.wait4(proc.pid, 0)
     seconds = time.perf_counter() - start
     proc.returncode = os.waitstatus_to_exitcode(status)
     if proc.returncode != 0:
         sys.exit("failed (%d): %s" % (proc.returncode, " ".join(args)))
-    return seconds, usage.ru_maxrss
+    return seconds
+
+
+def peak_kib(args):
+    """Peak resident memory of a command, in KiB. GNU time forks from a small
+    process, so the figure is the command's own, not this interpreter's."""
+    with tempfile.NamedTemporaryFile("r") as f:
+        subprocess.run(["/usr/bin/time", "-f", "%M", "-o", f.name] + args, check=True,
+                       stdout=subprocess.DEVNULL)
+        return int(f.read().split()[-1])
 
 
 def main():
@@ -56,7 +65,7 @@ def main():
         for _ in range(opt.rounds):
             for name, args in commands.items():
                 os.remove(target)
-                times[name].append(run(args)[0])
+                times[name].append(run(args))
         med = {name: statistics.median(t) for name, t in times.items()}
 
         print("file: %d bytes (%.1f MiB), %d interleaved rounds, median, warm cache"
@@ -73,7 +82,7 @@ def main():
             cut_seconds = 10
             subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", src, "-t", str(cut_seconds),
                             "-c:a", "pcm_s16le", cut], check=True)
-            t, _ = run(["ffmpeg", "-v", "error", "-y", "-i", cut, "-af", "adeclick",
+            t = run(["ffmpeg", "-v", "error", "-y", "-i", cut, "-af", "adeclick",
                         "-c:a", "pcm_s16le", os.path.join(out, "declicked.wav")])
             scaled = t * size / os.path.getsize(cut)
             print("  %-28s %7.1f s  (%d s cut: %.2f s, scaled to the file)"
@@ -85,6 +94,9 @@ def main():
 
         # Peak memory: a sparse source of more than 2 GiB, the target on /dev/null.
         os.remove(target)
+        if not os.path.exists("/usr/bin/time"):
+            print("  GNU time is not installed: peak memory not measured")
+            return
         for name, data_bytes in (("%d MiB" % opt.mib, None), ("2.1 GiB", (2 << 30) + (100 << 20))):
             probe = src
             if data_bytes:
@@ -94,7 +106,7 @@ def main():
                 os.truncate(probe, 44 + data_bytes)
             link = os.path.join(out, os.path.basename(probe)[:-4] + "I.wav")
             os.symlink("/dev/null", link)
-            _, kib = run([batch, "-q", "--level=15000", "--smart=10000", "-o", out, probe])
+            kib = peak_kib([batch, "-q", "--level=15000", "--smart=10000", "-o", out, probe])
             os.remove(link)
             print("  peak memory, %-15s %6.1f MiB  (target under 16)" % (name + " source:", kib / 1024))
     finally:

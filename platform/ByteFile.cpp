@@ -73,6 +73,21 @@ int64_t ByteFile::Read(void* buffer, int64_t count) {
   return done;
 }
 
+int64_t ByteFile::ReadAt(int64_t position, void* buffer, int64_t count) {
+  auto* p = static_cast<char*>(buffer);
+  int64_t done = 0;
+  while (done < count) {
+    const ssize_t r = ::pread(fd_, p + done, static_cast<size_t>(count - done), position + done);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      RaiseIoError(errno, path_);
+    }
+    if (r == 0) break;
+    done += r;
+  }
+  return done;
+}
+
 void ByteFile::Write(const void* buffer, int64_t count) {
   const auto* p = static_cast<const char*>(buffer);
   int64_t done = 0;

@@ -37,6 +37,8 @@ class ByteFile {
   void Seek(int64_t position);
   // Reads up to count bytes; fewer only at the end of the file.
   int64_t Read(void* buffer, int64_t count);
+  // Reads up to count bytes at the given offset, leaving the position as it is.
+  int64_t ReadAt(int64_t position, void* buffer, int64_t count);
   // Writes all count bytes; anything less is an error ("Disk full").
   void Write(const void* buffer, int64_t count);
   int64_t Size();

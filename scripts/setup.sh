@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build make
   qt6-base-dev libcli11-dev
   libgtest-dev libbenchmark-dev
-  python3 sox ffmpeg
+  python3 sox ffmpeg time
   xvfb xauth fonts-dejavu-core
   clang libclang-rt-dev
 )

@@ -70,72 +70,187 @@ static bool SameFile(const ByteFile& source, const std::string& targetPath) {
 
 namespace {
 
-// Files are read and written in large page-aligned pieces: small reads and
-// writes of a block each cost about twice as much. Every block still goes
-// through NextBlock and CurrentBlock as the loop below shows.
-constexpr int64_t kIoPiece = int64_t(1) << 20;
-alignas(4096) char gReadBuffer[kIoPiece];
-alignas(4096) char gWriteBuffer[kIoPiece];
+// The block loop keeps the sample data in one large window over the source
+// and filters each full block where it lies: reads and writes then go in
+// large page-aligned pieces (small ones cost about twice as much), and no
+// block is copied on its way. What a pass sees is still exactly what it would
+// see in CurrentBlock: CurrentBlock's slots past the data are laid after the
+// block for the pass and taken back afterwards, and a short last block is
+// filtered in CurrentBlock itself. When the file ends or stops, CurrentBlock
+// and NextBlock are set to what reading, filtering and shifting one block
+// at a time would have left in them.
+constexpr int64_t kPage = 4096;
+constexpr int64_t kRefillBytes = int64_t(4) << 20;
+// The slots a pass reads or writes past a full block.
+constexpr int64_t kPastBytes = 12;
+// A refill, plus what stays across one: the last filtered block, a page not
+// yet written, the next block, and room for the slots past a block.
+constexpr int64_t kWindowBytes = kRefillBytes + 3 * BlockBytes + 2 * kPage;
+alignas(kPage) int16_t gWindow[kWindowBytes / 2];
 
-class ReadAhead {
+class BlockWindow {
  public:
-  explicit ReadAhead(ByteFile& file) : file_(file) {}
-  // Reads from the file's start, as after Seek(0).
-  int64_t Read(void* to, int64_t count) {
-    auto* out = static_cast<char*>(to);
-    int64_t done = 0;
-    while (done < count) {
-      if (at_ == filled_) {
-        if (eof_) break;
-        filled_ = file_.Read(gReadBuffer, kIoPiece);
-        at_ = 0;
-        eof_ = filled_ < kIoPiece;
-        if (filled_ == 0) break;
+  BlockWindow(ByteFile& source, ByteFile& target, int64_t dataStart)
+      : source_(source), target_(target), dataStart_(dataStart), start_(dataStart),
+        end_(dataStart), written_(dataStart) {}
+
+  // The byte of the source at this offset; blocks start on even addresses.
+  char* At(int64_t offset) { return Bytes() + base_ + (offset - start_); }
+
+  // Makes need bytes from offset available, or as many as the file has;
+  // returns how many are. Bytes from keepFrom on stay in the window.
+  int64_t Ensure(int64_t offset, int64_t need, int64_t finished, int64_t keepFrom) {
+    while (end_ - offset < need && !eof_) {
+      WriteFinished(finished, false);
+      const int64_t keep = std::min(written_, keepFrom);
+      if (keep > start_) {
+        const int64_t newBase = (dataStart_ - keep) & 1;
+        std::memmove(Bytes() + newBase, At(keep), size_t(end_ - keep));
+        start_ = keep;
+        base_ = newBase;
       }
-      const int64_t n = std::min(count - done, filled_ - at_);
-      std::memcpy(out + done, gReadBuffer + at_, size_t(n));
-      at_ += n;
-      done += n;
+      const int64_t room = kWindowBytes - kPastBytes - base_ - (end_ - start_);
+      int64_t stop = (end_ + room) / kPage * kPage;
+      if (stop <= end_) stop = end_ + room;
+      const int64_t got = source_.Read(At(end_), stop - end_);
+      eof_ = got < stop - end_;
+      end_ += got;
     }
-    return done;
+    return std::max<int64_t>(0, std::min(need, end_ - offset));
+  }
+
+  // Writes the finished bytes up to a page boundary, or all of them.
+  void WriteFinished(int64_t finished, bool all) {
+    const int64_t upTo = all ? finished : finished / kPage * kPage;
+    if (upTo <= written_) return;
+    target_.Write(At(written_), upTo - written_);
+    written_ = upTo;
   }
 
  private:
-  ByteFile& file_;
-  int64_t filled_ = 0, at_ = 0;
+  char* Bytes() { return reinterpret_cast<char*>(gWindow); }
+  ByteFile& source_;
+  ByteFile& target_;
+  const int64_t dataStart_;
+  int64_t start_, end_, written_;
+  int64_t base_ = 0;
   bool eof_ = false;
 };
 
-class WriteBehind {
+// Points the filter passes at a block in the window for as long as it lives.
+class PassOn {
  public:
-  explicit WriteBehind(ByteFile& file) : file_(file) {}
-  void Write(const void* from, int64_t count) {
-    const auto* in = static_cast<const char*>(from);
-    while (count > 0) {
-      const int64_t n = std::min(count, kIoPiece - pending_);
-      std::memcpy(gWriteBuffer + pending_, in, size_t(n));
-      pending_ += n;
-      in += n;
-      count -= n;
-      if (pending_ == kIoPiece) Flush();
-    }
-  }
-  void Flush() {
-    const int64_t n = pending_;
-    pending_ = 0;
-    file_.Write(gWriteBuffer, n);
-  }
-
- private:
-  ByteFile& file_;
-  int64_t pending_ = 0;
+  explicit PassOn(int16_t* slots) { PassSlots = slots; }
+  ~PassOn() { PassSlots = CurrentBlock.data(); }
 };
+
+char* Bytes(SampleBuffer& b) { return reinterpret_cast<char*>(b.data()); }
+
+void RunPasses(WavHooks& hooks, bool smartOn, bool levelOn, int32_t n) {
+  if (smartOn) hooks.ApplyFilter(fkSmart, n);
+  hooks.Pause();
+  if (levelOn) hooks.ApplyFilter(fkLevel, n);
+}
+
+// Sets NextBlock, and CurrentBlock past its first block, to what one block
+// at a time leaves after the pass over [blockStart, blockEnd), the
+// blockIndex-th block of the file.
+void SettleBuffers(ByteFile& source, int64_t blockStart, int64_t blockEnd, int32_t blockIndex) {
+  // The block read ahead during that pass lands in NextBlock, then in CurrentBlock.
+  const int64_t ahead = source.ReadAt(blockEnd, Bytes(NextBlock), BlockBytes);
+  std::memcpy(Bytes(CurrentBlock), Bytes(NextBlock), size_t(ahead));
+  // NextBlock shows the last block read into it and, past a short one, the
+  // block before. The first block of a file is never read into NextBlock.
+  int64_t lastStart = blockEnd, lastBytes = ahead;
+  int32_t lastIndex = blockIndex + 1;
+  if (ahead == 0) {
+    lastStart = blockStart;
+    lastBytes = blockEnd - blockStart;
+    lastIndex = blockIndex;
+  }
+  if (lastIndex < 2) return;
+  if (lastBytes < BlockBytes && lastIndex >= 3)
+    source.ReadAt(lastStart - BlockBytes + lastBytes, Bytes(NextBlock) + lastBytes,
+                  BlockBytes - lastBytes);
+  if (ahead == 0) source.ReadAt(lastStart, Bytes(NextBlock), lastBytes);
+}
+
+WavOutcome BlocksInWindow(ByteFile& source, ByteFile& target, int64_t dataStart, bool smartOn,
+                          bool levelOn, WavHooks& hooks) {
+  BlockWindow window(source, target, dataStart);
+  int64_t block = dataStart;   // the next block to filter
+  bool filteredInWindow = false;  // CurrentBlock's first block is the one before `block`, in the window
+  auto keepFrom = [&] { return filteredInWindow ? block - BlockBytes : block; };
+  try {
+    for (;;) {
+      // One byte more than a block tells whether another block follows.
+      const int64_t avail = window.Ensure(block, BlockBytes + 1, block, keepFrom());
+      const int32_t n = int32_t(std::min<int64_t>(avail, BlockBytes));
+      if (n == BlockBytes) {
+        char* past = window.At(block) + BlockBytes;
+        char saved[kPastBytes];
+        std::memcpy(saved, past, kPastBytes);
+        std::memcpy(past, Bytes(CurrentBlock) + BlockBytes, kPastBytes);
+        {
+          PassOn pass(reinterpret_cast<int16_t*>(window.At(block)));
+          RunPasses(hooks, smartOn, levelOn, n);
+        }
+        std::memcpy(Bytes(CurrentBlock) + BlockBytes, past, kPastBytes);
+        std::memcpy(past, saved, kPastBytes);
+        filteredInWindow = true;
+      } else {
+        if (filteredInWindow)
+          std::memcpy(Bytes(CurrentBlock), window.At(block - BlockBytes), BlockBytes);
+        filteredInWindow = false;
+        std::memcpy(Bytes(CurrentBlock), window.At(block), size_t(n));
+        RunPasses(hooks, smartOn, levelOn, n);
+        std::memcpy(window.At(block), Bytes(CurrentBlock), size_t(n));
+      }
+      block += n;
+      hooks.ProgressPosition(int64_t(BlockIndex) * BlockBytes);
+      ++BlockIndex;
+      const bool stop = StopRequested.load(std::memory_order_relaxed);
+      if (stop || avail <= n) {
+        window.WriteFinished(block, true);
+        if (filteredInWindow)
+          std::memcpy(Bytes(CurrentBlock), window.At(block - BlockBytes), BlockBytes);
+        SettleBuffers(source, block - n, block, BlockIndex);
+        return stop ? WavOutcome::Stopped : WavOutcome::Finished;
+      }
+    }
+  } catch (const EInOutError&) {
+    // Keep every block finished before the error; a second error changes nothing.
+    try {
+      window.WriteFinished(block, true);
+    } catch (const EInOutError&) {
+    }
+    throw;
+  }
+}
+
+// The same, one block at a time through CurrentBlock and NextBlock, as
+// plain as it can be: the reference the window is checked against.
+WavOutcome BlocksOneByOne(ByteFile& source, ByteFile& target, bool smartOn, bool levelOn,
+                          WavHooks& hooks) {
+  int32_t n = int32_t(source.Read(Bytes(CurrentBlock), BlockBytes));
+  for (;;) {
+    const int32_t m = int32_t(source.Read(Bytes(NextBlock), BlockBytes));
+    RunPasses(hooks, smartOn, levelOn, n);
+    target.Write(Bytes(CurrentBlock), n);
+    std::memcpy(Bytes(CurrentBlock), Bytes(NextBlock), size_t(m));
+    hooks.ProgressPosition(int64_t(BlockIndex) * BlockBytes);
+    ++BlockIndex;
+    if (StopRequested.load(std::memory_order_relaxed)) return WavOutcome::Stopped;
+    if (m == 0) return WavOutcome::Finished;
+    n = m;
+  }
+}
 
 }  // namespace
 
 WavOutcome ProcessWavFile(const std::string& sourcePath, const std::string& targetPath,
                           int32_t levelThreshold, int32_t smartThreshold, bool levelOn,
-                          bool smartOn, WavHooks& hooks) {
+                          bool smartOn, WavHooks& hooks, BlockLoop loop) {
   LevelThreshold = levelThreshold;
   SmartThreshold = smartThreshold;
 
@@ -168,51 +283,22 @@ WavOutcome ProcessWavFile(const std::string& sourcePath, const std::string& targ
   BlockIndex = 0;
   hooks.ProgressMax(sourceSize);
 
-  ReadAhead in(source);
-  WriteBehind out(target);
-  try {
-    auto* current = reinterpret_cast<char*>(CurrentBlock.data());
-    auto* next = reinterpret_cast<char*>(NextBlock.data());
-    for (int64_t left = *dataStart; left > 0;) {
-      const int64_t piece = std::min(left, HeaderPieceBytes);
-      const int64_t got = in.Read(current, piece);
-      out.Write(current, got);
-      if (got < piece) break;
-      left -= piece;
-    }
-
-    int32_t n = static_cast<int32_t>(in.Read(current, BlockBytes));
-    for (;;) {
-      const int32_t m = static_cast<int32_t>(in.Read(next, BlockBytes));
-      if (smartOn) hooks.ApplyFilter(fkSmart, n);
-      hooks.Pause();
-      if (levelOn) hooks.ApplyFilter(fkLevel, n);
-      out.Write(current, n);
-      std::memcpy(current, next, static_cast<size_t>(m));
-      hooks.ProgressPosition(int64_t(BlockIndex) * BlockBytes);
-      ++BlockIndex;
-      if (StopRequested.load(std::memory_order_relaxed)) {
-        out.Flush();
-        source.Close();
-        target.Close();
-        return WavOutcome::Stopped;
-      }
-      if (m == 0) break;
-      n = m;
-    }
-    out.Flush();
-  } catch (const EInOutError&) {
-    // Keep every block finished before the error; a second error changes nothing.
-    try {
-      out.Flush();
-    } catch (const EInOutError&) {
-    }
-    throw;
+  // The bytes before the samples pass through CurrentBlock unchanged.
+  for (int64_t left = *dataStart; left > 0;) {
+    const int64_t piece = std::min(left, HeaderPieceBytes);
+    const int64_t got = source.Read(Bytes(CurrentBlock), piece);
+    target.Write(Bytes(CurrentBlock), got);
+    if (got < piece) break;
+    left -= piece;
   }
+
+  const WavOutcome outcome = loop == BlockLoop::InWindow
+                                 ? BlocksInWindow(source, target, *dataStart, smartOn, levelOn, hooks)
+                                 : BlocksOneByOne(source, target, smartOn, levelOn, hooks);
   source.Close();
   target.Close();
-  hooks.ProgressPosition(0);
-  return WavOutcome::Finished;
+  if (outcome == WavOutcome::Finished) hooks.ProgressPosition(0);
+  return outcome;
 }
 
 }  // namespace sonarel

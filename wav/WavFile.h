@@ -38,6 +38,11 @@ class WavHooks {
 
 enum class WavOutcome { Rejected, Finished, Stopped };
 
+// How the samples move: in a large window over the file (what the program
+// uses), or one block at a time (the plain form the window is checked
+// against). Both give the same target and leave the same state behind.
+enum class BlockLoop { InWindow, OneByOne };
+
 bool IsStereo16(const uint8_t (&header)[HeaderBytes]);
 
 // Where the sample data begins: 8 bytes past the header of the first chunk
@@ -54,6 +59,7 @@ std::string TargetPathFor(const std::string& sourcePath, const std::string& dire
 // by then and the target keeps what was written.
 WavOutcome ProcessWavFile(const std::string& sourcePath, const std::string& targetPath,
                           int32_t levelThreshold, int32_t smartThreshold, bool levelOn,
-                          bool smartOn, WavHooks& hooks);
+                          bool smartOn, WavHooks& hooks,
+                          BlockLoop loop = BlockLoop::InWindow);
 
 }  // namespace sonarel

@@ -1,0 +1,117 @@
+// The window block loop against the plain one-block-at-a-time loop: the
+// same targets, the same calls to the hooks, and the same buffers and holds
+// left behind, file after file, stopped or not.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "tests/TestFiles.h"
+#include "wav/WavFile.h"
+
+using namespace sonarel;
+using namespace sonarel::test;
+
+namespace {
+
+struct Trace : WavHooks {
+  void ApplyFilter(TFilterKind kind, int32_t byteCount) override {
+    events.push_back(int64_t(kind) << 32 | uint32_t(byteCount));
+    if (++calls == stopAtCall) StopRequested = true;
+    if (!StopRequested) RunFilterPass(kind, byteCount);
+  }
+  void Pause() override { events.push_back(-1); }
+  void ProgressMax(int64_t bytes) override { events.push_back(-2 - bytes); }
+  void ProgressPosition(int64_t bytes) override { events.push_back(bytes); }
+  void Reject(const std::string&) override { events.push_back(-3); }
+  std::vector<int64_t> events;
+  int calls = 0;
+  int stopAtCall = -1;
+};
+
+struct After {
+  Bytes target;
+  std::vector<int64_t> events;
+  SampleBuffer current, next;
+  int16_t holdA, holdB;
+  int32_t blockIndex;
+  WavOutcome outcome;
+};
+
+struct FileCase {
+  const char* name;
+  size_t chunkBefore;  // body size of a chunk before the data (odd moves the samples)
+  size_t dataBytes;
+  int stopAtCall;
+};
+
+const FileCase kFiles[] = {
+    {"NoSamples", 0, 0, -1},
+    {"OneByte", 0, 1, -1},
+    {"ShortBlockOddStart", 3, 4001, -1},
+    {"OneBlock", 0, 60000, -1},
+    {"OneBlockAndOneByte", 0, 60001, -1},
+    {"TwoBlocks", 0, 120000, -1},
+    {"TwoAndAHalfOddStart", 5, 150003, -1},
+    {"ThreeBlocksAndABit", 0, 180007, -1},
+    {"PastTheWindowOddStart", 7, (9u << 20) + 3, -1},
+    {"StopInFirstBlock", 0, 200000, 1},
+    {"StopBeforeShortLastBlock", 0, 150000, 4},
+    {"StopAtLastBlock", 0, 150000, 5},
+    {"StopDeepInOddStart", 1, (5u << 20) + 11, 301},
+};
+
+class BlockLoops : public ::testing::Test {
+ protected:
+  After Run(BlockLoop loop, const std::string& source, int stopAtCall, int32_t levelT, int32_t smartT) {
+    Trace trace;
+    trace.stopAtCall = stopAtCall;
+    After a;
+    a.outcome = ProcessWavFile(source, dir.File("out.wav"), levelT, smartT, true, true, trace, loop);
+    StopRequested = false;
+    a.target = ReadFile(dir.File("out.wav"));
+    a.events = trace.events;
+    a.current = CurrentBlock;
+    a.next = NextBlock;
+    a.holdA = HoldA;
+    a.holdB = HoldB;
+    a.blockIndex = BlockIndex;
+    return a;
+  }
+  ScratchDir dir;
+};
+
+TEST_F(BlockLoops, WindowMatchesOneBlockAtATime) {
+  std::mt19937 rng(1);
+  // Both loops start from the same state, which carries from file to file.
+  ResetFilterState();
+  for (auto& s : CurrentBlock) s = int16_t(rng());
+  for (auto& s : NextBlock) s = int16_t(rng());
+  SampleBuffer current = CurrentBlock, next = NextBlock;
+  int16_t holdA = 123, holdB = -456;
+  for (const FileCase& f : kFiles) {
+    SCOPED_TRACE(f.name);
+    WavLayout l;
+    if (f.chunkBefore) l.beforeData = Chunk("junk", Pattern(f.chunkBefore, 3));
+    l.samples = Pattern(f.dataBytes, uint32_t(f.dataBytes));
+    const std::string source = dir.File("in.wav");
+    WriteFile(source, MakeWav(l));
+    const int32_t levelT = int32_t(rng() % 40000), smartT = int32_t(rng() % 30000);
+
+    CurrentBlock = current, NextBlock = next, HoldA = holdA, HoldB = holdB;
+    const After plain = Run(BlockLoop::OneByOne, source, f.stopAtCall, levelT, smartT);
+    CurrentBlock = current, NextBlock = next, HoldA = holdA, HoldB = holdB;
+    const After window = Run(BlockLoop::InWindow, source, f.stopAtCall, levelT, smartT);
+
+    EXPECT_EQ(window.outcome, plain.outcome);
+    EXPECT_TRUE(window.target == plain.target) << "targets differ";
+    EXPECT_TRUE(window.events == plain.events) << "hook calls differ";
+    EXPECT_TRUE(window.current == plain.current) << "CurrentBlock differs";
+    EXPECT_TRUE(window.next == plain.next) << "NextBlock differs";
+    EXPECT_EQ(window.holdA, plain.holdA);
+    EXPECT_EQ(window.holdB, plain.holdB);
+    EXPECT_EQ(window.blockIndex, plain.blockIndex);
+    current = plain.current, next = plain.next, holdA = plain.holdA, holdB = plain.holdB;
+  }
+}
+
+}  // namespace
