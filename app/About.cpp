@@ -1,0 +1,61 @@
+#include "app/About.h"
+
+#include <QDesktopServices>
+#include <QKeyEvent>
+#include <QUrl>
+
+#include "app/Resources.h"
+
+#ifndef SONAREL_HOMEPAGE
+#error "SONAREL_HOMEPAGE names the product web page"
+#endif
+
+namespace sonarel {
+
+TAboutBox* AboutBox = nullptr;
+
+QString TAboutBox::HomePage() { return QStringLiteral(SONAREL_HOMEPAGE); }
+
+TAboutBox::TAboutBox(QWidget* parent) : QDialog(parent) {
+  InitResources();
+  setupUi(this);
+  setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                 Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+  setFixedSize(329, 257);
+
+  // The address shown in two parts: the scheme with its colon, and the rest
+  // behind the two slashes. The scheme's label fits its text; the rest
+  // moves along if the scheme needs more room than designed.
+  const QString page = HomePage();
+  const qsizetype colon = page.indexOf(u':');
+  QString rest = page.mid(colon + 1);
+  if (rest.startsWith(QLatin1String("//"))) rest.remove(0, 2);
+  Label3->setText(page.left(colon + 1));
+  Label2->setText(rest);
+  Label3->adjustSize();
+  const int gap = Label2->x() - (Label3->x() + Label3->width());
+  if (gap < 3) Label2->setGeometry(Label2->geometry().adjusted(3 - gap, 0, 0, 0));
+
+  connect(OKButton, &QPushButton::clicked, this, &QDialog::accept);
+  connect(Label2, &TClickLabel::Click, this, &TAboutBox::Label2Click);
+  AboutBox = this;
+}
+
+TAboutBox::~TAboutBox() {
+  if (AboutBox == this) AboutBox = nullptr;
+}
+
+void TAboutBox::Label2Click() {
+  // Whether a browser took it is not examined; the box stays open.
+  QDesktopServices::openUrl(QUrl(HomePage()));
+}
+
+void TAboutBox::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+    OKButton->click();
+    return;
+  }
+  QDialog::keyPressEvent(event);
+}
+
+}  // namespace sonarel

@@ -1,0 +1,284 @@
+#include "app/Main.h"
+
+#include <QCloseEvent>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProgressBar>
+#include <QShortcut>
+#include <climits>
+
+#include "app/About.h"
+#include "app/Resources.h"
+#include "platform/ByteFile.h"
+#include "platform/IniFile.h"
+#include "platform/widgets/MessageBox.h"
+#include "platform/widgets/ScreenCursor.h"
+#include "wav/WavThread.h"
+
+namespace sonarel {
+
+namespace {
+
+const QString kStart = QStringLiteral("&Start");
+const QString kStop = QStringLiteral("&Stop");
+const QString kTitle = QStringLiteral("Sonarel");
+constexpr int kListItemHeight = 13;
+
+std::string ToNative(const QString& path) { return QFile::encodeName(path).toStdString(); }
+QString FromNative(const std::string& path) { return QFile::decodeName(QByteArray::fromStdString(path)); }
+
+// The window's side of the WAV routine.
+class TWindowHooks final : public WavHooks {
+ public:
+  TWindowHooks(QWidget* window, QProgressBar* bar) : window_(window), bar_(bar) {}
+
+  void ApplyFilter(TFilterKind kind, int32_t byteCount) override { sonarel::ApplyFilter(kind, byteCount); }
+  void Pause() override { Delay(10); }
+  // The bar counts in int: from 2 GiB on, sizes and positions are scaled down alike.
+  void ProgressMax(int64_t bytes) override {
+    shift_ = 0;
+    while ((bytes >> shift_) > INT_MAX) ++shift_;
+    bar_->setMaximum(int(bytes >> shift_));
+  }
+  void ProgressPosition(int64_t bytes) override { bar_->setValue(int(bytes >> shift_)); }
+  void Reject(const std::string& message) override {
+    TMessageBox::Show(window_, QMessageBox::NoIcon, kTitle, QString::fromStdString(message));
+  }
+
+ private:
+  QWidget* window_;
+  QProgressBar* bar_;
+  int shift_ = 0;
+};
+
+}  // namespace
+
+QString SettingsPathFor(const QString& directory) {
+  return directory.endsWith(u'/') ? directory + QStringLiteral("Sonarel.INI")
+                                  : directory + QStringLiteral("/Sonarel.INI");
+}
+
+TfrmMain::TfrmMain(const QString& settingsDirectory, QWidget* parent)
+    : QWidget(parent),
+      settingsDirectory_(settingsDirectory.isEmpty() ? QCoreApplication::applicationDirPath()
+                                                     : settingsDirectory) {
+  InitResources();
+  setupUi(this);
+  setWindowIcon(QIcon(QStringLiteral(":/Sonarel.xpm")));
+  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                 Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+  setFixedSize(524, 384);
+  move(322, 111);
+  // Labels size themselves to their captions, as designed; lPath keeps its
+  // width and cuts a longer path off.
+  Label3->adjustSize();
+  Label4->adjustSize();
+  lPath->setFixedSize(lPath->size());
+
+  connect(bOpen, &QPushButton::clicked, this, &TfrmMain::bOpenClick);
+  connect(bRemove, &QPushButton::clicked, this, &TfrmMain::bRemoveClick);
+  connect(bRemoveAll, &QPushButton::clicked, this, &TfrmMain::bRemoveAllClick);
+  connect(bAbout, &QPushButton::clicked, this, &TfrmMain::bAboutClick);
+  connect(bStart, &QPushButton::clicked, this, &TfrmMain::bStartClick);
+  connect(bClose, &QPushButton::clicked, this, &TfrmMain::bCloseClick);
+  connect(SpinEdit1, &TSpinEdit::Change, this, &TfrmMain::SpinEdit1Change);
+  connect(SpinEdit2, &TSpinEdit::Change, this, &TfrmMain::SpinEdit2Change);
+  connect(TrackBar1, &TTrackBar::Change, this, &TfrmMain::TrackBar1Change);
+  connect(TrackBar2, &TTrackBar::Change, this, &TfrmMain::TrackBar2Change);
+  connect(DirectoryListBox1, &TDirectoryListBox::Change, this, &TfrmMain::DirectoryListBox1Change);
+  // bClose is the window's cancel button.
+  auto* esc = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+  connect(esc, &QShortcut::activated, bClose, &QPushButton::click);
+  DriveComboBox1->setDirList(DirectoryListBox1);
+
+  FormCreate();
+}
+
+TfrmMain::~TfrmMain() = default;
+
+void TfrmMain::FormCreate() {
+  // The first step that fails ends the load; what was applied stays.
+  try {
+    IniPath = SettingsPathFor(settingsDirectory_);
+    const TIniFile ini(IniPath);
+    const QString home = QDir::homePath();
+    DriveComboBox1->setDrive(ini.ReadString("Target", "Drive", TDriveComboBox::DriveOf(home)));
+    const QString target = ini.ReadString("Target", "Directory", home);
+    if (!target.isEmpty()) DirectoryListBox1->setDirectory(target);
+    OpenDialog1.InitialDir = ini.ReadString("Source", "Directory", DirectoryListBox1->directory());
+    chbT1->setChecked(ini.ReadBool("Setup", "T1Enabled", true));
+    chbT2->setChecked(ini.ReadBool("Setup", "T2Enabled", true));
+    SpinEdit1->setValue(ini.ReadInteger("Setup", "Trashold1", 15000));
+    SpinEdit2->setValue(ini.ReadInteger("Setup", "Trashold2", 10000));
+    // Also where the text did not change and raised no change event.
+    SpinEdit1Change();
+    SpinEdit2Change();
+    StopRequested = false;
+  } catch (...) {
+  }
+}
+
+void TfrmMain::FormClose() {
+  // The first write that fails ends the save; the writes before it stay.
+  try {
+    TIniFile ini(IniPath);
+    ini.WriteBool("Setup", "T1Enabled", chbT1->isChecked());
+    ini.WriteBool("Setup", "T2Enabled", chbT2->isChecked());
+    ini.WriteInteger("Setup", "Trashold1", SpinEdit1->value());
+    ini.WriteInteger("Setup", "Trashold2", SpinEdit2->value());
+    ini.WriteString("Target", "Drive", DriveComboBox1->drive());
+    ini.WriteString("Target", "Directory", DirectoryListBox1->directory());
+    ini.WriteString("Source", "Directory", OpenDialog1.InitialDir);
+  } catch (...) {
+  }
+}
+
+void TfrmMain::closeEvent(QCloseEvent* event) {
+  // Every close saves, at once, also during a run. A run in progress goes
+  // on (Close has already asked it to stop; the window's own close has
+  // not), and the window closes when the run has returned.
+  if (!closeRequested_) FormClose();
+  if (runInProgress_) {
+    closeRequested_ = true;
+    event->ignore();
+    return;
+  }
+  event->accept();
+}
+
+int TfrmMain::SelectedIndex() const {
+  const int row = lbList->currentRow();
+  return row >= 0 && lbList->item(row)->isSelected() ? row : -1;
+}
+
+void TfrmMain::bOpenClick() {
+  if (!OpenDialog1.Execute(this)) return;
+  const QStringList& files = OpenDialog1.Files();
+  OpenDialog1.InitialDir = QFileInfo(files.first()).absolutePath();
+  for (const QString& f : files) {
+    auto* item = new QListWidgetItem(f, lbList);
+    item->setSizeHint(QSize(0, kListItemHeight));
+  }
+  if (lbList->count() > 0) lbList->setCurrentRow(0);
+}
+
+void TfrmMain::bRemoveClick() {
+  const int i = SelectedIndex();
+  if (i >= 0) delete lbList->takeItem(i);
+  if (lbList->count() > 0) lbList->setCurrentRow(0);
+}
+
+void TfrmMain::bRemoveAllClick() { lbList->clear(); }
+
+void TfrmMain::bAboutClick() {
+  if (AboutBox) AboutBox->exec();
+}
+
+void TfrmMain::SpinEdit1Change() { TrackBar1->setPosition(SpinEdit1->value()); }
+void TfrmMain::SpinEdit2Change() { TrackBar2->setPosition(SpinEdit2->value()); }
+void TfrmMain::TrackBar1Change() { SpinEdit1->setValue(TrackBar1->position()); }
+void TfrmMain::TrackBar2Change() { SpinEdit2->setValue(TrackBar2->position()); }
+
+void TfrmMain::DirectoryListBox1Change() { lPath->setText(DirectoryListBox1->directory()); }
+
+std::array<QWidget*, 13> TfrmMain::ControlGroup() const {
+  return {bOpen,     bRemove, bRemoveAll,        bAbout,         TrackBar1, TrackBar2, lbList,
+          DirectoryListBox1, DriveComboBox1, chbT1, chbT2, SpinEdit1, SpinEdit2};
+}
+
+void TfrmMain::DisableControls() {
+  for (QWidget* w : ControlGroup()) w->setEnabled(false);
+}
+
+void TfrmMain::EnableControls() {
+  for (QWidget* w : ControlGroup()) w->setEnabled(true);
+}
+
+bool TfrmMain::IsStereo16(const uint8_t (&header)[HeaderBytes]) const {
+  return sonarel::IsStereo16(header);
+}
+
+void TfrmMain::ProcessWavFile(const QString& sourcePath, const QString& targetPath,
+                              int32_t levelThreshold, int32_t smartThreshold, bool levelOn,
+                              bool smartOn, QProgressBar* progressBar) {
+  TWindowHooks hooks(this, progressBar);
+  sonarel::ProcessWavFile(ToNative(sourcePath), ToNative(targetPath), levelThreshold, smartThreshold,
+                          levelOn, smartOn, hooks);
+}
+
+void TfrmMain::bStartClick() {
+  if (lbList->count() == 0) return;
+  if (bStart->text() == kStart)
+    StartRun();
+  else
+    StopRun();
+}
+
+void TfrmMain::StartRun() {
+  // Start stays disabled while a stopped run finishes, so this cannot
+  // happen from a click; the runs share the block buffers and the holds.
+  if (runInProgress_) return;
+  bStart->setText(kStop);
+  DisableControls();
+  StopRequested = false;
+  // Without a selection (the window never leaves one) the run starts at the top.
+  const int first = std::max(SelectedIndex(), 0);
+  const int count = lbList->count();
+  runInProgress_ = true;
+  bool stopped = false;
+  QString error;
+  try {
+    for (int i = first; i < count && !stopped; ++i) {
+      SourcePath = lbList->item(i)->text();
+      lbList->setCurrentRow(i);
+      TargetPath = FromNative(TargetPathFor(ToNative(SourcePath), ToNative(DirectoryListBox1->directory())));
+      SetScreenCursor(crAppStart);
+      ProcessWavFile(SourcePath, TargetPath, SpinEdit1->value(), SpinEdit2->value(), chbT1->isChecked(),
+                     chbT2->isChecked(), ProgressBar1);
+      ProgressBar1->setValue(0);
+      SetScreenCursor(crDefault);
+      stopped = StopRequested;
+    }
+  } catch (const std::exception& e) {
+    error = QString::fromStdString(e.what());
+  }
+  runInProgress_ = false;
+  bStart->setEnabled(true);
+  if (startHadFocus_) bStart->setFocus();
+  startHadFocus_ = false;
+
+  if (!error.isNull()) {
+    // Halted: the window keeps its running look, the pointer and the
+    // progress stay, until bStart (reading "&Stop") is clicked once.
+    TMessageBox::Show(this, QMessageBox::Critical, kTitle, error + u'.');
+  } else if (!stopped) {
+    lbList->setCurrentRow(0);
+    bStart->setText(kStart);
+    EnableControls();
+  }  // else Stop or Close has restored the window already
+  if (closeRequested_) close();
+}
+
+void TfrmMain::StopRun() {
+  bStart->setText(kStart);
+  StopRequested = true;
+  ProgressBar1->setValue(0);
+  SetScreenCursor(crDefault);
+  EnableControls();
+  // A second run must not begin inside this one: until it has returned,
+  // Start cannot be clicked.
+  if (runInProgress_) {
+    startHadFocus_ = bStart->hasFocus();
+    bStart->setEnabled(false);
+  }
+}
+
+void TfrmMain::bCloseClick() {
+  StopRequested = true;
+  bStart->setText(kStart);
+  ProgressBar1->setValue(0);
+  close();
+}
+
+}  // namespace sonarel

@@ -1,0 +1,86 @@
+// The main window TfrmMain: the source list, the target directory, the two
+// filters with their thresholds, and the batch run behind Start/Stop.
+//
+// Everything runs on the GUI thread. A run stays inside bStartClick until
+// it ends; the only places where it takes events are the waits of the
+// filter worker and the pause between the filters (wav/WavThread.h), so
+// Stop, Close and the window's own close are handled nested inside the
+// run. The settings (Sonarel.INI beside the executable) are loaded into the
+// controls as the window is created and saved whenever it closes.
+#pragma once
+
+#include <QWidget>
+#include <array>
+#include <cstdint>
+
+#include "platform/widgets/OpenDialog.h"
+#include "ui_Main.h"
+#include "wav/WavFile.h"
+
+class QProgressBar;
+
+namespace sonarel {
+
+// Sonarel.INI in the given directory: a root keeps its single "/".
+QString SettingsPathFor(const QString& directory);
+
+class TfrmMain : public QWidget, public Ui::TfrmMain {
+  Q_OBJECT
+
+ public:
+  // settingsDirectory: where Sonarel.INI is kept; empty for the
+  // executable's directory.
+  explicit TfrmMain(const QString& settingsDirectory = QString(), QWidget* parent = nullptr);
+  ~TfrmMain() override;
+
+  TOpenDialog OpenDialog1;
+  QString IniPath;
+  QString SourcePath;
+  QString TargetPath;
+
+  // The control group that a run disables.
+  void DisableControls();
+  void EnableControls();
+
+  // One source into its target, with the window's progress bar, its
+  // rejection box and the filter worker. An I/O error leaves as EInOutError.
+  void ProcessWavFile(const QString& sourcePath, const QString& targetPath, int32_t levelThreshold,
+                      int32_t smartThreshold, bool levelOn, bool smartOn, QProgressBar* progressBar);
+  bool IsStereo16(const uint8_t (&header)[HeaderBytes]) const;
+
+  // True from the start of a run until it has returned, also while a
+  // stopped run finishes its block.
+  bool RunInProgress() const { return runInProgress_; }
+
+  void FormCreate();
+  void FormClose();
+  void bOpenClick();
+  void bRemoveClick();
+  void bRemoveAllClick();
+  void bAboutClick();
+  void bStartClick();
+  void bCloseClick();
+  void SpinEdit1Change();
+  void SpinEdit2Change();
+  void TrackBar1Change();
+  void TrackBar2Change();
+  void DirectoryListBox1Change();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  std::array<QWidget*, 13> ControlGroup() const;
+  int SelectedIndex() const;
+  void StartRun();
+  void StopRun();
+
+  QString settingsDirectory_;
+  bool runInProgress_ = false;
+  bool startHadFocus_ = false;
+  // Closed during a run: the settings are saved, and the window closes
+  // once the run has returned.
+  bool closeRequested_ = false;
+};
+
+}  // namespace sonarel

@@ -1,0 +1,20 @@
+// Sonarel's entry: the application, the main window (which loads the
+// settings as it is created), the hidden About box, and the event loop.
+// No command line is read.
+#include <QApplication>
+#include <QIcon>
+
+#include "app/About.h"
+#include "app/Main.h"
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Sonarel"));
+  QApplication::setApplicationDisplayName(QStringLiteral("Sonarel"));
+
+  sonarel::TfrmMain frmMain;
+  sonarel::TAboutBox aboutBox;
+  QApplication::setWindowIcon(frmMain.windowIcon());
+  frmMain.show();
+  return QApplication::exec();
+}

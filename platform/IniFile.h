@@ -1,0 +1,49 @@
+// Sonarel.INI: an INI file read and written one key at a time, with the
+// rules of the private-profile functions the settings were made for.
+// Names match without regard to case; a write changes its own line (or adds
+// it) and keeps every other line byte for byte; the file is replaced
+// atomically, so a crash never leaves half a settings file behind.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <cstdint>
+#include <stdexcept>
+
+namespace sonarel {
+
+class EIniFileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class TIniFile {
+ public:
+  // Longest value a read returns; the rest of a longer value is cut off.
+  static constexpr int MaxValueChars = 1023;
+
+  explicit TIniFile(QString fileName);
+  const QString& FileName() const { return fileName_; }
+
+  // A missing file, section or key gives the default. Reads never fail.
+  QString ReadString(const QString& section, const QString& key, const QString& def) const;
+  // Decimal, or hexadecimal behind "$", "0x" or "0X", with an optional sign;
+  // anything else, and a number out of the signed 32-bit range, gives def.
+  int32_t ReadInteger(const QString& section, const QString& key, int32_t def) const;
+  bool ReadBool(const QString& section, const QString& key, bool def) const;
+
+  // Raise EIniFileError when the file cannot be replaced, or when the value
+  // holds a line break, which would turn into lines of its own.
+  void WriteString(const QString& section, const QString& key, const QString& value);
+  void WriteInteger(const QString& section, const QString& key, int32_t value);
+  void WriteBool(const QString& section, const QString& key, bool value);
+
+ private:
+  QByteArray Load() const;
+  QString fileName_;
+};
+
+// The integer reading rule on its own.
+bool ParseProfileInteger(const QString& text, int32_t& value);
+
+}  // namespace sonarel

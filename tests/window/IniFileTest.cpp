@@ -1,0 +1,149 @@
+// The settings file class: the reading rules, writes that touch one line
+// and keep the rest byte for byte, and the atomic replace.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "platform/IniFile.h"
+#include "tests/TestFiles.h"
+
+using namespace sonarel;
+using namespace sonarel::test;
+
+namespace {
+
+class IniFile : public ::testing::Test {
+ protected:
+  void Put(const std::string& text) { WriteFile(path, Bytes(text.begin(), text.end())); }
+  std::string Get() const {
+    const Bytes b = ReadFile(path);
+    return std::string(b.begin(), b.end());
+  }
+  ScratchDir dir;
+  std::string path = dir.File("Sonarel.INI");
+  TIniFile ini{QString::fromStdString(path)};
+};
+
+TEST_F(IniFile, MissingFileReadsAsAllKeysAbsent) {
+  EXPECT_EQ(ini.ReadString("Target", "Drive", "/x"), "/x");
+  EXPECT_EQ(ini.ReadInteger("Setup", "Trashold1", 15000), 15000);
+  EXPECT_TRUE(ini.ReadBool("Setup", "T1Enabled", true));
+  EXPECT_FALSE(Exists(path));
+}
+
+TEST_F(IniFile, IntegerReadingRules) {
+  struct Row {
+    const char* text;
+    int32_t expected;  // 77 is the default
+  };
+  const Row rows[] = {
+      {"abc", 77},        {"0x10", 16},        {"0X1f", 31},          {"$10", 16},
+      {"-3", -3},         {"+7", 7},           {"0", 0},              {"", 77},
+      {"-", 77},          {"0x", 77},          {"$", 77},             {"12x", 77},
+      {"1 2", 77},        {"2147483647", 2147483647}, {"2147483648", 77},
+      {"-2147483648", INT32_MIN}, {"-2147483649", 77}, {"$FFFFFFFF", 77}, {"-$10", -16},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text);
+    Put(std::string("[Setup]\nTrashold1=") + r.text + "\n");
+    EXPECT_EQ(ini.ReadInteger("Setup", "Trashold1", 77), r.expected);
+  }
+}
+
+TEST_F(IniFile, BooleansAreIntegersWithTrueAsDefault) {
+  struct Row {
+    const char* text;
+    bool expected;
+  };
+  for (Row r : {Row{"0", false}, Row{"1", true}, Row{"2", true}, Row{"-1", true}, Row{"", true},
+                Row{"no", true}, Row{"0x0", false}}) {
+    SCOPED_TRACE(r.text);
+    Put(std::string("[Setup]\nT1Enabled=") + r.text + "\n");
+    EXPECT_EQ(ini.ReadBool("Setup", "T1Enabled", true), r.expected);
+  }
+}
+
+TEST_F(IniFile, NamesMatchWithoutRegardToCase) {
+  Put("[setup]\ntrashold1=123\n[TARGET]\nDIRECTORY=/srv/Audio\n");
+  EXPECT_EQ(ini.ReadInteger("Setup", "Trashold1", 0), 123);
+  EXPECT_EQ(ini.ReadString("Target", "Directory", ""), "/srv/Audio");
+  ini.WriteInteger("SETUP", "TRASHOLD1", 5);
+  EXPECT_EQ(Get(), "[setup]\ntrashold1=5\n[TARGET]\nDIRECTORY=/srv/Audio\n");
+}
+
+TEST_F(IniFile, ValuesAreTrimmedUnquotedAndCutAt1023Characters) {
+  const std::string longValue(1500, 'a');
+  Put("[S]\nblank=   \npadded =  x y  \nquoted=\"  z \"\nlong=" + longValue + "\n");
+  EXPECT_EQ(ini.ReadString("S", "blank", "default"), "");
+  EXPECT_EQ(ini.ReadString("S", "padded", ""), "x y");
+  EXPECT_EQ(ini.ReadString("S", "quoted", ""), "  z ");
+  EXPECT_EQ(ini.ReadString("S", "long", "").size(), 1023);
+}
+
+TEST_F(IniFile, WrittenValuesReadBackAsTheyWere) {
+  for (const char* v : {"", "/home/alex/My Recordings", "  padded  ", "\"quoted\"", "'x'", "a=b;c"}) {
+    SCOPED_TRACE(v);
+    ini.WriteString("Target", "Directory", v);
+    EXPECT_EQ(ini.ReadString("Target", "Directory", "default"), v);
+  }
+}
+
+TEST_F(IniFile, AWriteChangesItsOwnLineAndNothingElse) {
+  const std::string before =
+      "; Sonarel settings\r\n"
+      "[Setup]\r\n"
+      "T1Enabled = 1\r\n"
+      "Colour=blue\r\n"
+      "\r\n"
+      "[Other]\r\n"
+      "Trashold1=9\r\n";
+  Put(before);
+  ini.WriteString("Setup", "T1Enabled", "0");
+  ini.WriteString("Setup", "Trashold2", "300");  // a new key: at the end of its section
+  ini.WriteString("Source", "Directory", "/in");  // a new section: at the end of the file
+  EXPECT_EQ(Get(),
+            "; Sonarel settings\r\n"
+            "[Setup]\r\n"
+            "T1Enabled =0\r\n"
+            "Colour=blue\r\n"
+            "Trashold2=300\r\n"
+            "\r\n"
+            "[Other]\r\n"
+            "Trashold1=9\r\n"
+            "[Source]\r\n"
+            "Directory=/in\r\n");
+}
+
+TEST_F(IniFile, ALastLineWithoutLineBreakGetsOneBeforeWhatFollows) {
+  Put("[Setup]\nT1Enabled=1");
+  ini.WriteBool("Setup", "T2Enabled", false);
+  EXPECT_EQ(Get(), "[Setup]\nT1Enabled=1\nT2Enabled=0\n");
+}
+
+TEST_F(IniFile, AValueWithALineBreakIsRefusedAndTheFileKept) {
+  Put("[Setup]\nT1Enabled=1\n");
+  EXPECT_THROW(ini.WriteString("Target", "Directory", "/a\n[Setup]\nT1Enabled=0"), EIniFileError);
+  EXPECT_THROW(ini.WriteString("Target", "Directory", "/a\rb"), EIniFileError);
+  EXPECT_EQ(Get(), "[Setup]\nT1Enabled=1\n");
+}
+
+TEST_F(IniFile, TheReplaceKeepsTheFilesPermissions) {
+  Put("[Setup]\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  ini.WriteBool("Setup", "T1Enabled", true);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST_F(IniFile, AFileThatCannotBeReplacedRaisesAndLeavesNoTrace) {
+  // Root may write anywhere, so the directory is a regular file instead.
+  const std::string blocker = dir.File("not-a-directory");
+  WriteFile(blocker, {});
+  TIniFile under(QString::fromStdString(blocker + "/Sonarel.INI"));
+  EXPECT_THROW(under.WriteBool("Setup", "T1Enabled", true), EIniFileError);
+  EXPECT_TRUE(under.ReadBool("Setup", "T1Enabled", true));
+  EXPECT_TRUE(ReadFile(blocker).empty());
+}
+
+}  // namespace

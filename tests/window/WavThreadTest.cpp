@@ -1,0 +1,159 @@
+// The filter worker and the pause: the pass runs on the GUI thread inside
+// the pump of ApplyFilter, a set stop creates no worker, a thread that
+// cannot start skips the pass, Delay pumps for its ticks across the wrap,
+// and no worker or thread is left behind.
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "tests/window/WindowTest.h"
+#include "wav/WavThread.h"
+
+using namespace sonarel;
+using namespace sonarel::test;
+
+namespace {
+
+class WavThreadTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ResetFilterState(); }
+  void TearDown() override {
+    TWavThread::StackSize = 0;
+    SetTickCountBias(0);
+    StopRequested = false;
+  }
+  // Left channel as given, right channel 0, into CurrentBlock; returns the byte count.
+  static int32_t LoadLeft(const std::vector<int16_t>& left) {
+    for (size_t f = 0; f < left.size(); ++f) {
+      CurrentBlock[2 * f] = left[f];
+      CurrentBlock[2 * f + 1] = 0;
+    }
+    return int32_t(left.size() * 4);
+  }
+  QObject context;
+};
+
+TEST_F(WavThreadTest, ThePassRunsOnTheGuiThreadInsideThePump) {
+  SmartThreshold = 500;
+  const int32_t n = LoadLeft({100, 110, 120, 900, 130, 140, 150, 160});
+  SampleBuffer expected = CurrentBlock;
+  SmartFilterReference(expected, 0, n);
+  bool pumped = false;
+  Post(&context, [&] { pumped = true; });
+  HandOverCounter handOvers;
+  Qt::HANDLE servedOn = nullptr;
+  handOvers.onServe = [&] { servedOn = QThread::currentThreadId(); };
+
+  ApplyFilter(fkSmart, n);
+
+  EXPECT_EQ(CurrentBlock, expected);
+  EXPECT_EQ(CurrentBlock[6], 125);
+  EXPECT_TRUE(pumped);
+  EXPECT_EQ(handOvers.served, 1);
+  EXPECT_EQ(servedOn, QThread::currentThreadId());
+  EXPECT_EQ(WorkerThread, nullptr);
+  EXPECT_EQ(TWavThread::LiveCount(), 0);
+}
+
+TEST_F(WavThreadTest, AStopAlreadySetCreatesNoWorkerAndTakesNoEvents) {
+  LevelThreshold = 100;
+  const int32_t n = LoadLeft({300, 300, 300});
+  const SampleBuffer before = CurrentBlock;
+  bool pumped = false;
+  Post(&context, [&] { pumped = true; });
+  HandOverCounter handOvers;
+  StopRequested = true;
+
+  ApplyFilter(fkLevel, n);
+  ApplyFilter(fkSmart, n);
+
+  EXPECT_EQ(CurrentBlock, before);
+  EXPECT_EQ(handOvers.served, 0);
+  EXPECT_FALSE(pumped);
+}
+
+TEST_F(WavThreadTest, AStopTakenWhileTheSmartPassWaitsLeavesItsFirstIteration) {
+  SmartThreshold = 500;
+  const int32_t n = LoadLeft({100, 900, 120, 130, 900, 150});
+  // Posted before the worker exists, so it is taken before the hand-over.
+  Post(&context, [] { StopRequested = true; });
+
+  ApplyFilter(fkSmart, n);
+
+  EXPECT_EQ(CurrentBlock[2], 125);  // slot 2, examined in the first iteration
+  EXPECT_EQ(CurrentBlock[8], 900);  // slot 8, never reached
+  EXPECT_EQ(WorkerThread, nullptr);
+}
+
+TEST_F(WavThreadTest, AnEmptyBlockStillHasItsWorkerServed) {
+  HandOverCounter handOvers;
+  const SampleBuffer before = CurrentBlock;
+  ApplyFilter(fkLevel, 0);
+  EXPECT_EQ(handOvers.served, 1);
+  EXPECT_EQ(CurrentBlock, before);
+  EXPECT_EQ(HoldA, 0);
+  EXPECT_EQ(HoldB, 0);
+}
+
+TEST_F(WavThreadTest, AWorkerWhoseThreadCannotStartSkipsThePassSilently) {
+  LevelThreshold = 100;
+  const int32_t n = LoadLeft({300, 300, 300});
+  const SampleBuffer before = CurrentBlock;
+  TWavThread::StackSize = 1;  // below any system's minimum
+  HandOverCounter handOvers;
+
+  ApplyFilter(fkLevel, n);
+
+  EXPECT_EQ(CurrentBlock, before);
+  EXPECT_EQ(handOvers.served, 0);
+  EXPECT_EQ(WorkerThread, nullptr);
+  EXPECT_EQ(TWavThread::LiveCount(), 0);
+}
+
+TEST_F(WavThreadTest, NoWorkerOrThreadOutlivesItsCall) {
+  const int threadsBefore = ThreadCount();
+  LevelThreshold = 1000;
+  SmartThreshold = 1000;
+  const int32_t n = LoadLeft(std::vector<int16_t>(500, 7));
+  for (int block = 0; block < 300; ++block) {
+    ApplyFilter(block % 2 ? fkLevel : fkSmart, n);
+    ASSERT_EQ(WorkerThread, nullptr);
+    ASSERT_EQ(TWavThread::LiveCount(), 0);
+  }
+  // A finished thread leaves the system's list a moment after it has ended.
+  QTRY_COMPARE_WITH_TIMEOUT(ThreadCount(), threadsBefore, 5000);
+}
+
+TEST_F(WavThreadTest, DelayZeroOrLessReturnsWithoutPumping) {
+  bool pumped = false;
+  Post(&context, [&] { pumped = true; });
+  Delay(0);
+  Delay(-5);
+  EXPECT_FALSE(pumped);
+}
+
+TEST_F(WavThreadTest, DelayPumpsUntilTheTickHasAdvanced) {
+  struct Row {
+    const char* name;
+    uint32_t ticksBeforeWrap;  // 0: no wrap during the pause
+  };
+  for (Row r : {Row{"plain", 0}, Row{"across the wrap", 4}}) {
+    SCOPED_TRACE(r.name);
+    if (r.ticksBeforeWrap) SetTickCountBias(uint32_t(0) - r.ticksBeforeWrap - (GetTickCount()));
+    bool pumped = false;
+    Post(&context, [&] { pumped = true; });
+    const uint32_t start = GetTickCount();
+    QElapsedTimer wall;
+    wall.start();
+    Delay(10);
+    EXPECT_TRUE(pumped);
+    EXPECT_GE(uint32_t(GetTickCount() - start), 10u);
+    EXPECT_GE(wall.elapsed(), 9);  // the tick and the wall clock may differ by under a tick
+    if (r.ticksBeforeWrap) {
+      EXPECT_LT(GetTickCount(), start);
+    }
+  }
+}
+
+}  // namespace

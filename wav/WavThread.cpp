@@ -1,0 +1,66 @@
+#include "wav/WavThread.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+namespace sonarel {
+
+TWavThread* WorkerThread = nullptr;
+uint32_t TWavThread::StackSize = 0;
+
+static int gLiveWorkers = 0;  // GUI thread only
+static std::atomic<uint32_t> gTickBias{0};
+
+TWavThread::TWavThread(int32_t startByte, int32_t byteCount, TFilterKind filterKind)
+    : FilterKind(filterKind), StartByte(startByte), ByteCount(byteCount) {
+  ++gLiveWorkers;
+  if (StackSize != 0) setStackSize(StackSize);
+  start();
+}
+
+// ApplyFilter releases a worker only once its thread has ended or has
+// never started.
+TWavThread::~TWavThread() { --gLiveWorkers; }
+
+int TWavThread::LiveCount() { return gLiveWorkers; }
+
+void TWavThread::run() {
+  // The blocking hand-over: the GUI thread runs RunFilter the next time it
+  // takes events, and this thread waits until it has returned.
+  QMetaObject::invokeMethod(QCoreApplication::instance(), [this] { RunFilter(); },
+                            Qt::BlockingQueuedConnection);
+}
+
+void TWavThread::RunFilter() {
+  RunFilterPass(FilterKind != fkLevel ? fkSmart : fkLevel, ByteCount);
+}
+
+void ApplyFilter(TFilterKind kind, int32_t byteCount) {
+  if (StopRequested.load(std::memory_order_relaxed)) return;
+  const std::unique_ptr<TWavThread> worker(new TWavThread(0, byteCount, kind));
+  WorkerThread = worker.get();
+  // The worker can end only after the GUI thread has served its hand-over,
+  // so a blocking wait would never return: test without waiting, and pump
+  // between the tests. A thread that never started counts as ended.
+  while (!WorkerThread->wait(QDeadlineTimer(0))) QCoreApplication::processEvents();
+  WorkerThread = nullptr;
+}
+
+uint32_t GetTickCount() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now().time_since_epoch());
+  return uint32_t(uint64_t(ms.count())) + gTickBias.load(std::memory_order_relaxed);
+}
+
+void SetTickCountBias(uint32_t bias) { gTickBias.store(bias, std::memory_order_relaxed); }
+
+void Delay(int32_t n) {
+  const uint32_t start = GetTickCount();
+  // The difference on the wrapping counter, compared as a wide signed value.
+  while (int64_t(uint32_t(GetTickCount() - start)) < n) QCoreApplication::processEvents();
+}
+
+}  // namespace sonarel

@@ -1,0 +1,59 @@
+// The filter worker: ApplyFilter runs one filter pass over CurrentBlock
+// through a short-lived TWavThread whose thread only hands the pass back
+// to the GUI thread, and pumps the GUI's events until the worker has
+// ended. Delay pauses the same way. These two calls are the only places
+// where the window takes input while a run is in progress, so Stop and
+// Close are handled there, nested inside the run.
+//
+// Qt Core only: the window and the tests link it from the core library.
+#pragma once
+
+#include <QThread>
+#include <cstdint>
+
+#include "wav/WavFix.h"
+
+namespace sonarel {
+
+class TWavThread : public QThread {
+ public:
+  // Starts the thread at once.
+  TWavThread(int32_t startByte, int32_t byteCount, TFilterKind filterKind);
+  ~TWavThread() override;
+
+  const TFilterKind FilterKind;  // any value but fkLevel counts as fkSmart
+  const int32_t StartByte;       // always 0 here: the pass covers the block from its start
+  const int32_t ByteCount;
+
+  // Stack size for new workers' threads, 0 for the system's. Tests set a
+  // size the system refuses, so that no worker's thread can start.
+  static uint32_t StackSize;
+  // Workers that exist right now: 0 between filter calls.
+  static int LiveCount();
+
+ protected:
+  // Execute: hand RunFilter to the GUI thread and wait until it has run.
+  void run() override;
+
+ private:
+  void RunFilter();
+};
+
+// The worker of the ApplyFilter call in progress, null between calls.
+extern TWavThread* WorkerThread;
+
+// Runs the filter over the first byteCount bytes of CurrentBlock on the GUI
+// thread and returns when the pass is complete; returns at once when
+// StopRequested is set. A worker whose thread cannot start means no pass.
+void ApplyFilter(TFilterKind kind, int32_t byteCount);
+
+// Pumps events until the tick count has advanced by n milliseconds; 0 or
+// less returns at once without pumping.
+void Delay(int32_t n);
+
+// Milliseconds from a monotonic clock as a 32-bit count that wraps to 0.
+uint32_t GetTickCount();
+// Tests: shifts the count, to put its wrap inside a Delay.
+void SetTickCountBias(uint32_t bias);
+
+}  // namespace sonarel
