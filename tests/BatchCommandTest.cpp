@@ -131,9 +131,21 @@ TEST_F(BatchCommand, AnIoErrorStopsTheRunWithExit2) {
   EXPECT_TRUE(Exists(dir.File("aI.wav")));
   EXPECT_FALSE(Exists(dir.File("cI.wav")));
 
-  Result full = Batch({"-o", dir.File("gone"), a});
-  EXPECT_EQ(full.status, 2);
-  EXPECT_EQ(full.err, "sonarel-batch: " + dir.File("gone") + "/aI.wav: Invalid filename\n");
+  Result gone = Batch({"-o", dir.File("gone"), a});
+  EXPECT_EQ(gone.status, 2);
+  EXPECT_EQ(gone.err, "sonarel-batch: " + dir.File("gone") + "/aI.wav: Invalid filename\n");
+}
+
+TEST_F(BatchCommand, AFullDiskIsAnErrorAndTheSourceIsKept) {
+  const std::string a = Wav("a.wav", 300000);
+  const Bytes source = ReadFile(a);
+  ASSERT_EQ(::mkdir(dir.File("out").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("/dev/full", dir.File("out/aI.wav").c_str()), 0);
+  Result r = Batch({"--level=100", "-o", dir.File("out"), a});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "sonarel-batch: " + dir.File("out/aI.wav") + ": Disk full\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(ReadFile(a), source);
 }
 
 TEST_F(BatchCommand, InterruptWritesTheCurrentBlockAndExits130) {

@@ -255,6 +255,7 @@ TEST_F(WavFile, FailedFileCallsRaiseAndCloseBothFiles) {
       {"TargetUnderAFile", src, dir.File("plain/take1I.wav"), "I/O error 20"},
       {"DiskFull", src, "/dev/full", "Disk full"},
   };
+  const Bytes source = ReadFile(src);
   const int fds = OpenDescriptorCount();
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -266,6 +267,7 @@ TEST_F(WavFile, FailedFileCallsRaiseAndCloseBothFiles) {
     }
     EXPECT_EQ(OpenDescriptorCount(), fds);
   }
+  EXPECT_EQ(ReadFile(src), source);
 }
 
 TEST_F(WavFile, RefusesATargetThatIsTheSourceItself) {
@@ -301,6 +303,47 @@ TEST(TargetPath, InsertsIBeforeTheExtension) {
       {"/rec/a:b.wav", "/clean", "/clean/a:bI.wav"},
   };
   for (const Row& r : rows) EXPECT_EQ(TargetPathFor(r.source, r.dir), r.want) << r.source;
+}
+
+}  // namespace
+
+namespace {
+
+// Progress in bytes past 2 GiB, and a walk to a data chunk that lies there:
+// sizes and offsets are 64-bit. The source is sparse, the target /dev/null.
+TEST_F(WavFile, SourcesOfMoreThanTwoGibibytes) {
+  const int64_t dataBytes = (int64_t(2) << 30) + 123457;
+  WriteFile(src, MakeWav(Stereo(0)));
+  ASSERT_EQ(::truncate(src.c_str(), 44 + dataBytes), 0);
+  EXPECT_EQ(ProcessWavFile(src, "/dev/null", 15000, 10000, true, true, hooks), WavOutcome::Finished);
+  const int64_t blocks = (dataBytes + BlockBytes - 1) / BlockBytes;
+  EXPECT_EQ(hooks.max, 44 + dataBytes);
+  EXPECT_EQ(BlockIndex, blocks);
+  ASSERT_GE(hooks.positions.size(), 2u);
+  EXPECT_EQ(hooks.positions[hooks.positions.size() - 2], (blocks - 1) * BlockBytes);
+  EXPECT_EQ(hooks.positions.back(), 0);
+
+  // A chunk of 2 GiB before the data chunk.
+  WavLayout l = Stereo(0);
+  Bytes head = MakeWav(l);
+  head.resize(36);
+  const Bytes junk = Chunk("junk", {});
+  head.insert(head.end(), junk.begin(), junk.end());
+  const uint32_t body = 0x7FFFFFF0u;
+  for (int k = 0; k < 4; ++k) head[40 + k] = uint8_t(body >> (8 * k));
+  WriteFile(src, head);
+  ASSERT_EQ(::truncate(src.c_str(), 44 + int64_t(body)), 0);
+  {
+    const Bytes data = Chunk("data", Pattern(1000, 1));
+    ByteFile f;
+    f.OpenExisting(src);
+    f.Seek(44 + int64_t(body));
+    f.Write(data.data(), int64_t(data.size()));
+    f.Close();
+  }
+  ByteFile f;
+  f.OpenExisting(src);
+  EXPECT_EQ(FindDataStart(f, f.Size(), 16).value_or(-1), 44 + int64_t(body) + 8);
 }
 
 }  // namespace

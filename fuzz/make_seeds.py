@@ -1,0 +1,52 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of wav_fuzz: eight bytes of thresholds (level,
+smart; little-endian int32) followed by a small WAV file of each layout the
+routine knows."""
+import os
+import random
+import struct
+
+random.seed(4)
+OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus", "wav")
+
+
+def wav(data, before=b"", fmt=16, ch=2, bits=16, did=b"data", after=b""):
+    f = struct.pack("<HHIIHH", 1, ch, 44100, 44100 * ch * bits // 8, ch * bits // 8, bits)
+    f += b"\0" * (fmt - 16)
+    body = (b"WAVEfmt " + struct.pack("<I", fmt) + f + before + did + struct.pack("<I", len(data))
+            + data + after)
+    return b"RIFF" + struct.pack("<I", len(body)) + body
+
+
+def chunk(ident, body, pad=False):
+    return ident + struct.pack("<I", len(body)) + body + (b"\0" if pad and len(body) % 2 else b"")
+
+
+def samples(n):
+    out = []
+    for k in range(n):
+        v = 3000 * ((k // 7) % 5) + random.randint(-50, 50)
+        if random.random() < 0.02:
+            v = random.choice([-1, 1]) * 25000
+        out.append(max(-32768, min(32767, v)))
+    return struct.pack("<%dh" % n, *out)
+
+
+SEEDS = {
+    "plain": (500, 300, lambda: wav(samples(400))),
+    "list-chunk": (15000, 10000,
+                   lambda: wav(samples(300), before=chunk(b"LIST", b"INFOISFT\x05\0\0\0sox\0\0\0"))),
+    "odd-chunk-padded": (200, 100, lambda: wav(samples(100), before=chunk(b"junk", b"abc", True))),
+    "odd-chunk-unpadded": (-1, 0, lambda: wav(samples(100), before=chunk(b"junk", b"abc"))),
+    "fmt-40-upper-id": (100, 65535, lambda: wav(samples(200), fmt=40, did=b"DATA")),
+    "trailing-chunk": (0, 500, lambda: wav(samples(200), after=chunk(b"LIST", b"x" * 33))),
+    "mono": (10, 10, lambda: wav(samples(100), ch=1)),
+    "no-data": (10, 10, lambda: wav(samples(50), did=b"daty")),
+    "two-blocks": (3000, 2000, lambda: wav(samples(30001))),
+}
+
+if __name__ == "__main__":
+    os.makedirs(OUT, exist_ok=True)
+    for name, (level, smart, make) in SEEDS.items():
+        with open(os.path.join(OUT, name + ".bin"), "wb") as f:
+            f.write(struct.pack("<ii", level, smart) + make())

@@ -1,0 +1,93 @@
+// The WAV routine on arbitrary bytes, through a real file, with both filters
+// on and the thresholds taken from the input. Both block loops run from the
+// same state and must write the same target and leave the same state.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+#include "platform/ByteFile.h"
+#include "wav/WavFile.h"
+
+using namespace sonarel;
+
+namespace {
+
+struct Quiet : WavHooks {
+  void ApplyFilter(TFilterKind kind, int32_t byteCount) override {
+    if (!StopRequested) RunFilterPass(kind, byteCount);
+  }
+  void Reject(const std::string&) override {}
+};
+
+struct State {
+  SampleBuffer current, next;
+  int16_t holdA, holdB;
+  int32_t blockIndex;
+  bool operator==(const State&) const = default;
+};
+
+State Save() { return {CurrentBlock, NextBlock, HoldA, HoldB, BlockIndex}; }
+void Restore(const State& s) {
+  CurrentBlock = s.current, NextBlock = s.next, HoldA = s.holdA, HoldB = s.holdB;
+  BlockIndex = s.blockIndex;
+}
+
+const std::string& Dir() {
+  static const std::string dir = [] {
+    char tmpl[] = "/tmp/sonarel-fuzz-XXXXXX";
+    if (!mkdtemp(tmpl)) abort();
+    return std::string(tmpl);
+  }();
+  return dir;
+}
+
+std::string Slurp(const std::string& path) {
+  std::string s;
+  if (FILE* f = fopen(path.c_str(), "rb")) {
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    fclose(f);
+  }
+  return s;
+}
+
+std::string Run(BlockLoop loop, const std::string& source, int32_t levelT, int32_t smartT) {
+  const std::string target = Dir() + "/out.wav";
+  unlink(target.c_str());
+  Quiet hooks;
+  try {
+    ProcessWavFile(source, target, levelT, smartT, true, true, hooks, loop);
+  } catch (const EInOutError& e) {
+    fprintf(stderr, "unexpected I/O error: %s\n", e.what());
+    abort();
+  }
+  return Slurp(target);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 8) return 0;
+  int32_t levelT, smartT;
+  memcpy(&levelT, data, 4);
+  memcpy(&smartT, data + 4, 4);
+  const std::string source = Dir() + "/in.wav";
+  FILE* f = fopen(source.c_str(), "wb");
+  fwrite(data + 8, 1, size - 8, f);
+  fclose(f);
+
+  const State start = Save();
+  const std::string plain = Run(BlockLoop::OneByOne, source, levelT, smartT);
+  const State afterPlain = Save();
+  Restore(start);
+  const std::string window = Run(BlockLoop::InWindow, source, levelT, smartT);
+  if (window != plain || !(Save() == afterPlain)) {
+    fprintf(stderr, "the block loops disagree\n");
+    abort();
+  }
+  return 0;
+}
