@@ -1,12 +1,12 @@
 // The settings file reader and writer on arbitrary file contents: reads
-// never fail, a written key reads back, and every line that does not hold
-// that key survives the write byte for byte.
+// never fail, a written key reads back, and every line of the file but the
+// one that held the key survives the write byte for byte and in order.
 #include <QByteArray>
 #include <QFile>
 #include <QList>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 
 #include "platform/IniFile.h"
 
@@ -28,36 +28,66 @@ QByteArray Slurp() {
   return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
+// Whether `before` with at most one line taken out is a subsequence of `after`.
+bool KeptInOrder(const QList<QByteArray>& before, const QList<QByteArray>& after) {
+  for (int skip = -1; skip < int(before.size()); ++skip) {
+    int j = 0;
+    bool ok = true;
+    for (int i = 0; i < int(before.size()) && ok; ++i) {
+      if (i == skip) continue;
+      while (j < int(after.size()) && after[j] != before[i]) ++j;
+      ok = j < int(after.size());
+      ++j;
+    }
+    if (ok) return true;
+  }
+  return false;
+}
+
+struct Key {
+  const char *section, *key;
+};
+const Key kKeys[] = {{"Target", "Drive"},     {"Target", "Directory"}, {"Source", "Directory"},
+                     {"Setup", "T1Enabled"},  {"Setup", "T2Enabled"},  {"Setup", "Trashold1"},
+                     {"Setup", "Trashold2"}};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const QByteArray input(reinterpret_cast<const char*>(data), int(size));
-  // The input's last line names the key to write: section, key and value
-  // separated by '|'; the rest is the file.
-  const int cut = input.lastIndexOf('\n');
-  const QByteArray file = cut < 0 ? input : input.left(cut);
-  const QList<QByteArray> parts = (cut < 0 ? QByteArray() : input.mid(cut + 1)).split('|');
-  const QString section = parts.value(0).isEmpty() ? "Setup" : QString::fromUtf8(parts.value(0));
-  const QString key = parts.value(1).isEmpty() ? "Trashold1" : QString::fromUtf8(parts.value(1));
-  const QString value = QString::fromUtf8(parts.value(2));
-
+  // One byte chooses the key, the bytes up to the first line break are the
+  // value to write, the rest is the file.
+  if (size < 1) return 0;
+  const Key& k = kKeys[data[0] % std::size(kKeys)];
+  const QByteArray rest(reinterpret_cast<const char*>(data + 1), int(size - 1));
+  const int cut = rest.indexOf('\n');
+  const QString value = QString::fromUtf8(cut < 0 ? rest : rest.left(cut));
+  const QByteArray file = cut < 0 ? QByteArray() : rest.mid(cut + 1);
   {
     QFile f(Path());
     if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) abort();
     f.write(file);
   }
+
   TIniFile ini(Path());
-  for (const char* s : {"Target", "Source", "Setup", "setup"})
-    for (const char* k : {"Drive", "Directory", "T1Enabled", "T2Enabled", "Trashold1", "Trashold2"}) {
-      ini.ReadString(s, k, "x");
-      ini.ReadInteger(s, k, 7);
-      ini.ReadBool(s, k, true);
-    }
-  try {
-    ini.WriteString(section, key, value);
-  } catch (const EIniFileError&) {
-    return 0;  // a name or value the file cannot hold
+  for (const Key& r : kKeys) {
+    ini.ReadString(r.section, r.key, "x");
+    ini.ReadInteger(r.section, r.key, 7);
+    ini.ReadBool(r.section, r.key, true);
   }
-  if (ini.ReadString(section, key, "\x01") != value.left(TIniFile::MaxValueChars)) abort();
+  try {
+    ini.WriteString(k.section, k.key, value);
+  } catch (const EIniFileError&) {
+    return 0;  // a value the file cannot hold, such as one with a line break
+  }
+  const QString back = ini.ReadString(k.section, k.key, "\x01");
+  if (back != value.left(TIniFile::MaxValueChars)) {
+    fprintf(stderr, "wrote [%s], read back [%s]\n", value.toUtf8().constData(),
+            back.toUtf8().constData());
+    abort();
+  }
+  if (!KeptInOrder(file.split('\n'), Slurp().split('\n'))) {
+    fprintf(stderr, "a line of the file was lost\n");
+    abort();
+  }
   return 0;
 }

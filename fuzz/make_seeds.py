@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus of wav_fuzz: eight bytes of thresholds (level,
-smart; little-endian int32) followed by a small WAV file of each layout the
-routine knows."""
+"""Writes the seed corpora of the fuzz targets.
+
+wav: eight bytes of thresholds (level, smart; little-endian int32) followed
+by a small WAV file of each layout the routine knows.
+ini: a byte choosing the key to write, the value up to a line break, then a
+settings file."""
 import os
 import random
 import struct
 
 random.seed(4)
-OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus", "wav")
+CORPUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
 
 
 def wav(data, before=b"", fmt=16, ch=2, bits=16, did=b"data", after=b""):
@@ -45,8 +48,26 @@ SEEDS = {
     "two-blocks": (3000, 2000, lambda: wav(samples(30001))),
 }
 
+INI_SEEDS = {
+    "defaults": b"\x05" + b"15000\n",
+    "full": b"\x01/home/user/clean\n[Setup]\r\nT1Enabled=1\r\nT2Enabled=0\r\nTrashold1=15000\r\n"
+            b"Trashold2=10000\r\n[Target]\r\nDrive=/\r\nDirectory=/home/user\r\n[Source]\r\n"
+            b"Directory=/home/user/rec\r\n",
+    "other-case-and-foreign": b"\x06-3\n; kept\n[setup]\ntrashold2 = 0x10\n[Other]\nKey=Value\n",
+    "quoted-spaces": b"\x02  two spaces \n[Source]\nDirectory=\" x \"\n",
+    "no-trailing-newline": b"\x00/\n[Target]\nDrive=c",
+    "bom-and-garbage": b"\x03\xff\xfe\n\xef\xbb\xbf[Setup]\nT1Enabled\n=\n[\n]]\n\x00\x01\x02",
+}
+
+
+def write(folder, files):
+    os.makedirs(os.path.join(CORPUS, folder), exist_ok=True)
+    for name, body in files.items():
+        with open(os.path.join(CORPUS, folder, name + ".bin"), "wb") as f:
+            f.write(body)
+
+
 if __name__ == "__main__":
-    os.makedirs(OUT, exist_ok=True)
-    for name, (level, smart, make) in SEEDS.items():
-        with open(os.path.join(OUT, name + ".bin"), "wb") as f:
-            f.write(struct.pack("<ii", level, smart) + make())
+    write("wav", {name: struct.pack("<ii", level, smart) + make()
+                  for name, (level, smart, make) in SEEDS.items()})
+    write("ini", INI_SEEDS)

@@ -23,6 +23,8 @@ for dir in fuzz/corpus/*/; do
   mkdir -p "$corpus"
   cp -n "$dir"* "$corpus"/ 2>/dev/null || true
   echo "fuzzing $name for ${seconds}s"
-  "$target" -max_total_time="$seconds" -max_len=200000 -timeout=20 -print_final_stats=1 \
+  max_len=200000
+  [ "$name" = ini ] && max_len=8192
+  "$target" -max_total_time="$seconds" -max_len=$max_len -timeout=20 -print_final_stats=1 \
     -artifact_prefix="$build/findings/$name-" "$corpus" 2>&1 | tail -n 12
 done

@@ -69,8 +69,9 @@ void Compare(TFilterKind kind, int32_t byteCount) {
                                         : SmartFilter(CurrentBlock, 0, byteCount);
   ASSERT_EQ(HoldA, want.holdA);
   ASSERT_EQ(HoldB, want.holdB);
-  for (int32_t i = 0; i < BlockSlots; ++i)
-    ASSERT_EQ(CurrentBlock[i], want.block[i]) << "slot " << i;
+  if (CurrentBlock != want.block)
+    for (int32_t i = 0; i < BlockSlots; ++i)
+      ASSERT_EQ(CurrentBlock[i], want.block[i]) << "slot " << i;
   ASSERT_EQ(count, Changed(start.block, byteCount));
 }
 
@@ -99,18 +100,31 @@ TEST_P(FastMatchesReference, FullBlocksOfEveryShapeAndThreshold) {
   }
 }
 
-TEST_P(FastMatchesReference, EveryBlockLength) {
-  std::mt19937 rng(11);
+// Every length from 0 to a full block, in shards that can run side by side.
+constexpr int32_t kShards = 8;
+
+class EveryBlockLength : public ::testing::TestWithParam<std::tuple<TFilterKind, int32_t>> {};
+
+INSTANTIATE_TEST_SUITE_P(Filters, EveryBlockLength,
+                         ::testing::Combine(::testing::Values(fkLevel, fkSmart),
+                                            ::testing::Range(0, kShards)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) == fkLevel ? "Level" : "Smart") +
+                                  "_Shard" + std::to_string(std::get<1>(info.param));
+                         });
+
+TEST_P(EveryBlockLength, MatchesReference) {
+  const auto [kind, shard] = GetParam();
+  std::mt19937 rng(11 + shard);
   ResetFilterState();
   Fill(CurrentBlock, Shape::ToneWithClicks, rng);
-  for (int32_t bytes = 0; bytes <= BlockBytes; ++bytes) {
-    // Short blocks all get checked; past that, the scan's chunk edges and
-    // a spread of lengths up to the full block.
-    if (bytes > 700 && bytes < BlockBytes - 300 && bytes % 997 != 0) continue;
+  for (int32_t bytes = shard; bytes <= BlockBytes; bytes += kShards) {
     SCOPED_TRACE(bytes);
-    LevelThreshold = SmartThreshold = kThresholds[bytes % std::size(kThresholds)];
-    if (bytes % 5 == 0) Fill(CurrentBlock, Shape(bytes % 6), rng);
-    Compare(GetParam(), bytes);
+    LevelThreshold = SmartThreshold = kThresholds[bytes / kShards % std::size(kThresholds)];
+    // Fresh data now and then; in between, each pass works on what the one
+    // before left, stale slots included.
+    if (bytes / kShards % 97 == 0) Fill(CurrentBlock, Shape(bytes / kShards / 97 % 6), rng);
+    Compare(kind, bytes);
     if (HasFatalFailure()) return;
   }
 }
