@@ -75,6 +75,7 @@ TfrmMain::TfrmMain(const QString& settingsDirectory, QWidget* parent)
   Label3->adjustSize();
   Label4->adjustSize();
   lPath->setFixedSize(lPath->size());
+  lPath->setText(QStringLiteral(" "));  // as designed; uic drops a caption of blanks
 
   connect(bOpen, &QPushButton::clicked, this, &TfrmMain::bOpenClick);
   connect(bRemove, &QPushButton::clicked, this, &TfrmMain::bRemoveClick);

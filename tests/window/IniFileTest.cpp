@@ -6,6 +6,7 @@
 
 #include "platform/IniFile.h"
 #include "tests/TestFiles.h"
+#include "tests/window/WindowTest.h"  // QString printing
 
 using namespace sonarel;
 using namespace sonarel::test;

@@ -6,6 +6,7 @@
 #include <QMessageBox>
 #include <QStringList>
 #include <deque>
+#include <ostream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
@@ -16,6 +17,9 @@
 #include "app/About.h"
 #include "app/Main.h"
 #include "tests/TestFiles.h"
+
+// Lets GoogleTest show QStrings as text.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 namespace sonarel::test {
 

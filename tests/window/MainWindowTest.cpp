@@ -1,0 +1,176 @@
+// The main window through its controls: the source list, the threshold
+// coupling, Esc and the accelerators, the control group, and captions that
+// show whole at the designed sizes.
+#include <QCheckBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QSignalSpy>
+#include <QStyle>
+#include <QTest>
+
+#include "tests/window/WindowTest.h"
+
+using namespace sonarel;
+using namespace sonarel::test;
+
+namespace {
+
+QStringList Entries(const TfrmMain& w) {
+  QStringList texts;
+  for (int i = 0; i < w.lbList->count(); ++i) texts << w.lbList->item(i)->text();
+  return texts;
+}
+
+void Type(TSpinEdit* spin, const QString& text) {
+  auto* edit = spin->findChild<QLineEdit*>();
+  edit->selectAll();
+  QTest::keyClick(edit, Qt::Key_Backspace);
+  QTest::keyClicks(edit, text);
+}
+
+using MainWindow = WindowTest;
+
+TEST_F(MainWindow, AddAppendsInTheDialogsOrderAndSelectsTheFirstEntry) {
+  Open();
+  for (const char* d : {"rec", "other"}) QDir().mkpath(Q(scratch.File(d)));
+  const QString a = Q(scratch.File("rec/a.wav")), b = Q(scratch.File("rec/b.WAV")),
+                c = Q(scratch.File("rec/c.wav")), d = Q(scratch.File("other/d.wav"));
+  QFileDialog::FileMode mode{};
+  QStringList filters;
+  QString suffix, selectedFilter;
+  bool native = true;
+  TOpenDialog::TAnswer answer = TOpenDialog::Answer;
+  TOpenDialog::Answer = [&](QFileDialog& dialog) {
+    mode = dialog.fileMode();
+    filters = dialog.nameFilters();
+    selectedFilter = dialog.selectedNameFilter();
+    suffix = dialog.defaultSuffix();
+    native = !dialog.testOption(QFileDialog::DontUseNativeDialog);
+    return answer(dialog);
+  };
+
+  Add({c, a, b});
+  EXPECT_EQ(Entries(*frm), (QStringList{c, a, b}));
+  EXPECT_EQ(frm->lbList->currentRow(), 0);
+  EXPECT_EQ(mode, QFileDialog::ExistingFiles);
+  EXPECT_EQ(filters, (QStringList{"Wav files (*.wav)", "All files (*)"}));
+  EXPECT_EQ(selectedFilter, "Wav files (*.wav)");
+  EXPECT_EQ(suffix, "wav");
+  EXPECT_FALSE(native);
+
+  frm->lbList->setCurrentRow(2);
+  Add({a, d});  // a second time, and from another directory
+  EXPECT_EQ(Entries(*frm), (QStringList{c, a, b, a, d}));
+  EXPECT_EQ(frm->lbList->currentRow(), 0);
+  EXPECT_EQ(dialogStartDirs.value(1), Q(scratch.File("rec")));  // where the last Add chose
+
+  frm->lbList->setCurrentRow(3);
+  dialogAnswers.push_back(std::nullopt);  // Cancel changes nothing, the start directory neither
+  frm->bOpen->click();
+  EXPECT_EQ(Entries(*frm), (QStringList{c, a, b, a, d}));
+  EXPECT_EQ(frm->lbList->currentRow(), 3);
+  EXPECT_EQ(frm->OpenDialog1.InitialDir, Q(scratch.File("rec")));
+}
+
+TEST_F(MainWindow, RemoveDeletesTheSelectedEntryAndSelectsTheFirst) {
+  Open();
+  frm->bRemove->click();  // an empty list: nothing happens
+  EXPECT_EQ(frm->lbList->count(), 0);
+  Add({"/r/0.wav", "/r/1.wav", "/r/2.wav", "/r/3.wav", "/r/4.wav"});
+  frm->lbList->setCurrentRow(4);
+  frm->bRemove->click();
+  EXPECT_EQ(Entries(*frm), (QStringList{"/r/0.wav", "/r/1.wav", "/r/2.wav", "/r/3.wav"}));
+  EXPECT_EQ(frm->lbList->currentRow(), 0);
+  frm->bRemoveAll->click();
+  EXPECT_EQ(frm->lbList->count(), 0);
+  Add({"/r/only.wav"});
+  frm->bRemove->click();
+  EXPECT_EQ(frm->lbList->count(), 0);
+  EXPECT_EQ(frm->lbList->currentRow(), -1);
+  EXPECT_TRUE(frm->lbList->selectedItems().isEmpty());
+}
+
+TEST_F(MainWindow, EachSliderIsASecondViewOfItsNumber) {
+  Open();
+  frm->show();
+  Type(frm->SpinEdit1, "40000");
+  EXPECT_EQ(frm->TrackBar1->position(), 32767);
+  EXPECT_EQ(frm->SpinEdit1->value(), 40000);
+  QTest::keyClick(frm->TrackBar1, Qt::Key_Left);  // the user moves the slider
+  EXPECT_EQ(frm->SpinEdit1->text(), "31767");
+
+  Type(frm->SpinEdit2, "-5");
+  EXPECT_EQ(frm->TrackBar2->position(), 0);
+  EXPECT_EQ(frm->SpinEdit2->value(), -5);
+  frm->TrackBar2->setSliderPosition(12345);  // what dragging it there does
+  EXPECT_EQ(frm->SpinEdit2->text(), "12345");
+
+  Type(frm->SpinEdit1, "");
+  EXPECT_EQ(frm->SpinEdit1->value(), 0);
+  EXPECT_EQ(frm->TrackBar1->position(), 0);
+}
+
+TEST_F(MainWindow, EscAndTheAcceleratorsPressTheirButtons) {
+  Open();
+  frm->show();
+  frm->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(frm.get()));
+  // A mnemonic presses its button the way Qt animates it, a moment later.
+  QTest::keyClick(frm.get(), Qt::Key_A, Qt::AltModifier);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return dialogStartDirs.size() == 1; }, 2000));  // bOpen's dialog
+  QSignalSpy starts(frm->bStart, &QPushButton::clicked);
+  QTest::keyClick(frm.get(), Qt::Key_S, Qt::AltModifier);
+  EXPECT_TRUE(starts.wait(2000));
+  QSignalSpy closes(frm->bClose, &QPushButton::clicked);
+  QTest::keyClick(frm.get(), Qt::Key_Escape);
+  EXPECT_EQ(closes.count(), 1);
+  EXPECT_FALSE(frm->isVisible());
+  EXPECT_TRUE(Exists(iniPath));  // closing saved the settings
+}
+
+TEST_F(MainWindow, TheControlGroupIsDisabledAndEnabledAsAWhole) {
+  Open();
+  const std::vector<QWidget*> group = {frm->bOpen,     frm->bRemove,   frm->bRemoveAll,
+                                       frm->bAbout,    frm->TrackBar1, frm->TrackBar2,
+                                       frm->lbList,    frm->DirectoryListBox1,
+                                       frm->DriveComboBox1, frm->chbT1, frm->chbT2,
+                                       frm->SpinEdit1, frm->SpinEdit2};
+  const std::vector<QWidget*> outside = {frm->bStart, frm->bClose, frm->ProgressBar1, frm->lPath,
+                                         frm->Label3, frm->Label4};
+  frm->DisableControls();
+  for (QWidget* w : group) EXPECT_FALSE(w->isEnabled()) << S(w->objectName());
+  for (QWidget* w : outside) EXPECT_TRUE(w->isEnabled()) << S(w->objectName());
+  frm->EnableControls();
+  for (QWidget* w : group) EXPECT_TRUE(w->isEnabled()) << S(w->objectName());
+}
+
+TEST_F(MainWindow, IsAFixedWindowWhoseCaptionsShowWhole) {
+  Open();
+  frm->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(frm.get()));
+  EXPECT_EQ(frm->windowTitle(), "Sonarel");
+  EXPECT_EQ(frm->minimumSize(), QSize(524, 384));
+  EXPECT_EQ(frm->maximumSize(), QSize(524, 384));
+  EXPECT_FALSE(frm->windowFlags() & Qt::WindowMaximizeButtonHint);
+  EXPECT_TRUE(frm->windowFlags() & Qt::WindowMinimizeButtonHint);
+  EXPECT_EQ(frm->lPath->text(), frm->DirectoryListBox1->directory());
+
+  // Whole: no ink of a caption lies outside the room its control gives it.
+  const auto ink = [](const QWidget* w, const QString& text) {
+    return w->fontMetrics().tightBoundingRect(QString(text).remove(u'&')).right() + 1;
+  };
+  for (QAbstractButton* b : frm->findChildren<QAbstractButton*>()) {
+    if (b->text().isEmpty()) continue;
+    const int textWidth = ink(b, b->text());
+    int room = b->width() - 2 * b->style()->pixelMetric(QStyle::PM_ButtonMargin, nullptr, b);
+    if (qobject_cast<QCheckBox*>(b))
+      room = b->width() - b->style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, b) -
+             b->style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, nullptr, b);
+    EXPECT_LE(textWidth, room) << S(b->objectName());
+  }
+  for (QLabel* l : {frm->Label3, frm->Label4})
+    EXPECT_LE(ink(l, l->text()), l->width()) << S(l->objectName());
+}
+
+}  // namespace
