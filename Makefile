@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup build run example test test-sanitize fuzz bench clean
+.PHONY: all setup build run example screenshot test test-sanitize fuzz bench clean
 
 all: build
 
@@ -16,8 +16,14 @@ $(BUILD)/build.ninja:
 build: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Until the window lands: repair the bundled example with sonarel-batch.
-run: build example
+# Build and open the window (it needs a desktop session: X11 or Wayland).
+run: build
+	@[ -n "$${DISPLAY:-}$${WAYLAND_DISPLAY:-}" ] || { echo "make run: no desktop session (DISPLAY and WAYLAND_DISPLAY are unset)" >&2; exit 1; }
+	$(BUILD)/bin/sonarel
+
+# The README's picture of the window, drawn under Xvfb.
+screenshot: build
+	BUILD=$(BUILD) bash scripts/screenshot.sh
 
 example: build
 	@mkdir -p $(BUILD)/example

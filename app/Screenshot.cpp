@@ -8,7 +8,6 @@
 #include <QFile>
 #include <QPixmap>
 #include <QScreen>
-#include <QTemporaryDir>
 #include <QTimer>
 #include <cstdio>
 
@@ -21,9 +20,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: sonarel-screenshot OUTPUT.png\n");
     return 64;
   }
-  // A home of its own, so the picture does not show the machine it was made on.
-  QTemporaryDir home(QDir::tempPath() + "/home-XXXXXX");
-  if (!home.isValid()) return 1;
+  // A home of its own, so the picture does not show the machine it was made
+  // on; always the same path, so the picture changes only with the window.
+  struct Scratch {
+    QDir dir{QDir::tempPath() + "/sonarel-screenshot"};
+    Scratch() { dir.removeRecursively(); }
+    ~Scratch() { dir.removeRecursively(); }
+    QString path() const { return dir.path(); }
+  } home;
   const QString user = home.path() + "/alex";
   for (const char* d : {"Music", "Recordings", "Recordings/Repaired", "Recordings/Vinyl"})
     QDir().mkpath(user + "/" + d);
