@@ -1,0 +1,410 @@
+// Runs from the window: Start from the selected entry to the last, Stop and
+// Close taken inside the run at a block boundary, the window's own close,
+// the halt on an I/O error and its recovery, rejected files, progress, the
+// second-run guard, and targets byte-identical with sonarel-batch's.
+#include <QGuiApplication>
+#include <QProcess>
+#include <QTest>
+#include <unistd.h>
+
+#include "platform/IniFile.h"
+#include "platform/widgets/ScreenCursor.h"
+#include "tests/window/WindowTest.h"
+#include "wav/WavThread.h"
+
+using namespace sonarel;
+using namespace sonarel::test;
+
+namespace {
+
+constexpr int64_t kHeader = 44;  // MakeWav's header for a format chunk of 16
+
+class BatchRun : public WindowTest {
+ protected:
+  void SetUp() override {
+    WindowTest::SetUp();
+    ::mkdir(scratch.File("src").c_str(), 0755);
+    ::mkdir(out.c_str(), 0755);
+    Open();
+    frm->DirectoryListBox1->setDirectory(Q(out));
+  }
+
+  QString Source(const std::string& name, const Bytes& bytes) {
+    const std::string path = scratch.File("src/" + name);
+    WriteFile(path, bytes);
+    return Q(path);
+  }
+  static Bytes Wav(size_t sampleBytes, uint32_t seed) {
+    WavLayout l;
+    l.samples = Pattern(sampleBytes, seed);
+    return MakeWav(l);
+  }
+  std::string Target(const std::string& name) const { return out + "/" + name; }
+  int64_t Size(const std::string& path) const { return Exists(path) ? int64_t(ReadFile(path).size()) : -1; }
+
+  // Runs fn when the progress bar first reaches value while entry row is processed.
+  void AtProgress(int row, int value, std::function<void()> fn) {
+    auto once = std::make_shared<bool>(false);
+    QObject::connect(frm->ProgressBar1, &QProgressBar::valueChanged, frm.get(),
+                     [this, row, value, once, fn](int v) {
+                       if (*once || v != value || frm->lbList->currentRow() != row) return;
+                       *once = true;
+                       fn();
+                     });
+  }
+  void PostClick(QPushButton* button) {
+    Post(frm.get(), [button] { button->click(); });
+  }
+
+  std::vector<QWidget*> Group() const {
+    return {frm->bOpen,  frm->bRemove, frm->bRemoveAll,        frm->bAbout,         frm->TrackBar1,
+            frm->TrackBar2, frm->lbList, frm->DirectoryListBox1, frm->DriveComboBox1, frm->chbT1,
+            frm->chbT2,  frm->SpinEdit1, frm->SpinEdit2};
+  }
+  bool GroupEnabled(bool enabled) const {
+    for (QWidget* w : Group())
+      if (w->isEnabled() != enabled) return false;
+    return true;
+  }
+  static bool Busy() {
+    return QGuiApplication::overrideCursor() &&
+           QGuiApplication::overrideCursor()->shape() == Qt::BusyCursor;
+  }
+  void ExpectIdle(int selectedRow) {
+    EXPECT_EQ(frm->bStart->text(), "&Start");
+    EXPECT_TRUE(frm->bStart->isEnabled());
+    EXPECT_TRUE(GroupEnabled(true));
+    EXPECT_EQ(frm->ProgressBar1->value(), 0);
+    EXPECT_FALSE(Busy());
+    EXPECT_EQ(frm->lbList->currentRow(), selectedRow);
+    EXPECT_FALSE(frm->RunInProgress());
+  }
+  void Filters(bool level, int32_t levelT, bool smart, int32_t smartT) {
+    frm->chbT1->setChecked(level);
+    frm->SpinEdit1->setValue(levelT);
+    frm->chbT2->setChecked(smart);
+    frm->SpinEdit2->setValue(smartT);
+  }
+
+  std::string out = scratch.File("out");
+};
+
+TEST_F(BatchRun, WithAnEmptyListStartDoesNothing) {
+  frm->bStart->click();
+  ExpectIdle(-1);
+  EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(BatchRun, RunsFromTheSelectedEntryToTheLastThenSelectsTheFirst) {
+  QStringList sources;
+  for (int i = 0; i < 5; ++i) sources << Source("take" + std::to_string(i) + ".wav", Wav(1000, i));
+  Add(sources);
+  Filters(false, 0, false, 0);
+  frm->lbList->setCurrentRow(2);
+  bool probed = false;
+  Post(frm.get(), [&] {  // taken in the first pause of the run
+    probed = true;
+    EXPECT_EQ(frm->bStart->text(), "&Stop");
+    EXPECT_TRUE(GroupEnabled(false));
+    EXPECT_TRUE(frm->bStart->isEnabled());
+    EXPECT_TRUE(frm->bClose->isEnabled());
+    EXPECT_TRUE(Busy());
+    EXPECT_EQ(frm->lbList->currentRow(), 2);
+  });
+  frm->bStart->click();
+  EXPECT_TRUE(probed);
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(Exists(Target("take" + std::to_string(i) + "I.wav")), i >= 2) << i;
+  EXPECT_EQ(ReadFile(Target("take3I.wav")), ReadFile(S(sources[3])));  // both filters off: a copy
+  EXPECT_EQ(frm->SourcePath, sources[4]);
+  EXPECT_EQ(frm->TargetPath, Q(Target("take4I.wav")));
+  ExpectIdle(0);
+
+  frm->bStart->click();
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(Exists(Target("take" + std::to_string(i) + "I.wav"))) << i;
+}
+
+TEST_F(BatchRun, ARejectedFileIsReportedAndTheRunGoesOn) {
+  WavLayout mono;
+  mono.channels = 1;
+  mono.samples = Pattern(400, 1);
+  Add({Source("a.wav", Wav(400, 2)), Source("mono.wav", MakeWav(mono)), Source("c.wav", Wav(400, 3))});
+  bool runningWhileShown = false;
+  onBox = [&] { runningWhileShown = frm->RunInProgress() && frm->lbList->currentRow() == 1; };
+  frm->bStart->click();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].title, "Sonarel");
+  EXPECT_EQ(boxes[0].text, kNotStereo16Message);
+  EXPECT_TRUE(boxes[0].modal);
+  EXPECT_TRUE(runningWhileShown);
+  EXPECT_TRUE(Exists(Target("aI.wav")));
+  EXPECT_FALSE(Exists(Target("monoI.wav")));
+  EXPECT_TRUE(Exists(Target("cI.wav")));
+  ExpectIdle(0);
+}
+
+TEST_F(BatchRun, StopDuringTheSecondOfFourFilesEndsItAtTheBlockInProgress) {
+  QStringList sources;
+  for (int i = 0; i < 4; ++i) sources << Source(S(QString("f%1.wav").arg(i)), Wav(5 * 60000, i));
+  Add(sources);
+  bool guarded = false;
+  // After the third block of the second file: Stop is taken in the fourth
+  // block's first pump, and a Start click right behind it must not begin
+  // a second run inside the first.
+  AtProgress(1, 2 * 60000, [&] {
+    PostClick(frm->bStart);
+    Post(frm.get(), [&] {
+      EXPECT_TRUE(frm->RunInProgress());
+      EXPECT_EQ(frm->bStart->text(), "&Start");
+      EXPECT_TRUE(GroupEnabled(true));
+      EXPECT_EQ(frm->ProgressBar1->value(), 0);
+      EXPECT_FALSE(Busy());
+      guarded = !frm->bStart->isEnabled();
+      frm->bStart->click();
+    });
+  });
+  frm->bStart->click();
+  EXPECT_TRUE(guarded);
+  EXPECT_EQ(Size(Target("f0I.wav")), Size(S(sources[0])));
+  EXPECT_EQ(Size(Target("f1I.wav")), kHeader + 4 * 60000);
+  EXPECT_FALSE(Exists(Target("f2I.wav")));
+  EXPECT_FALSE(Exists(Target("f3I.wav")));
+  ExpectIdle(1);
+  EXPECT_TRUE(StopRequested);
+
+  // The next Start begins again with the stopped file, from its beginning.
+  frm->bStart->click();
+  EXPECT_EQ(Size(Target("f1I.wav")), Size(S(sources[1])));
+  EXPECT_TRUE(Exists(Target("f3I.wav")));
+}
+
+// Left 100, 900, 120, 130, 900, 150 with the right channel 0, then zeros:
+// the smart filter at 500 repairs both 900s, the level filter at 100
+// would cut everything down to 0.
+Bytes TwoSpikes(size_t sampleBytes) {
+  std::vector<int16_t> interleaved(sampleBytes / 2, 0);
+  const int16_t left[] = {100, 900, 120, 130, 900, 150};
+  for (int f = 0; f < 6; ++f) interleaved[2 * f] = left[f];
+  WavLayout l;
+  l.samples = Samples(interleaved);
+  return MakeWav(l);
+}
+
+int16_t SampleAt(const Bytes& wav, int slot) {
+  return int16_t(wav[kHeader + 2 * slot] | (wav[kHeader + 2 * slot + 1] << 8));
+}
+
+TEST_F(BatchRun, AStopTakenWhileTheSmartPassWaitsRunsItsFirstIterationOnly) {
+  const Bytes source = TwoSpikes(2 * 60000);
+  Add({Source("spikes.wav", source)});
+  Filters(true, 100, true, 500);
+  HandOverCounter handOvers;
+  PostClick(frm->bStart);  // ahead of the worker's hand-over in the queue
+  frm->bStart->click();
+  const Bytes target = ReadFile(Target("spikesI.wav"));
+  ASSERT_EQ(int64_t(target.size()), kHeader + 60000);
+  EXPECT_EQ(SampleAt(target, 2), 125);  // the first iteration: slots 0 and 2
+  EXPECT_EQ(SampleAt(target, 8), 900);  // never reached
+  EXPECT_EQ(SampleAt(target, 0), 100);  // and no level pass
+  EXPECT_EQ(handOvers.served, 1);       // the level call created no worker
+  ExpectIdle(0);
+}
+
+TEST_F(BatchRun, AStopTakenAfterTheSmartPassLeavesTheLevelPassOut) {
+  const Bytes source = TwoSpikes(2 * 60000);
+  Add({Source("spikes.wav", source)});
+  Filters(true, 100, true, 500);
+  HandOverCounter handOvers;
+  handOvers.onServe = [&] {
+    if (handOvers.served == 1) PostClick(frm->bStart);
+  };
+  frm->bStart->click();
+  const Bytes target = ReadFile(Target("spikesI.wav"));
+  ASSERT_EQ(int64_t(target.size()), kHeader + 60000);
+  // The whole smart pass, and nothing else.
+  SampleBuffer block{};
+  for (int i = 0; i < 30000; ++i) block[i] = SampleAt(source, i);
+  SmartThreshold = 500;
+  StopRequested = false;  // set by the Stop; the reference must not stop early
+  SmartFilterReference(block, 0, 60000);
+  for (int i = 0; i < 30000; ++i) ASSERT_EQ(SampleAt(target, i), block[i]) << i;
+  EXPECT_EQ(SampleAt(target, 8), 166);  // the second spike too
+  EXPECT_EQ(handOvers.served, 1);
+}
+
+TEST_F(BatchRun, AStopTakenInThePauseSkipsTheLevelPass) {
+  const Bytes source = TwoSpikes(2 * 60000);
+  Add({Source("spikes.wav", source)});
+  Filters(true, 100, false, 500);
+  HandOverCounter handOvers;
+  PostClick(frm->bStart);  // the pause is the first pump when the smart filter is off
+  frm->bStart->click();
+  const Bytes target = ReadFile(Target("spikesI.wav"));
+  EXPECT_EQ(target, Bytes(source.begin(), source.begin() + kHeader + 60000));
+  EXPECT_EQ(handOvers.served, 0);
+}
+
+TEST_F(BatchRun, CloseAndEscDuringARunSaveAtOnceAndEndOnceTheBlockIsWritten) {
+  for (const char* route : {"bClose", "Esc"}) {
+    SCOPED_TRACE(route);
+    std::remove(iniPath.c_str());
+    std::remove(Target("aI.wav").c_str());
+    Reopen();
+    frm->DirectoryListBox1->setDirectory(Q(out));
+    Add({Source("a.wav", Wav(5 * 60000, 1)), Source("b.wav", Wav(5 * 60000, 2))});
+    frm->show();
+    frm->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(frm.get()));
+    bool savedAtOnce = false;
+    AtProgress(0, 60000, [&] {
+      if (std::string(route) == "bClose")
+        PostClick(frm->bClose);
+      else
+        Post(frm.get(), [&] { QTest::keyClick(frm.get(), Qt::Key_Escape); });
+      Post(frm.get(), [&] { savedAtOnce = Exists(iniPath) && frm->isVisible() && frm->RunInProgress(); });
+    });
+    frm->bStart->click();
+    EXPECT_TRUE(savedAtOnce);
+    EXPECT_FALSE(frm->isVisible());  // the program ends here
+    EXPECT_EQ(Size(Target("aI.wav")), kHeader + 3 * 60000);
+    EXPECT_FALSE(Exists(Target("bI.wav")));
+    EXPECT_EQ(frm->bStart->text(), "&Start");
+    EXPECT_EQ(TIniFile(Q(iniPath)).ReadString("Target", "Directory", ""), Q(out));
+  }
+}
+
+TEST_F(BatchRun, ClosingByTheFrameSavesAtOnceAndLetsTheRunFinishTheList) {
+  const QString a = Source("a.wav", Wav(3 * 60000, 1)), b = Source("b.wav", Wav(3 * 60000, 2));
+  Add({a, b});
+  frm->show();
+  bool savedAtOnce = false;
+  AtProgress(0, 60000, [&] {
+    Post(frm.get(), [&] { frm->close(); });  // what the title bar's button does
+    Post(frm.get(), [&] {
+      savedAtOnce = Exists(iniPath) && frm->isVisible() && frm->bStart->text() == "&Stop";
+    });
+  });
+  frm->bStart->click();
+  EXPECT_TRUE(savedAtOnce);
+  EXPECT_EQ(Size(Target("aI.wav")), Size(S(a)));
+  EXPECT_EQ(Size(Target("bI.wav")), Size(S(b)));
+  EXPECT_FALSE(frm->isVisible());
+  EXPECT_FALSE(StopRequested);
+}
+
+TEST_F(BatchRun, AnIoErrorHaltsTheWindowUntilStartIsClickedOnce) {
+  const QString missing = Q(scratch.File("src/gone.wav"));
+  Add({missing, Source("b.wav", Wav(400, 1))});
+  frm->bStart->click();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].title, "Sonarel");
+  EXPECT_EQ(boxes[0].text, "File not found.");
+  EXPECT_EQ(boxes[0].icon, QMessageBox::Critical);
+  // Halted.
+  EXPECT_EQ(frm->bStart->text(), "&Stop");
+  EXPECT_TRUE(frm->bStart->isEnabled());
+  EXPECT_TRUE(GroupEnabled(false));
+  EXPECT_TRUE(Busy());
+  EXPECT_EQ(frm->lbList->currentRow(), 0);
+  EXPECT_FALSE(StopRequested);
+  EXPECT_FALSE(frm->RunInProgress());
+  EXPECT_FALSE(Exists(Target("bI.wav")));
+  EXPECT_EQ(frm->SourcePath, missing);
+
+  frm->bStart->click();  // reads "&Stop": restores the window
+  ExpectIdle(0);
+  EXPECT_FALSE(Exists(Target("bI.wav")));
+}
+
+TEST_F(BatchRun, TwoSourcesWithTheSameNameShareOneTargetAndTheLaterWins) {
+  ::mkdir(scratch.File("src/x").c_str(), 0755);
+  ::mkdir(scratch.File("src/y").c_str(), 0755);
+  Add({Source("x/take.wav", Wav(800, 1)), Source("y/take.wav", Wav(900, 2))});
+  Filters(false, 0, false, 0);
+  frm->bStart->click();
+  EXPECT_EQ(ReadFile(Target("takeI.wav")), ReadFile(scratch.File("src/y/take.wav")));
+}
+
+TEST_F(BatchRun, ADriveRootAsTargetGetsOneSeparator) {
+  WavLayout mono;
+  mono.channels = 1;
+  Add({Source("root-probe.wav", MakeWav(mono))});  // rejected: nothing is written to the root
+  frm->DirectoryListBox1->setDirectory("/");
+  frm->bStart->click();
+  EXPECT_EQ(frm->TargetPath, "/root-probeI.wav");
+  EXPECT_EQ(boxes.size(), 1u);
+}
+
+TEST_F(BatchRun, OneWorkerPerFilterPerBlockAndNoneLeftAfterwards) {
+  const int threadsBefore = ThreadCount();
+  Add({Source("a.wav", Wav(4 * 60000, 1)), Source("b.wav", Wav(4 * 60000, 2)),
+       Source("c.wav", Wav(4 * 60000, 3))});
+  HandOverCounter handOvers;
+  bool emptyBetweenCalls = true;
+  QObject::connect(frm->ProgressBar1, &QProgressBar::valueChanged, frm.get(), [&] {
+    emptyBetweenCalls = emptyBetweenCalls && WorkerThread == nullptr && TWavThread::LiveCount() == 0;
+  });
+  frm->bStart->click();
+  EXPECT_EQ(handOvers.served, 3 * 4 * 2);
+  EXPECT_TRUE(emptyBetweenCalls);
+  EXPECT_EQ(WorkerThread, nullptr);
+  EXPECT_EQ(TWavThread::LiveCount(), 0);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return ThreadCount() <= threadsBefore; }, 5000));
+}
+
+TEST_F(BatchRun, TheProgressBarCountsTheBlocksWrittenBeforeTheCurrentOne) {
+  const QString source = Source("a.wav", Wav(150000, 1));  // two and a half blocks
+  Add({source});
+  std::vector<std::pair<int, int>> seen;  // position, maximum
+  QObject::connect(frm->ProgressBar1, &QProgressBar::valueChanged, frm.get(),
+                   [&](int v) { seen.push_back({v, frm->ProgressBar1->maximum()}); });
+  frm->bStart->click();
+  const int size = int(kHeader + 150000);
+  EXPECT_EQ(seen, (std::vector<std::pair<int, int>>{{60000, size}, {120000, size}, {0, size}}));
+}
+
+TEST_F(BatchRun, ASourceOf2GiBOrMoreIsScaledToTheBar) {
+  const std::string path = scratch.File("src/long.wav");
+  WriteFile(path, Wav(0, 0));
+  const int64_t size = (int64_t(3) << 30) + kHeader;  // sparse: no disk space taken
+  ASSERT_EQ(::truncate(path.c_str(), size), 0);
+  Add({Q(path)});
+  PostClick(frm->bStart);  // one block is enough
+  frm->bStart->click();
+  EXPECT_EQ(frm->ProgressBar1->maximum(), int(size >> 1));
+  EXPECT_EQ(Size(Target("longI.wav")), kHeader + 60000);
+}
+
+TEST_F(BatchRun, TargetsAreByteIdenticalWithSonarelBatch) {
+  QStringList sources;
+  sources << Source("one.wav", Wav(3 * 60000 + 1, 1)) << Source("two.wav", Wav(60000, 2))
+          << Source("three.wav", Wav(77777, 3));
+  Add(sources);
+  struct Row {
+    bool level;
+    int32_t levelT;
+    bool smart;
+    int32_t smartT;
+  };
+  for (Row r : {Row{true, 15000, true, 10000}, Row{true, 3000, false, 0}, Row{false, 0, true, 500},
+                Row{true, -1, true, 70000}}) {
+    SCOPED_TRACE(std::to_string(r.levelT) + "/" + std::to_string(r.smartT));
+    ResetFilterState();  // as at the start of the program, and of the command
+    Filters(r.level, r.levelT, r.smart, r.smartT);
+    frm->bStart->click();
+
+    const std::string batchOut = scratch.File("batch");
+    ::mkdir(batchOut.c_str(), 0755);
+    QStringList args{"-q", "-o", Q(batchOut)};
+    if (r.level) args << "--level=" + QString::number(r.levelT);
+    if (r.smart) args << "--smart=" + QString::number(r.smartT);
+    args << sources;
+    ASSERT_EQ(QProcess::execute(SONAREL_BATCH, args), 0);
+    for (const char* name : {"oneI.wav", "twoI.wav", "threeI.wav"}) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(ReadFile(Target(name)), ReadFile(batchOut + "/" + name));
+    }
+  }
+}
+
+}  // namespace
