@@ -5,8 +5,11 @@
 #include <QGuiApplication>
 #include <QProcess>
 #include <QTest>
+#include <cerrno>
+#include <set>
 #include <unistd.h>
 
+#include "platform/ByteFile.h"
 #include "platform/IniFile.h"
 #include "platform/widgets/ScreenCursor.h"
 #include "tests/window/WindowTest.h"
@@ -151,6 +154,7 @@ TEST_F(BatchRun, StopDuringTheSecondOfFourFilesEndsItAtTheBlockInProgress) {
   // After the third block of the second file: Stop is taken in the fourth
   // block's first pump, and a Start click right behind it must not begin
   // a second run inside the first.
+  const int descriptors = OpenDescriptorCount();
   AtProgress(1, 2 * 60000, [&] {
     PostClick(frm->bStart);
     Post(frm.get(), [&] {
@@ -165,6 +169,7 @@ TEST_F(BatchRun, StopDuringTheSecondOfFourFilesEndsItAtTheBlockInProgress) {
   });
   frm->bStart->click();
   EXPECT_TRUE(guarded);
+  EXPECT_EQ(OpenDescriptorCount(), descriptors);
   EXPECT_EQ(Size(Target("f0I.wav")), Size(S(sources[0])));
   EXPECT_EQ(Size(Target("f1I.wav")), kHeader + 4 * 60000);
   EXPECT_FALSE(Exists(Target("f2I.wav")));
@@ -293,27 +298,64 @@ TEST_F(BatchRun, ClosingByTheFrameSavesAtOnceAndLetsTheRunFinishTheList) {
 }
 
 TEST_F(BatchRun, AnIoErrorHaltsTheWindowUntilStartIsClickedOnce) {
-  const QString missing = Q(scratch.File("src/gone.wav"));
-  Add({missing, Source("b.wav", Wav(400, 1))});
-  frm->bStart->click();
-  ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(boxes[0].title, "Sonarel");
-  EXPECT_EQ(boxes[0].text, "File not found.");
-  EXPECT_EQ(boxes[0].icon, QMessageBox::Critical);
-  // Halted.
-  EXPECT_EQ(frm->bStart->text(), "&Stop");
-  EXPECT_TRUE(frm->bStart->isEnabled());
-  EXPECT_TRUE(GroupEnabled(false));
-  EXPECT_TRUE(Busy());
-  EXPECT_EQ(frm->lbList->currentRow(), 0);
-  EXPECT_FALSE(StopRequested);
-  EXPECT_FALSE(frm->RunInProgress());
-  EXPECT_FALSE(Exists(Target("bI.wav")));
-  EXPECT_EQ(frm->SourcePath, missing);
+  struct Row {
+    const char* name;
+    std::function<void()> breakIt;
+    std::string message;
+  };
+  const std::string gone = scratch.File("out/gone");
+  const Row rows[] = {
+      {"a source that no longer exists", [] {}, "File not found."},
+      {"a target directory that no longer exists", [&] { frm->DirectoryListBox1->setDirectory(Q(gone)); ::rmdir(gone.c_str()); },
+       IoErrorMessage(ENOENT, gone + "/aI.wav") + "."},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    boxes.clear();
+    Reopen();
+    ::mkdir(gone.c_str(), 0755);
+    frm->DirectoryListBox1->setDirectory(Q(out));
+    const QString first = std::string(r.name).find("source") != std::string::npos
+                              ? Q(scratch.File("src/gone.wav"))
+                              : Source("a.wav", Wav(400, 1));
+    Add({first, Source("b.wav", Wav(400, 1))});
+    r.breakIt();
+    const int descriptors = OpenDescriptorCount();
+    frm->bStart->click();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].title, "Sonarel");
+    EXPECT_EQ(S(boxes[0].text), r.message);
+    EXPECT_EQ(boxes[0].icon, QMessageBox::Critical);
+    EXPECT_EQ(OpenDescriptorCount(), descriptors);  // both files closed
+    // Halted.
+    EXPECT_EQ(frm->bStart->text(), "&Stop");
+    EXPECT_TRUE(frm->bStart->isEnabled());
+    EXPECT_TRUE(GroupEnabled(false));
+    EXPECT_TRUE(Busy());
+    EXPECT_EQ(frm->lbList->currentRow(), 0);
+    EXPECT_FALSE(StopRequested);
+    EXPECT_FALSE(frm->RunInProgress());
+    EXPECT_EQ(frm->SourcePath, first);
+    EXPECT_FALSE(Exists(Target("bI.wav")));
 
-  frm->bStart->click();  // reads "&Stop": restores the window
-  ExpectIdle(0);
-  EXPECT_FALSE(Exists(Target("bI.wav")));
+    frm->bStart->click();  // reads "&Stop": restores the window
+    ExpectIdle(0);
+    EXPECT_FALSE(Exists(Target("bI.wav")));
+  }
+}
+
+TEST_F(BatchRun, ThePauseTakesEventsInEveryBlockWithBothFiltersOff) {
+  Add({Source("a.wav", Wav(3 * 60000 + 100, 1))});  // four blocks
+  Filters(false, 0, false, 0);
+  std::set<int> seen;  // the blocks written before each pump
+  std::function<void()> probe = [&] {
+    if (!frm->RunInProgress()) return;
+    seen.insert(BlockIndex);
+    Post(frm.get(), probe);
+  };
+  Post(frm.get(), probe);
+  frm->bStart->click();
+  EXPECT_EQ(seen, (std::set<int>{0, 1, 2, 3}));
 }
 
 TEST_F(BatchRun, TwoSourcesWithTheSameNameShareOneTargetAndTheLaterWins) {
