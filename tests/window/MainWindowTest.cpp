@@ -66,7 +66,7 @@ TEST_F(MainWindow, AddAppendsInTheDialogsOrderAndSelectsTheFirstEntry) {
   EXPECT_EQ(dialogStartDirs.value(1), Q(scratch.File("rec")));  // where the last Add chose
 
   frm->lbList->setCurrentRow(3);
-  dialogAnswers.push_back(std::nullopt);  // Cancel changes nothing, the start directory neither
+  dialogAnswers.push_back({});  // Cancel changes nothing, the start directory neither
   frm->bOpen->click();
   EXPECT_EQ(Entries(*frm), (QStringList{c, a, b, a, d}));
   EXPECT_EQ(frm->lbList->currentRow(), 3);

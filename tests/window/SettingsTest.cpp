@@ -121,7 +121,7 @@ TEST_F(Settings, ADeletedTargetDirectoryEndsTheLoadAndTheCloseStoresWhatIsLeft) 
 }
 
 TEST_F(Settings, AnEmptyOrUnmountedDriveEndsTheLoadBeforeAnyDirectory) {
-  for (const std::string drive : {std::string(""), scratch.File("")}) {
+  for (const std::string& drive : {std::string(""), scratch.File("")}) {
     SCOPED_TRACE(drive);
     WriteIni("[Target]\nDrive=" + drive + "\nDirectory=" + home + "\n[Setup]\nT1Enabled=1\n");
     Reopen();

@@ -55,9 +55,10 @@ void WindowTest::SetUp() {
   TOpenDialog::Answer = [this](QFileDialog& dialog) -> std::optional<QStringList> {
     dialogStartDirs << dialog.directory().absolutePath();
     if (dialogAnswers.empty()) return std::nullopt;
-    std::optional<QStringList> answer = std::move(dialogAnswers.front());
+    const QStringList files = dialogAnswers.front();
     dialogAnswers.pop_front();
-    return answer;
+    if (files.isEmpty()) return std::nullopt;
+    return files;
   };
   TMessageBox::Answer = [this](QMessageBox& box) {
     boxes.push_back({box.windowTitle(), box.text(), box.icon(), box.isVisible() && box.isModal()});
