@@ -1,0 +1,96 @@
+// What the user sees when things go wrong, and that nothing is lost: a
+// settings file of garbage, with a line of a megabyte, or one that cannot
+// be read; a full disk and a source that is a directory in a run.
+#include <QTest>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tests/window/WindowTest.h"
+
+using namespace sonarel;
+using namespace sonarel::test;
+
+namespace {
+
+using Faults = WindowTest;
+
+bool StartsWith(const std::string& s, const std::string& prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+void ExpectDefaults(TfrmMain& w, const std::string& home) {
+  EXPECT_TRUE(w.chbT1->isChecked());
+  EXPECT_TRUE(w.chbT2->isChecked());
+  EXPECT_EQ(w.SpinEdit1->value(), 15000);
+  EXPECT_EQ(w.SpinEdit2->value(), 10000);
+  EXPECT_EQ(w.DirectoryListBox1->directory(), Q(home));
+}
+
+TEST_F(Faults, ASettingsFileOfGarbageGivesTheDefaultsAndSurvivesTheSave) {
+  Bytes garbage = Pattern(64 * 1024, 7);
+  for (auto& b : garbage)
+    if (b == '[') b = '{';  // no section of ours by chance
+  WriteFile(iniPath, garbage);
+  Open();
+  ExpectDefaults(*frm, home);
+  frm->close();
+  EXPECT_TRUE(StartsWith(ReadIni(), std::string(garbage.begin(), garbage.end())));
+  EXPECT_NE(ReadIni().find("[Setup]\nT1Enabled=1\n"), std::string::npos);
+}
+
+TEST_F(Faults, ALineOfAMegabyteIsKeptAndAValueOfOneIsCutAndRejected) {
+  const std::string note = "Note=" + std::string(1 << 20, 'x');
+  WriteIni("[Setup]\nT1Enabled=0\n" + note + "\nTrashold1=123\nTrashold2=" +
+           std::string(1 << 20, '1') + "\n");
+  Open();
+  EXPECT_FALSE(frm->chbT1->isChecked());
+  EXPECT_EQ(frm->SpinEdit1->value(), 123);
+  EXPECT_EQ(frm->SpinEdit2->value(), 10000);  // its first 1023 digits are out of range
+  frm->close();
+  const std::string after = ReadIni();
+  EXPECT_NE(after.find("\n" + note + "\n"), std::string::npos);
+  EXPECT_NE(after.find("\nTrashold2=10000\n"), std::string::npos);
+}
+
+TEST_F(Faults, ASettingsFileThatCannotBeReadGivesTheDefaultsAndStays) {
+  // Root reads any file, so the settings file is a directory.
+  ASSERT_EQ(::mkdir(iniPath.c_str(), 0755), 0);
+  Open();
+  ExpectDefaults(*frm, home);
+  frm->close();
+  EXPECT_FALSE(frm->isVisible());
+  struct stat st {};
+  ASSERT_EQ(::stat(iniPath.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+TEST_F(Faults, ARunShowsTheErrorAndKeepsTheSource) {
+  const std::string src = scratch.File("src"), out = scratch.File("out");
+  ::mkdir(src.c_str(), 0755);
+  ::mkdir(out.c_str(), 0755);
+  WavLayout l;
+  l.samples = Pattern(200000, 3);
+  const Bytes wav = MakeWav(l);
+  WriteFile(src + "/full.wav", wav);
+  ASSERT_EQ(::symlink("/dev/full", (out + "/fullI.wav").c_str()), 0);
+  ::mkdir((src + "/folder.wav").c_str(), 0755);
+  struct Row {
+    std::string source, message;
+  };
+  for (const Row& r : {Row{src + "/full.wav", "Disk full."}, Row{src + "/folder.wav", "I/O error 21."}}) {
+    SCOPED_TRACE(r.source);
+    boxes.clear();
+    Reopen();
+    frm->DirectoryListBox1->setDirectory(Q(out));
+    Add({Q(r.source)});
+    frm->bStart->click();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].title, "Sonarel");
+    EXPECT_EQ(S(boxes[0].text), r.message);
+    frm->bStart->click();  // back to idle
+    EXPECT_EQ(frm->bStart->text(), "&Start");
+  }
+  EXPECT_EQ(ReadFile(src + "/full.wav"), wav);
+}
+
+}  // namespace
