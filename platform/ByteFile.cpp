@@ -58,14 +58,18 @@ void ByteFile::Seek(int64_t position) {
   if (::lseek(fd_, position, SEEK_SET) < 0) RaiseIoError(errno, path_);
 }
 
-int64_t ByteFile::Read(void* buffer, int64_t count) {
+// Reads until count bytes are in or the file ends; `from` gives the file
+// offset of the next piece, or -1 to read at the file's position.
+static int64_t ReadAll(int fd, const std::string& path, void* buffer, int64_t count,
+                       int64_t from) {
   auto* p = static_cast<char*>(buffer);
   int64_t done = 0;
   while (done < count) {
-    const ssize_t r = ::read(fd_, p + done, static_cast<size_t>(count - done));
+    const size_t want = static_cast<size_t>(count - done);
+    const ssize_t r = from < 0 ? ::read(fd, p + done, want) : ::pread(fd, p + done, want, from + done);
     if (r < 0) {
       if (errno == EINTR) continue;
-      RaiseIoError(errno, path_);
+      RaiseIoError(errno, path);
     }
     if (r == 0) break;
     done += r;
@@ -73,19 +77,10 @@ int64_t ByteFile::Read(void* buffer, int64_t count) {
   return done;
 }
 
+int64_t ByteFile::Read(void* buffer, int64_t count) { return ReadAll(fd_, path_, buffer, count, -1); }
+
 int64_t ByteFile::ReadAt(int64_t position, void* buffer, int64_t count) {
-  auto* p = static_cast<char*>(buffer);
-  int64_t done = 0;
-  while (done < count) {
-    const ssize_t r = ::pread(fd_, p + done, static_cast<size_t>(count - done), position + done);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      RaiseIoError(errno, path_);
-    }
-    if (r == 0) break;
-    done += r;
-  }
-  return done;
+  return ReadAll(fd_, path_, buffer, count, position);
 }
 
 void ByteFile::Write(const void* buffer, int64_t count) {

@@ -87,13 +87,15 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-int OpenDescriptorCount() {
+int EntryCount(const std::string& dir) {
   int n = 0;
-  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+  for (auto& e : std::filesystem::directory_iterator(dir)) {
     (void)e;
     ++n;
   }
   return n;
 }
+
+int OpenDescriptorCount() { return EntryCount("/proc/self/fd"); }
 
 }  // namespace sonarel::test

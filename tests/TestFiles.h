@@ -40,6 +40,7 @@ class ScratchDir {
 void WriteFile(const std::string& path, const Bytes& bytes);
 Bytes ReadFile(const std::string& path);
 bool Exists(const std::string& path);
+int EntryCount(const std::string& dir);
 int OpenDescriptorCount();
 
 }  // namespace sonarel::test

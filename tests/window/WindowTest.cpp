@@ -20,14 +20,7 @@ void Post(QObject* context, std::function<void()> fn) {
   QTimer::singleShot(0, context, std::move(fn));
 }
 
-int ThreadCount() {
-  int n = 0;
-  for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)e;
-    ++n;
-  }
-  return n;
-}
+int ThreadCount() { return EntryCount("/proc/self/task"); }
 
 HandOverCounter::HandOverCounter() { qApp->installEventFilter(this); }
 HandOverCounter::~HandOverCounter() { qApp->removeEventFilter(this); }
