@@ -11,6 +11,16 @@
 
 namespace sonarel {
 
+TDriveComboBox::Volumes TDriveComboBox::System = {
+    [] {
+      QStringList roots;
+      for (const QStorageInfo& v : QStorageInfo::mountedVolumes())
+        if (v.isValid() && v.isReady() && QFileInfo(v.rootPath()).isDir()) roots << v.rootPath();
+      return roots;
+    },
+    [](const QString& path) { return QStorageInfo(path).rootPath(); },
+};
+
 TDriveComboBox::TDriveComboBox(QWidget* parent) : QComboBox(parent) {
   Refresh();
   const QString cwd = QDir::cleanPath(QDir::currentPath());
@@ -20,15 +30,13 @@ TDriveComboBox::TDriveComboBox(QWidget* parent) : QComboBox(parent) {
 }
 
 QString TDriveComboBox::DriveOf(const QString& path) {
-  const QString root = QStorageInfo(path).rootPath();
+  const QString root = System.rootOf(path);
   return root.isEmpty() ? QDir::rootPath() : root;
 }
 
 void TDriveComboBox::Refresh() {
   const QString selected = drive();
-  QStringList roots;
-  for (const QStorageInfo& v : QStorageInfo::mountedVolumes())
-    if (v.isValid() && v.isReady() && QFileInfo(v.rootPath()).isDir()) roots << v.rootPath();
+  QStringList roots = System.readyRoots();
   roots.sort();
   roots.removeDuplicates();
   // A file system the list holds a directory of stays selectable.
@@ -67,8 +75,7 @@ void TDriveComboBox::setDrive(const QString& root) {
   Refresh();
   const int index = root.isEmpty() ? -1 : findData(QDir::cleanPath(root));
   const QString found = index < 0 ? QString() : itemData(index).toString();
-  if (index < 0 || !QStorageInfo(found).isReady() || QStorageInfo(found).rootPath() != found)
-    RaiseIoError(ENODEV, root.toStdString());
+  if (index < 0 || !System.readyRoots().contains(found)) RaiseIoError(ENODEV, root.toStdString());
   if (found == drive()) return;
   if (!dirList_) {
     setCurrentIndex(index);

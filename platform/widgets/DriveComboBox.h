@@ -7,6 +7,8 @@
 
 #include <QComboBox>
 #include <QHash>
+#include <QStringList>
+#include <functional>
 
 namespace sonarel {
 
@@ -29,6 +31,15 @@ class TDriveComboBox : public QComboBox {
 
   // The root path of the mounted file system that holds path.
   static QString DriveOf(const QString& path);
+
+  // What the machine has mounted: the root paths of the ready file systems,
+  // and the root of the one that holds a path (empty for none). Tests put
+  // drives of their own here.
+  struct Volumes {
+    std::function<QStringList()> readyRoots;
+    std::function<QString(const QString&)> rootOf;
+  };
+  static Volumes System;
 
   // File systems come and go: the list is read anew each time it opens.
   void showPopup() override;

@@ -176,3 +176,53 @@ TEST_F(DirectoryList, TheLinkedDriveSelectorFollowsAndLeads) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two drives of the test's own: the machine's root and a scratch directory
+// standing for a second mounted file system.
+class TwoDrives : public DirectoryList {
+ protected:
+  void SetUp() override {
+    DirectoryList::SetUp();
+    saved = TDriveComboBox::System;
+    second = Q(scratch.File("rec/A-side"));
+    TDriveComboBox::System = {
+        [this] { return QStringList{"/", second}; },
+        [this](const QString& path) {
+          return path == second || path.startsWith(second + "/") ? second : QString("/");
+        },
+    };
+  }
+  void TearDown() override { TDriveComboBox::System = saved; }
+  TDriveComboBox::Volumes saved;
+  QString second;
+};
+
+TEST_F(TwoDrives, ADriveOpensAtItsRootFirstAndThenWhereItWasLeft) {
+  TDriveComboBox drives;
+  drives.setDirList(&list);
+  EXPECT_EQ(drives.drive(), "/");
+  ASSERT_EQ(drives.count(), 2);
+
+  // The user picks the second drive with the keyboard: its root, the first time.
+  QTest::keyClick(&drives, Qt::Key_Down);
+  EXPECT_EQ(drives.drive(), second);
+  EXPECT_EQ(list.directory(), second);
+  // A directory chosen on it becomes its current directory.
+  list.setDirectory(second + "/deep");
+  EXPECT_EQ(drives.drive(), second);
+
+  // Back on the first drive, the list returns to where it was left there;
+  // then the second drive opens at its own current directory.
+  drives.setDrive("/");
+  EXPECT_EQ(list.directory(), Q(scratch.File("rec")));
+  drives.setDrive(second);
+  EXPECT_EQ(list.directory(), second + "/deep");
+
+  // A directory on the other drive moves the selection to that drive.
+  list.setDirectory(Q(scratch.File("rec/b-side")));
+  EXPECT_EQ(drives.drive(), "/");
+}
+
+}  // namespace
