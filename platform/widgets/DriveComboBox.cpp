@@ -16,6 +16,9 @@ TDriveComboBox::Volumes TDriveComboBox::System = {
       QStringList roots;
       for (const QStorageInfo& v : QStorageInfo::mountedVolumes())
         if (v.isValid() && v.isReady() && QFileInfo(v.rootPath()).isDir()) roots << v.rootPath();
+      // The root is always there, even where the mount table does not show
+      // it (in a chroot, say).
+      if (!roots.contains(QDir::rootPath())) roots << QDir::rootPath();
       return roots;
     },
     [](const QString& path) { return QStorageInfo(path).rootPath(); },
