@@ -69,9 +69,11 @@ void Compare(TFilterKind kind, int32_t byteCount) {
                                         : SmartFilter(CurrentBlock, 0, byteCount);
   ASSERT_EQ(HoldA, want.holdA);
   ASSERT_EQ(HoldB, want.holdB);
-  if (CurrentBlock != want.block)
-    for (int32_t i = 0; i < BlockSlots; ++i)
+  if (CurrentBlock != want.block) {
+    for (int32_t i = 0; i < BlockSlots; ++i) {
       ASSERT_EQ(CurrentBlock[i], want.block[i]) << "slot " << i;
+    }
+  }
   ASSERT_EQ(count, Changed(start.block, byteCount));
 }
 
