@@ -2,7 +2,8 @@
 # The quick start's `make run` in a clean environment (nothing but PATH), on
 # the build under test: without a desktop session it repairs the example
 # with sonarel-batch and says how to open the window; with one it opens the
-# window (here on Qt's offscreen platform, ended after a few seconds).
+# window (here on Qt's offscreen platform, ended once it has stayed open for
+# two seconds).
 # Usage: make_run_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 src=$1 build=$2
@@ -34,11 +35,25 @@ fi
 if [ -x "$build/bin/sonarel" ]; then
   rm -rf "$example"
   for desktop in DISPLAY=:0 WAYLAND_DISPLAY=wayland-0; do
-    timeout 3 env -i PATH="$PATH" "$desktop" QT_QPA_PLATFORM=offscreen \
+    # A session of its own, so that the window can be ended with make.
+    setsid env -i PATH="$PATH" "$desktop" QT_QPA_PLATFORM=offscreen \
       make -C "$src" --no-print-directory run BUILD="$build" EXAMPLE="$example" \
-      >"$tmp/out" 2>"$tmp/err"
-    status=$?
-    [ "$status" -eq 124 ] || { fail "with $desktop: exit status $status; the window did not stay open"; cat "$tmp/err"; }
+      >"$tmp/out" 2>"$tmp/err" &
+    pid=$!
+    for _ in $(seq 1200); do
+      grep -qxF "$build/bin/sonarel" "$tmp/out" && break
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    sleep 2
+    if kill -0 "$pid" 2>/dev/null; then
+      kill -TERM -- "-$pid"
+      wait "$pid"
+    else
+      wait "$pid"
+      fail "with $desktop: make run ended with status $?; the window did not stay open"
+      cat "$tmp/err"
+    fi
     grep -qxF "$build/bin/sonarel" "$tmp/out" || fail "with $desktop: the window was not started"
     [ ! -e "$example" ] || fail "with $desktop: the example was made instead of opening the window"
   done
