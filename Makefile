@@ -2,6 +2,9 @@
 # Both install what is missing (Debian packages) and build first.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Where make example (and make run without a desktop) writes the example.
+EXAMPLE ?= $(BUILD)/example
+example_dir = $(abspath $(EXAMPLE))
 
 .PHONY: all setup build run example screenshot test test-sanitize fuzz bench clean
 
@@ -16,20 +19,28 @@ $(BUILD)/build.ninja:
 build: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Build and open the window (it needs a desktop session: X11 or Wayland).
+# Build and open the window in a desktop session (X11 or Wayland); without
+# one, repair the example with sonarel-batch instead.
 run: build
-	@[ -n "$${DISPLAY:-}$${WAYLAND_DISPLAY:-}" ] || { echo "make run: no desktop session (DISPLAY and WAYLAND_DISPLAY are unset)" >&2; exit 1; }
-	$(BUILD)/bin/sonarel
+	@if [ -n "$${DISPLAY:-}$${WAYLAND_DISPLAY:-}" ]; then \
+	  echo "$(BUILD)/bin/sonarel"; exec "$(BUILD)/bin/sonarel"; \
+	fi; \
+	echo "No desktop session (DISPLAY and WAYLAND_DISPLAY are unset): repairing the example with sonarel-batch."; \
+	$(make_example) && \
+	echo "To open the window, run make run in a desktop session (X11 or Wayland), or start $(abspath $(BUILD))/bin/sonarel there."
 
 # The README's picture of the window, drawn under Xvfb.
 screenshot: build
 	BUILD=$(BUILD) bash scripts/screenshot.sh
 
+# Five seconds of tones with six clicks, repaired with the default thresholds.
+make_example = mkdir -p "$(example_dir)" && \
+	"$(BUILD)/bin/sonarel-gen" --seconds 5 --clicks 6 "$(example_dir)/clicks.wav" && \
+	"$(BUILD)/bin/sonarel-batch" --level=15000 --smart=10000 -o "$(example_dir)" "$(example_dir)/clicks.wav" && \
+	echo "Repaired example: $(example_dir)/clicksI.wav (source: $(example_dir)/clicks.wav)"
+
 example: build
-	@mkdir -p $(BUILD)/example
-	$(BUILD)/bin/sonarel-gen --seconds 5 --clicks 6 $(BUILD)/example/clicks.wav
-	$(BUILD)/bin/sonarel-batch --level=15000 --smart=10000 -o $(BUILD)/example $(BUILD)/example/clicks.wav
-	@echo "Repaired example: $(BUILD)/example/clicksI.wav (source: $(BUILD)/example/clicks.wav)"
+	@$(make_example)
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -3,11 +3,15 @@
 // file to file exactly as in one run of the window.
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <unistd.h>
 
+#include "cli/DisplayName.h"
 #include "platform/ByteFile.h"
 #include "wav/WavFile.h"
 
@@ -31,7 +35,15 @@ class BatchHooks : public WavHooks {
 
   void ApplyFilter(TFilterKind kind, int32_t byteCount) override {
     if (StopRequested.load(std::memory_order_relaxed)) return;
-    changed[kind == fkLevel ? 0 : 1] += RunFilterPass(kind, byteCount);
+    const int64_t changed = RunFilterPass(kind, byteCount);
+    switch (kind) {  // no default: a new kind must get a count of its own
+      case fkLevel:
+        levelChanged += changed;
+        break;
+      case fkSmart:
+        smartChanged += changed;
+        break;
+    }
   }
   void ProgressMax(int64_t bytes) override { max_ = bytes; }
   void ProgressPosition(int64_t bytes) override {
@@ -49,10 +61,10 @@ class BatchHooks : public WavHooks {
     drawn_ = -1;
   }
   void Reject(const std::string& message) override {
-    std::cerr << "sonarel-batch: " << source_ << ": " << message << "\n";
+    std::cerr << "sonarel-batch: " << DisplayName(source_) << ": " << message << "\n";
   }
 
-  int64_t changed[2] = {0, 0};  // level, smart
+  int64_t levelChanged = 0, smartChanged = 0;
 
  private:
   static constexpr int kWidth = 40;
@@ -70,6 +82,48 @@ std::string Describe(const char* name, bool on, int64_t changed) {
   return std::string(name) + " " + std::to_string(changed) + (changed == 1 ? " sample" : " samples");
 }
 
+// A threshold as written on the command line: an optional sign and decimal
+// digits, leading zeros being plain zeros (never octal), within signed 32-bit.
+std::optional<int32_t> ParseThreshold(const std::string& text) {
+  size_t i = text.empty() || (text[0] != '+' && text[0] != '-') ? 0 : 1;
+  if (i == text.size()) return std::nullopt;
+  int64_t magnitude = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    magnitude = magnitude * 10 + (text[i] - '0');
+    if (magnitude > int64_t(INT32_MAX) + 1) return std::nullopt;
+  }
+  const int64_t value = text[0] == '-' ? -magnitude : magnitude;
+  if (value > INT32_MAX) return std::nullopt;
+  return int32_t(value);
+}
+
+std::string CheckThreshold(const std::string& text) {
+  if (ParseThreshold(text)) return "";
+  const std::string shown = HoldsControlCharacter(text) ? DisplayName(text) : "'" + text + "'";
+  return shown + " is not a whole number from -2147483648 to 2147483647 "
+                 "(decimal digits with an optional sign)";
+}
+
+// The report goes to standard output line by line. A line that cannot be
+// written (a full disk, a closed pipe) is the run's error, told once on
+// standard error; the run itself goes on.
+class Report {
+ public:
+  void Line(const std::string& text) {
+    if (failed_) return;
+    if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0)
+      return;
+    failed_ = true;
+    std::cerr << "sonarel-batch: the report could not be written to standard output: "
+              << IoErrorMessage(errno, "") << "\n";
+  }
+  bool Failed() const { return failed_; }
+
+ private:
+  bool failed_ = false;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -79,17 +133,20 @@ int main(int argc, char** argv) {
       "an existing file of that name is replaced. Without --level or --smart\n"
       "the targets are plain copies.",
       "sonarel-batch"};
-  std::optional<int32_t> level, smart;
+  std::optional<std::string> levelText, smartText;
   std::string output = ".";
   std::vector<std::string> files;
   bool quiet = false;
-  app.add_option("--level", level,
+  const CLI::Validator threshold(CheckThreshold, "");
+  app.add_option("--level", levelText,
                  "Switch the level filter on: a sample further than N from the running hold "
                  "takes the hold's value")
+      ->check(threshold)
       ->type_name("N");
-  app.add_option("--smart", smart,
+  app.add_option("--smart", smartText,
                  "Switch the smart filter on: a lone sample further than N from both "
                  "neighbours and from their interpolation takes the interpolation")
+      ->check(threshold)
       ->type_name("N");
   app.add_option("-o,--output", output, "Directory for the repaired files (default: .)")
       ->type_name("DIR");
@@ -97,9 +154,12 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", std::string("sonarel-batch " SONAREL_VERSION));
   app.add_option("FILE", files, "16-bit stereo WAV files, repaired in this order")->required();
   app.footer(
+      "N is a whole number in decimal digits with an optional sign, from -2147483648\n"
+      "to 2147483647 (leading zeros are allowed and change nothing).\n"
       "Exit status: 0 every file finished, 1 a file was rejected (the others were still\n"
-      "processed), 2 a file operation failed and stopped the run, 64 bad usage,\n"
-      "130 interrupted (Ctrl+C: the current block is written and the files closed).");
+      "processed), 2 a file operation failed and stopped the run, or the report could\n"
+      "not be written (the files were still repaired), 64 bad usage, 130 interrupted\n"
+      "(Ctrl+C: the current block is written and the files closed).");
   try {
     app.parse(argc, argv);
     if (output.empty()) throw CLI::ValidationError("--output", "the directory must not be empty");
@@ -114,6 +174,13 @@ int main(int argc, char** argv) {
     return kUsage;
   }
 
+  std::optional<int32_t> level, smart;
+  if (levelText) level = ParseThreshold(*levelText);
+  if (smartText) smart = ParseThreshold(*smartText);
+
+  // A reader that goes away is a report that could not be written, not a
+  // reason to leave the remaining files unrepaired.
+  std::signal(SIGPIPE, SIG_IGN);
   struct sigaction sa {};
   sa.sa_handler = OnInterrupt;
   sa.sa_flags = SA_RESETHAND;  // a second Ctrl+C ends the program at once
@@ -122,6 +189,7 @@ int main(int argc, char** argv) {
 
   const bool showProgress = !quiet && ::isatty(STDERR_FILENO);
   int status = kFinished;
+  Report report;
   for (const std::string& source : files) {
     if (gInterrupted) return kInterrupted;
     const std::string target = TargetPathFor(source, output);
@@ -132,7 +200,7 @@ int main(int argc, char** argv) {
                                level.has_value(), smart.has_value(), hooks);
     } catch (const EInOutError& e) {
       hooks.ClearProgress();
-      std::cerr << "sonarel-batch: " << e.Path << ": " << e.what() << "\n";
+      std::cerr << "sonarel-batch: " << DisplayName(e.Path) << ": " << e.what() << "\n";
       return kIoError;
     }
     hooks.ClearProgress();
@@ -141,12 +209,11 @@ int main(int argc, char** argv) {
       continue;
     }
     if (!quiet)
-      std::cout << source << " -> " << target << ": "
-                << Describe("level", level.has_value(), hooks.changed[0]) << ", "
-                << Describe("smart", smart.has_value(), hooks.changed[1])
-                << (outcome == WavOutcome::Stopped ? " (interrupted)" : "") << "\n"
-                << std::flush;
+      report.Line(DisplayName(source) + " -> " + DisplayName(target) + ": " +
+                  Describe("level", level.has_value(), hooks.levelChanged) + ", " +
+                  Describe("smart", smart.has_value(), hooks.smartChanged) +
+                  (outcome == WavOutcome::Stopped ? " (interrupted)" : "") + "\n");
     if (outcome == WavOutcome::Stopped || gInterrupted) return kInterrupted;
   }
-  return status;
+  return report.Failed() ? kIoError : status;
 }

@@ -1,6 +1,7 @@
 #include "platform/ByteFile.h"
 
 #include <cerrno>
+#include <system_error>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,7 +30,9 @@ std::string IoErrorMessage(int errorCode, const std::string& path) {
     case ENOSPC:
       return "Disk full";
     default:
-      return "I/O error " + std::to_string(errorCode);
+      // The number alone says nothing to the user; the system's words do.
+      return "I/O error " + std::to_string(errorCode) + " (" +
+             std::generic_category().message(errorCode) + ")";
   }
 }
 

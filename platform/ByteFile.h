@@ -18,7 +18,8 @@ class EInOutError : public std::runtime_error {
 };
 
 // "File not found", "Invalid filename", "Too many open files",
-// "File access denied", "Disk full" or "I/O error <errno>".
+// "File access denied", "Disk full", or for any other error "I/O error
+// <errno> (<the system's text>)", such as "I/O error 21 (Is a directory)".
 std::string IoErrorMessage(int errorCode, const std::string& path);
 [[noreturn]] void RaiseIoError(int errorCode, const std::string& path);
 

@@ -1,4 +1,5 @@
-// sonarel-batch as a user runs it: arguments, report, exit status, Ctrl+C.
+// sonarel-batch as a user runs it: arguments, report, exit status, Ctrl+C,
+// names that hold control characters, a report that cannot be written.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -22,7 +23,8 @@ struct Result {
 
 class BatchCommand : public ::testing::Test {
  protected:
-  pid_t Start(std::vector<std::string> args) {
+  // Standard output goes to outPath, or to stdoutFd when one is given.
+  pid_t Start(std::vector<std::string> args, int stdoutFd = -1) {
     args.insert(args.begin(), SONAREL_BATCH);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -30,7 +32,11 @@ class BatchCommand : public ::testing::Test {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::unlink(outPath.c_str());
+    if (stdoutFd >= 0)
+      posix_spawn_file_actions_adddup2(&fa, stdoutFd, 1);
+    else
+      posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = -1;
     EXPECT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
@@ -41,12 +47,15 @@ class BatchCommand : public ::testing::Test {
     int ws = 0;
     waitpid(pid, &ws, 0);
     auto text = [](const std::string& p) {
+      if (!Exists(p)) return std::string();  // standard output went elsewhere
       Bytes b = ReadFile(p);
       return std::string(b.begin(), b.end());
     };
     return {WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws), text(outPath), text(errPath)};
   }
-  Result Batch(std::vector<std::string> args) { return Wait(Start(std::move(args))); }
+  Result Batch(std::vector<std::string> args, int stdoutFd = -1) {
+    return Wait(Start(std::move(args), stdoutFd));
+  }
 
   std::string Wav(const std::string& name, size_t sampleBytes, uint16_t channels = 2) {
     WavLayout l;
@@ -79,6 +88,13 @@ TEST_F(BatchCommand, UsageErrorsExit64WithAMessage) {
       {"--level=2147483648", wav},
       {"--smart=-2147483649", wav},
       {"--level=", wav},
+      {"--level=0x10", wav},
+      {"--smart=0X7fff", wav},
+      {"--level= 5", wav},
+      {"--level=5 ", wav},
+      {"--level=+-5", wav},
+      {"--level=1e3", wav},
+      {"--level=12,000", wav},
       {"--bogus", wav},
       {"-o", "", wav},
   };
@@ -89,6 +105,27 @@ TEST_F(BatchCommand, UsageErrorsExit64WithAMessage) {
     EXPECT_NE(r.err.find("sonarel-batch: "), std::string::npos);
     EXPECT_FALSE(Exists(dir.File("aI.wav")));
   }
+  Result hex = Batch({"--level=0x10", wav});
+  EXPECT_EQ(hex.err,
+            "sonarel-batch: --level: '0x10' is not a whole number from -2147483648 to 2147483647 "
+            "(decimal digits with an optional sign)\nTry 'sonarel-batch --help'.\n");
+}
+
+TEST_F(BatchCommand, ThresholdsAreDecimalWhateverTheLeadingZeros) {
+  const std::string a = Wav("a.wav", 40000);
+  auto targetWith = [&](const std::string& option) {
+    Result r = Batch({"-q", option, "-o", dir.Path(), a});
+    EXPECT_EQ(r.status, 0) << option << ": " << r.err;
+    return ReadFile(dir.File("aI.wav"));
+  };
+  const Bytes ten = targetWith("--level=10");
+  EXPECT_EQ(targetWith("--level=010"), ten);
+  EXPECT_EQ(targetWith("--level=+0000010"), ten);
+  EXPECT_NE(targetWith("--level=8"), ten);
+  EXPECT_EQ(targetWith("--level=08"), targetWith("--level=8"));
+  EXPECT_EQ(targetWith("--smart=-0010"), targetWith("--smart=-10"));
+  EXPECT_EQ(targetWith("--smart=0000000000000002147483647"), targetWith("--smart=2147483647"));
+  EXPECT_EQ(targetWith("--smart=-02147483648"), targetWith("--smart=-2147483648"));
 }
 
 TEST_F(BatchCommand, RepairsIntoTheOutputDirectoryAndReports) {
@@ -134,6 +171,105 @@ TEST_F(BatchCommand, AnIoErrorStopsTheRunWithExit2) {
   Result gone = Batch({"-o", dir.File("gone"), a});
   EXPECT_EQ(gone.status, 2);
   EXPECT_EQ(gone.err, "sonarel-batch: " + dir.File("gone") + "/aI.wav: Invalid filename\n");
+
+  // Other errors carry the system's own words beside the number.
+  ASSERT_EQ(::mkdir(dir.File("folder.wav").c_str(), 0755), 0);
+  Result folder = Batch({"-o", dir.Path(), dir.File("folder.wav")});
+  EXPECT_EQ(folder.status, 2);
+  EXPECT_EQ(folder.err, "sonarel-batch: " + dir.File("folder.wav") + ": I/O error 21 (Is a directory)\n");
+}
+
+TEST_F(BatchCommand, AReportThatCannotBeWrittenExits2AndTheRunGoesOn) {
+  const std::string a = Wav("a.wav", 100), b = Wav("b.wav", 100), mono = Wav("mono.wav", 100, 1);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);  // a reader that has gone away
+  const int full = ::open("/dev/full", O_WRONLY);
+  ASSERT_GE(full, 0);
+  struct Row {
+    const char* name;
+    int stdoutFd;
+    std::vector<std::string> extra;
+    std::string message;
+  };
+  const Row rows[] = {
+      {"FullDevice", full, {}, "Disk full"},
+      {"FullDeviceAndARejectedFile", full, {mono}, "Disk full"},
+      {"ClosedPipe", fds[1], {}, "I/O error 32 (Broken pipe)"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ::unlink(dir.File("aI.wav").c_str());
+    ::unlink(dir.File("bI.wav").c_str());
+    std::vector<std::string> args = {"--level=100", "-o", dir.Path(), a, b};
+    args.insert(args.end(), r.extra.begin(), r.extra.end());
+    Result res = Batch(args, r.stdoutFd);
+    EXPECT_EQ(res.status, 2);
+    EXPECT_TRUE(Exists(dir.File("aI.wav")));
+    EXPECT_TRUE(Exists(dir.File("bI.wav")));
+    const std::string told =
+        "sonarel-batch: the report could not be written to standard output: " + r.message + "\n";
+    EXPECT_EQ(res.err.substr(0, told.size()), told);  // once, before any rejection
+    EXPECT_EQ(res.err.find(told, 1), std::string::npos);
+  }
+  // Without a report nothing is lost.
+  EXPECT_EQ(Batch({"-q", "-o", dir.Path(), a}, full).status, 0);
+  ::close(full);
+  ::close(fds[1]);
+}
+
+// What ls --quoting-style=shell-escape prints for the path in a UTF-8 locale.
+std::string LsQuoted(const std::string& path, const ScratchDir& dir) {
+  const std::string out = dir.File("ls.txt");
+  std::vector<std::string> args = {"ls", "--quoting-style=shell-escape", "-d", "--", path};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  char env[] = "LC_ALL=C.UTF-8";
+  char* envp[] = {env, nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawnp(&pid, "ls", &fa, nullptr, argv.data(), envp), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  int ws = 0;
+  waitpid(pid, &ws, 0);
+  const Bytes b = ReadFile(out);
+  std::string text(b.begin(), b.end());
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+TEST_F(BatchCommand, NamesWithControlCharactersAreQuotedLikeLs) {
+  ASSERT_EQ(::mkdir(dir.File("out").c_str(), 0755), 0);
+  const std::string quoted[] = {"take\n1.wav", "\x1b[31mred.wav", "tab\tit's.wav",
+                                "caf\xc3\xa9\n.wav", "\xc2\x9b.wav"};
+  for (const std::string& name : quoted) {
+    SCOPED_TRACE(::testing::PrintToString(name));
+    const std::string source = Wav(name, 100);
+    const std::string target = dir.File("out/" + name.substr(0, name.size() - 4) + "I.wav");
+    Result r = Batch({"-o", dir.File("out"), source});
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(Exists(target));
+    const std::string want = LsQuoted(source, dir) + " -> " + LsQuoted(target, dir) + ": ";
+    EXPECT_NE(want.find('\''), std::string::npos);
+    EXPECT_EQ(r.out, want + "level off, smart off\n");
+  }
+  // Other names are written as they are, spaces and UTF-8 included.
+  const std::string plain = Wav("caf\xc3\xa9 take.wav", 100);
+  EXPECT_EQ(Batch({"-o", dir.File("out"), plain}).out,
+            plain + " -> " + dir.File("out/caf\xc3\xa9 takeI.wav") + ": level off, smart off\n");
+  // Messages quote the same way.
+  const std::string mono = Wav("mono\n.wav", 100, 1);
+  Result rejected = Batch({"-o", dir.File("out"), mono});
+  EXPECT_EQ(rejected.status, 1);
+  EXPECT_EQ(rejected.err, "sonarel-batch: " + LsQuoted(mono, dir) +
+                              ": This program works only with 16 bit stereo samples!\n");
+  const std::string missing = dir.File("gone\r.wav");
+  Result failed = Batch({"-o", dir.File("out"), missing});
+  EXPECT_EQ(failed.status, 2);
+  EXPECT_EQ(failed.err, "sonarel-batch: '" + dir.Path() + "/gone'$'\\r''.wav': File not found\n");
 }
 
 TEST_F(BatchCommand, AFullDiskIsAnErrorAndTheSourceIsKept) {
@@ -156,21 +292,31 @@ TEST_F(BatchCommand, InterruptWritesTheCurrentBlockAndExits130) {
     WriteFile(big, MakeWav(l));
     ASSERT_EQ(::truncate(big.c_str(), 44 + int64_t(60000) * 20000), 0);
   }
-  const std::string target = dir.File("bigI.wav");
-  pid_t pid = Start({"--level=100", "--smart=100", "-o", dir.Path(), big, Wav("next.wav", 100)});
-  struct stat st {};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while ((::stat(target.c_str(), &st) != 0 || st.st_size <= 44 + 60000) &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ::kill(pid, SIGINT);
-  Result r = Wait(pid);
-  EXPECT_EQ(r.status, 130) << r.err;
-  ASSERT_EQ(::stat(target.c_str(), &st), 0);
-  EXPECT_LT(st.st_size, 44 + int64_t(60000) * 20000);
-  EXPECT_EQ((st.st_size - 44) % 60000, 0);
-  EXPECT_FALSE(Exists(dir.File("nextI.wav")));
-  EXPECT_NE(r.out.find("(interrupted)"), std::string::npos) << r.out;
+  const std::string target = dir.File("bigI.wav"), next = Wav("next.wav", 100);
+  const int full = ::open("/dev/full", O_WRONLY);
+  ASSERT_GE(full, 0);
+  // An interruption outranks a report that could not be written.
+  for (const int stdoutFd : {-1, full}) {
+    SCOPED_TRACE(stdoutFd < 0 ? "report written" : "report on a full device");
+    ::unlink(target.c_str());
+    pid_t pid = Start({"--level=100", "--smart=100", "-o", dir.Path(), big, next}, stdoutFd);
+    struct stat st {};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((::stat(target.c_str(), &st) != 0 || st.st_size <= 44 + 60000) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::kill(pid, SIGINT);
+    Result r = Wait(pid);
+    EXPECT_EQ(r.status, 130) << r.err;
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_LT(st.st_size, 44 + int64_t(60000) * 20000);
+    EXPECT_EQ((st.st_size - 44) % 60000, 0);
+    EXPECT_FALSE(Exists(dir.File("nextI.wav")));
+    if (stdoutFd < 0) {
+      EXPECT_NE(r.out.find("(interrupted)"), std::string::npos) << r.out;
+    }
+  }
+  ::close(full);
 }
 
 }  // namespace

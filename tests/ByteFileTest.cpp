@@ -28,8 +28,8 @@ TEST(IoErrorMessage, MapsSystemErrors) {
       {EPERM, "x", "File access denied"},
       {EROFS, "x", "File access denied"},
       {ENOSPC, "x", "Disk full"},
-      {EIO, "x", "I/O error 5"},
-      {EISDIR, "x", "I/O error 21"},
+      {EIO, "x", "I/O error 5 (Input/output error)"},
+      {EISDIR, "x", "I/O error 21 (Is a directory)"},
   };
   for (const Row& r : rows) EXPECT_EQ(IoErrorMessage(r.error, r.path), r.want) << r.path;
 }
@@ -49,8 +49,8 @@ TEST(ByteFile, FailedOpensRaiseTheirMessage) {
   ByteFile f;
   EXPECT_EQ(ErrorOf([&] { f.OpenExisting(dir.File("missing.wav")); }), "File not found");
   EXPECT_EQ(ErrorOf([&] { f.CreateOrReplace(dir.File("gone/out.wav")); }), "Invalid filename");
-  EXPECT_EQ(ErrorOf([&] { f.CreateOrReplace(dir.File("plain/out.wav")); }), "I/O error 20");
-  EXPECT_EQ(ErrorOf([&] { f.OpenExisting(dir.Path()); }), "I/O error 21");
+  EXPECT_EQ(ErrorOf([&] { f.CreateOrReplace(dir.File("plain/out.wav")); }), "I/O error 20 (Not a directory)");
+  EXPECT_EQ(ErrorOf([&] { f.OpenExisting(dir.Path()); }), "I/O error 21 (Is a directory)");
   EXPECT_FALSE(f.IsOpen());
 }
 

@@ -250,9 +250,9 @@ TEST_F(WavFile, FailedFileCallsRaiseAndCloseBothFiles) {
   };
   const Row rows[] = {
       {"MissingSource", dir.File("missing.wav"), dst, "File not found"},
-      {"SourceIsADirectory", dir.Path(), dst, "I/O error 21"},
+      {"SourceIsADirectory", dir.Path(), dst, "I/O error 21 (Is a directory)"},
       {"MissingTargetDirectory", src, dir.File("gone/take1I.wav"), "Invalid filename"},
-      {"TargetUnderAFile", src, dir.File("plain/take1I.wav"), "I/O error 20"},
+      {"TargetUnderAFile", src, dir.File("plain/take1I.wav"), "I/O error 20 (Not a directory)"},
       {"DiskFull", src, "/dev/full", "Disk full"},
   };
   const Bytes source = ReadFile(src);

@@ -77,7 +77,7 @@ TEST_F(Faults, ARunShowsTheErrorAndKeepsTheSource) {
   struct Row {
     std::string source, message;
   };
-  for (const Row& r : {Row{src + "/full.wav", "Disk full."}, Row{src + "/folder.wav", "I/O error 21."}}) {
+  for (const Row& r : {Row{src + "/full.wav", "Disk full."}, Row{src + "/folder.wav", "I/O error 21 (Is a directory)."}}) {
     SCOPED_TRACE(r.source);
     boxes.clear();
     Reopen();
