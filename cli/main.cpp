@@ -30,7 +30,6 @@ class BatchHooks : public WavHooks {
       : source_(std::move(source)), showProgress_(showProgress) {}
 
   void ApplyFilter(TFilterKind kind, int32_t byteCount) override {
-    if (StopRequested.load(std::memory_order_relaxed)) return;
     changed[kind == fkLevel ? 0 : 1] += RunFilterPass(kind, byteCount);
   }
   void ProgressMax(int64_t bytes) override { max_ = bytes; }
@@ -128,8 +127,9 @@ int main(int argc, char** argv) {
     BatchHooks hooks(source, showProgress);
     WavOutcome outcome;
     try {
-      outcome = ProcessWavFile(source, target, level.value_or(0), smart.value_or(0),
-                               level.has_value(), smart.has_value(), hooks);
+      outcome = ProcessWavFile(source, target,
+                               {level.has_value(), level.value_or(0), smart.has_value(), smart.value_or(0)},
+                               hooks, files);
     } catch (const EInOutError& e) {
       hooks.ClearProgress();
       std::cerr << "sonarel-batch: " << e.Path << ": " << e.what() << "\n";

@@ -60,7 +60,7 @@ std::string Run(BlockLoop loop, const std::string& source, int32_t levelT, int32
   unlink(target.c_str());
   Quiet hooks;
   try {
-    ProcessWavFile(source, target, levelT, smartT, true, true, hooks, loop);
+    ProcessWavFile(source, target, {true, levelT, true, smartT}, hooks, {}, loop);
   } catch (const EInOutError& e) {
     fprintf(stderr, "unexpected I/O error: %s\n", e.what());
     abort();

@@ -66,7 +66,7 @@ class BlockLoops : public ::testing::Test {
     Trace trace;
     trace.stopAtCall = stopAtCall;
     After a;
-    a.outcome = ProcessWavFile(source, dir.File("out.wav"), levelT, smartT, true, true, trace, loop);
+    a.outcome = ProcessWavFile(source, dir.File("out.wav"), {true, levelT, true, smartT}, trace, {}, loop);
     StopRequested = false;
     a.target = ReadFile(dir.File("out.wav"));
     a.events = trace.events;

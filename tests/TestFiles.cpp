@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -68,6 +71,42 @@ ScratchDir::ScratchDir() {
 ScratchDir::~ScratchDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+pid_t StartProgram(const std::vector<std::string>& args, const std::string& outPath,
+                   const std::string& errPath) {
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (spawned != 0) throw std::runtime_error("cannot start " + args[0]);
+  return pid;
+}
+
+ProgramResult WaitProgram(pid_t pid, const std::string& outPath, const std::string& errPath) {
+  int ws = 0;
+  ::waitpid(pid, &ws, 0);
+  auto text = [](const std::string& p) {
+    const Bytes b = ReadFile(p);
+    return std::string(b.begin(), b.end());
+  };
+  return {WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws), text(outPath), text(errPath)};
+}
+
+ProgramResult RunProgram(const std::vector<std::string>& args, const ScratchDir& dir) {
+  const std::string outPath = dir.File(".stdout"), errPath = dir.File(".stderr");
+  ProgramResult r = WaitProgram(StartProgram(args, outPath, errPath), outPath, errPath);
+  ::unlink(outPath.c_str());
+  ::unlink(errPath.c_str());
+  return r;
 }
 
 void WriteFile(const std::string& path, const Bytes& bytes) {

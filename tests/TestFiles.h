@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace sonarel::test {
@@ -36,6 +37,19 @@ class ScratchDir {
  private:
   std::string path_;
 };
+
+// A program's exit status (128 + the signal when killed) and its output.
+struct ProgramResult {
+  int status;
+  std::string out, err;
+};
+// Starts argv[0] (looked up on PATH) with standard input from /dev/null
+// and its output going to these files; WaitProgram collects it.
+pid_t StartProgram(const std::vector<std::string>& argv, const std::string& outPath,
+                   const std::string& errPath);
+ProgramResult WaitProgram(pid_t pid, const std::string& outPath, const std::string& errPath);
+// Both, with the output in files of dir.
+ProgramResult RunProgram(const std::vector<std::string>& argv, const ScratchDir& dir);
 
 void WriteFile(const std::string& path, const Bytes& bytes);
 Bytes ReadFile(const std::string& path);

@@ -42,7 +42,7 @@ class WavFile : public ::testing::Test {
   WavOutcome Run(const Bytes& source, bool level = false, bool smart = false,
                  int32_t levelT = 15000, int32_t smartT = 10000) {
     WriteFile(src, source);
-    return ProcessWavFile(src, dst, levelT, smartT, level, smart, hooks);
+    return ProcessWavFile(src, dst, {level, levelT, smart, smartT}, hooks);
   }
   ScratchDir dir;
   std::string src = dir.File("take1.wav");
@@ -230,7 +230,8 @@ TEST_F(WavFile, StopDuringTheThirdBlockWritesItAndNoMore) {
   EXPECT_EQ(Run(source, true, true), WavOutcome::Stopped);
   EXPECT_EQ(ReadFile(dst).size(), 44u + 3 * 60000);
   EXPECT_EQ(hooks.positions, (std::vector<int64_t>{0, 60000, 120000}));
-  EXPECT_EQ(hooks.calls.size(), 6u);  // the level call of block 3 still comes, and returns
+  EXPECT_EQ(hooks.calls.size(), 5u);  // the level pass of block 3 is not asked for
+  EXPECT_EQ(hooks.pauses, 3);
 }
 
 TEST_F(WavFile, LongHeaderIsCopiedInPieces) {
@@ -260,7 +261,7 @@ TEST_F(WavFile, FailedFileCallsRaiseAndCloseBothFiles) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     try {
-      ProcessWavFile(r.source, r.target, 0, 0, true, true, hooks);
+      ProcessWavFile(r.source, r.target, {true, 0, true, 0}, hooks);
       ADD_FAILURE() << "no error";
     } catch (const EInOutError& e) {
       EXPECT_EQ(std::string(e.what()), r.want);
@@ -274,9 +275,30 @@ TEST_F(WavFile, RefusesATargetThatIsTheSourceItself) {
   const Bytes source = MakeWav(Stereo(1000));
   WriteFile(src, source);
   ASSERT_EQ(::link(src.c_str(), dst.c_str()), 0);
-  EXPECT_EQ(ProcessWavFile(src, dst, 0, 0, true, true, hooks), WavOutcome::Rejected);
+  EXPECT_EQ(ProcessWavFile(src, dst, {true, 0, true, 0}, hooks), WavOutcome::Rejected);
   EXPECT_EQ(hooks.rejections, std::vector<std::string>{kTargetIsSourceMessage});
   EXPECT_EQ(ReadFile(src), source);
+}
+
+TEST_F(WavFile, SameFileByInodeOrElseByResolvedPath) {
+  WriteFile(src, {1});
+  ASSERT_EQ(::link(src.c_str(), dir.File("hard.wav").c_str()), 0);
+  ASSERT_EQ(::mkdir(dir.File("sub").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(dir.File("sub").c_str(), dir.File("link").c_str()), 0);
+  struct Row {
+    std::string a, b;
+    bool same;
+  };
+  const Row rows[] = {
+      {src, dir.File("hard.wav"), true},
+      {src, dir.File("sub/../take1.wav"), true},
+      {dir.File("new.wav"), dir.File("./new.wav"), true},
+      {dir.File("sub/new.wav"), dir.File("link/new.wav"), true},
+      {dir.File("sub/new.wav"), dir.File("new.wav"), false},
+      {dir.File("new.wav"), dir.File("New.wav"), false},
+      {src, dir.File("new.wav"), false},
+  };
+  for (const Row& r : rows) EXPECT_EQ(IsSameFile(r.a, r.b), r.same) << r.a << " " << r.b;
 }
 
 TEST_F(WavFile, SourceIsNeverWritten) {
@@ -315,7 +337,7 @@ TEST_F(WavFile, SourcesOfMoreThanTwoGibibytes) {
   const int64_t dataBytes = (int64_t(2) << 30) + 123457;
   WriteFile(src, MakeWav(Stereo(0)));
   ASSERT_EQ(::truncate(src.c_str(), 44 + dataBytes), 0);
-  EXPECT_EQ(ProcessWavFile(src, "/dev/null", 15000, 10000, true, true, hooks), WavOutcome::Finished);
+  EXPECT_EQ(ProcessWavFile(src, "/dev/null", {true, 15000, true, 10000}, hooks), WavOutcome::Finished);
   const int64_t blocks = (dataBytes + BlockBytes - 1) / BlockBytes;
   EXPECT_EQ(hooks.max, 44 + dataBytes);
   EXPECT_EQ(BlockIndex, blocks);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <sys/stat.h>
 
 #include "platform/ByteFile.h"
@@ -66,6 +67,25 @@ static bool SameFile(const ByteFile& source, const std::string& targetPath) {
   struct stat s {}, t {};
   return ::fstat(source.Descriptor(), &s) == 0 && ::stat(targetPath.c_str(), &t) == 0 &&
          s.st_dev == t.st_dev && s.st_ino == t.st_ino;
+}
+
+// The path with its directory part made absolute and free of links, "."
+// and "..": what names a file that does not exist (yet).
+static std::string ResolvedPath(const std::string& path) {
+  const auto slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::error_code error;
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(dir, error);
+  if (error) resolved = std::filesystem::absolute(dir, error).lexically_normal();
+  return (resolved / name).string();
+}
+
+bool IsSameFile(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0)
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  return ResolvedPath(a) == ResolvedPath(b);
 }
 
 namespace {
@@ -146,10 +166,14 @@ class PassOn {
 
 char* Bytes(SampleBuffer& b) { return reinterpret_cast<char*>(b.data()); }
 
+bool Stopping() { return StopRequested.load(std::memory_order_relaxed); }
+
+// The one place where a pass asked for after a Stop is skipped; the pause
+// comes all the same.
 void RunPasses(WavHooks& hooks, bool smartOn, bool levelOn, int32_t n) {
-  if (smartOn) hooks.ApplyFilter(fkSmart, n);
+  if (smartOn && !Stopping()) hooks.ApplyFilter(fkSmart, n);
   hooks.Pause();
-  if (levelOn) hooks.ApplyFilter(fkLevel, n);
+  if (levelOn && !Stopping()) hooks.ApplyFilter(fkLevel, n);
 }
 
 // Sets NextBlock, and CurrentBlock past its first block, to what one block
@@ -209,7 +233,7 @@ WavOutcome BlocksInWindow(ByteFile& source, ByteFile& target, int64_t dataStart,
       block += n;
       hooks.ProgressPosition(int64_t(BlockIndex) * BlockBytes);
       ++BlockIndex;
-      const bool stop = StopRequested.load(std::memory_order_relaxed);
+      const bool stop = Stopping();
       if (stop || avail <= n) {
         window.WriteFinished(block, true);
         if (filteredInWindow)
@@ -240,7 +264,7 @@ WavOutcome BlocksOneByOne(ByteFile& source, ByteFile& target, bool smartOn, bool
     std::memcpy(Bytes(CurrentBlock), Bytes(NextBlock), size_t(m));
     hooks.ProgressPosition(int64_t(BlockIndex) * BlockBytes);
     ++BlockIndex;
-    if (StopRequested.load(std::memory_order_relaxed)) return WavOutcome::Stopped;
+    if (Stopping()) return WavOutcome::Stopped;
     if (m == 0) return WavOutcome::Finished;
     n = m;
   }
@@ -249,10 +273,11 @@ WavOutcome BlocksOneByOne(ByteFile& source, ByteFile& target, bool smartOn, bool
 }  // namespace
 
 WavOutcome ProcessWavFile(const std::string& sourcePath, const std::string& targetPath,
-                          int32_t levelThreshold, int32_t smartThreshold, bool levelOn,
-                          bool smartOn, WavHooks& hooks, BlockLoop loop) {
-  LevelThreshold = levelThreshold;
-  SmartThreshold = smartThreshold;
+                          const RepairSettings& settings, WavHooks& hooks,
+                          const std::vector<std::string>& runSources, BlockLoop loop) {
+  LevelThreshold = settings.levelThreshold;
+  SmartThreshold = settings.smartThreshold;
+  const bool levelOn = settings.levelOn, smartOn = settings.smartOn;
 
   ByteFile source;
   source.OpenExisting(sourcePath);
@@ -275,6 +300,14 @@ WavOutcome ProcessWavFile(const std::string& sourcePath, const std::string& targ
     source.Close();
     hooks.Reject(kTargetIsSourceMessage);
     return WavOutcome::Rejected;
+  }
+  // ... and so would replacing another source of the run, read or not.
+  for (const std::string& other : runSources) {
+    if (IsSameFile(targetPath, other)) {
+      source.Close();
+      hooks.Reject(kTargetIsRunSourceMessage);
+      return WavOutcome::Rejected;
+    }
   }
 
   source.Seek(0);

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "wav/RepairSettings.h"
 #include "wav/WavFix.h"
 
 namespace sonarel {
@@ -18,6 +20,7 @@ class ByteFile;
 inline constexpr const char* kNotStereo16Message = "This program works only with 16 bit stereo samples!";
 inline constexpr const char* kNoDataChunkMessage = "This file has no data chunk!";
 inline constexpr const char* kTargetIsSourceMessage = "The target file is the source file itself!";
+inline constexpr const char* kTargetIsRunSourceMessage = "The target file is a source of this run!";
 
 constexpr int32_t HeaderBytes = 36;
 // The most the header copy moves through CurrentBlock at once.
@@ -27,6 +30,7 @@ class WavHooks {
  public:
   virtual ~WavHooks() = default;
   // Run one pass of the filter over the first byteCount bytes of CurrentBlock.
+  // Never asked for once StopRequested is set.
   virtual void ApplyFilter(TFilterKind kind, int32_t byteCount) = 0;
   // Between the smart and the level pass of every block.
   virtual void Pause() {}
@@ -55,11 +59,17 @@ std::optional<int64_t> FindDataStart(ByteFile& source, int64_t fileSize, int32_t
 // in the given directory.
 std::string TargetPathFor(const std::string& sourcePath, const std::string& directory);
 
+// One file on disk: the same device and inode when both exist, otherwise
+// the same absolute path once the directory part is resolved.
+bool IsSameFile(const std::string& a, const std::string& b);
+
+// runSources is every source of the run (processed or not): a target that
+// is one of them is never written, so no source is lost before it is read.
 // Raises EInOutError when a file operation fails; both files are closed
 // by then and the target keeps what was written.
 WavOutcome ProcessWavFile(const std::string& sourcePath, const std::string& targetPath,
-                          int32_t levelThreshold, int32_t smartThreshold, bool levelOn,
-                          bool smartOn, WavHooks& hooks,
+                          const RepairSettings& settings, WavHooks& hooks,
+                          const std::vector<std::string>& runSources = {},
                           BlockLoop loop = BlockLoop::InWindow);
 
 }  // namespace sonarel

@@ -43,8 +43,8 @@ class TWavThread : public QThread {
 extern TWavThread* WorkerThread;
 
 // Runs the filter over the first byteCount bytes of CurrentBlock on the GUI
-// thread and returns when the pass is complete; returns at once when
-// StopRequested is set. A worker whose thread cannot start means no pass.
+// thread and returns when the pass is complete. The block loop asks for no
+// pass once StopRequested is set. A worker whose thread cannot start means no pass.
 void ApplyFilter(TFilterKind kind, int32_t byteCount);
 
 // Pumps events until the tick count has advanced by n milliseconds; 0 or
