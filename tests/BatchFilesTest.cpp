@@ -3,6 +3,7 @@
 // before the format chunk, read-only sources and private recordings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +49,44 @@ TEST_F(BatchFiles, AListedSourceNotYetThereIsKnownByItsResolvedPath) {
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find(x + ": " + kTargetIsRunSourceMessage), std::string::npos) << r.err;
   EXPECT_FALSE(Exists(dir.File("xI.wav")));
+}
+
+TEST_F(BatchFiles, TagsAndCuePointsAfterTheSamplesComeOutUnchanged) {
+  WavLayout l;
+  l.samples = Pattern(130001, 5);
+  l.afterData = Bytes{0};  // the pad byte after an odd body
+  for (const Bytes& chunk : {Chunk("LIST", Pattern(120, 6)), Chunk("cue ", Pattern(28, 7)),
+                             Chunk("id3 ", Pattern(61, 8), true)})
+    l.afterData.insert(l.afterData.end(), chunk.begin(), chunk.end());
+  const Bytes source = MakeWav(l);
+  WriteFile(dir.File("tagged.wav"), source);
+  // A level threshold below zero silences every sample it sees.
+  const ProgramResult r = Batch({"-q", "--level=-1", "-o", dir.Path(), dir.File("tagged.wav")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const Bytes target = ReadFile(dir.File("taggedI.wav"));
+  ASSERT_EQ(target.size(), source.size());
+  const size_t samplesEnd = 44 + l.samples.size();
+  EXPECT_TRUE(std::all_of(target.begin() + 44, target.begin() + samplesEnd, [](uint8_t x) { return x == 0; }));
+  EXPECT_TRUE(std::equal(source.begin() + samplesEnd, source.end(), target.begin() + samplesEnd));
+}
+
+TEST_F(BatchFiles, FilesWithChunksBeforeTheFormatChunkAreRepaired) {
+  WavLayout bwf;  // a field recorder's Broadcast WAV
+  bwf.beforeFormat = Chunk("bext", Pattern(602, 1));
+  bwf.samples = Pattern(70000, 2);
+  WavLayout rf64;  // RF64 with its sizes in ds64
+  rf64.riffId = "RF64";
+  rf64.beforeFormat = Chunk("ds64", Bytes(28));
+  rf64.samples = Pattern(70000, 3);
+  rf64.dataSize = 0xFFFFFFFFu;
+  WriteFile(dir.File("bwf.wav"), MakeWav(bwf));
+  WriteFile(dir.File("rf64.wav"), MakeWav(rf64));
+  ASSERT_EQ(::mkdir(dir.File("out").c_str(), 0755), 0);
+  const ProgramResult r = Batch({"-q", "-o", dir.File("out"), dir.File("bwf.wav"), dir.File("rf64.wav")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(ReadFile(dir.File("out/bwfI.wav")), MakeWav(bwf));
+  EXPECT_EQ(ReadFile(dir.File("out/rf64I.wav")), MakeWav(rf64));
 }
 
 }  // namespace

@@ -27,9 +27,11 @@ Bytes Chunk(const std::string& id, const Bytes& body, bool padOdd) {
 }
 
 Bytes MakeWav(const WavLayout& l) {
-  Bytes b = {'R', 'I', 'F', 'F'};
+  Bytes b(l.riffId.begin(), l.riffId.end());
   Put(b, 0, 4);  // patched below
-  for (char c : std::string("WAVEfmt ")) b.push_back(uint8_t(c));
+  for (char c : std::string("WAVE")) b.push_back(uint8_t(c));
+  b.insert(b.end(), l.beforeFormat.begin(), l.beforeFormat.end());
+  for (char c : std::string("fmt ")) b.push_back(uint8_t(c));
   Put(b, l.formatSize, 4);
   Bytes fmt;
   Put(fmt, l.formatTag, 2);
@@ -42,6 +44,8 @@ Bytes MakeWav(const WavLayout& l) {
   b.insert(b.end(), fmt.begin(), fmt.end());
   b.insert(b.end(), l.beforeData.begin(), l.beforeData.end());
   Bytes data = Chunk(l.dataId, l.samples);
+  if (l.dataSize)
+    for (int k = 0; k < 4; ++k) data[4 + k] = uint8_t(*l.dataSize >> (8 * k));
   b.insert(b.end(), data.begin(), data.end());
   b.insert(b.end(), l.afterData.begin(), l.afterData.end());
   const uint32_t riff = uint32_t(b.size() - 8);

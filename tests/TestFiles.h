@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -11,6 +12,8 @@ namespace sonarel::test {
 using Bytes = std::vector<uint8_t>;
 
 struct WavLayout {
+  std::string riffId = "RIFF";
+  Bytes beforeFormat;         // whole chunks between "WAVE" and the format chunk
   uint32_t formatSize = 16;
   uint16_t formatTag = 1;
   uint16_t channels = 2;
@@ -19,7 +22,8 @@ struct WavLayout {
   Bytes beforeData;           // whole chunks between the format chunk and the data chunk
   std::string dataId = "data";
   Bytes samples;
-  Bytes afterData;            // whole chunks after the sample data
+  std::optional<uint32_t> dataSize;  // the data chunk's declared size, if not the samples' size
+  Bytes afterData;            // what follows the sample data (a pad byte, whole chunks)
 };
 
 Bytes Chunk(const std::string& id, const Bytes& body, bool padOdd = false);

@@ -2,6 +2,7 @@
 // copy, the block loop with its progress and stop, and failed file calls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -129,6 +130,78 @@ TEST_F(WavFile, WalksToTheDataChunk) {
   }
 }
 
+// Files that the fixed-offset check refuses: other chunks before "fmt ".
+TEST_F(WavFile, ChunksBeforeTheFormatChunkTakeTheStandardWalk) {
+  auto with = [](auto change) {
+    WavLayout l = Stereo(3000);
+    change(l);
+    return l;
+  };
+  struct Row {
+    const char* name;
+    WavLayout layout;
+    int64_t wantDataStart;  // -1: rejected
+    const char* rejection;
+  };
+  const Row rows[] = {
+      {"BextFirst", with([](WavLayout& l) { l.beforeFormat = Chunk("bext", Pattern(602, 1)); }), 654, nullptr},
+      {"JunkFirst", with([](WavLayout& l) { l.beforeFormat = Chunk("JUNK", Bytes(28)); }), 80, nullptr},
+      {"Rf64Ds64First", with([](WavLayout& l) {
+         l.riffId = "RF64";
+         l.beforeFormat = Chunk("ds64", Bytes(28));
+         l.dataSize = 0xFFFFFFFFu;
+       }), 80, nullptr},
+      {"Bw64", with([](WavLayout& l) {
+         l.riffId = "BW64";
+         l.beforeFormat = Chunk("JUNK", Bytes(28));
+       }), 80, nullptr},
+      {"OddChunkFirstPadded", with([](WavLayout& l) { l.beforeFormat = Chunk("junk", Pattern(3, 3), true); }), 56, nullptr},
+      {"DataBeforeTheFormatIsPassedOver", with([](WavLayout& l) {
+         l.beforeFormat = Chunk("data", Bytes(8));
+         l.dataId = "DATA";
+       }), 60, nullptr},
+      {"FormatSize18", with([](WavLayout& l) {
+         l.beforeFormat = Chunk("JUNK", Bytes(28));
+         l.formatSize = 18;
+       }), 82, nullptr},
+      {"MonoAfterBext", with([](WavLayout& l) {
+         l.beforeFormat = Chunk("bext", Bytes(602));
+         l.channels = 1;
+       }), -1, kNotStereo16Message},
+      {"FormatBodyTooShort", with([](WavLayout& l) {
+         l.beforeFormat = Chunk("JUNK", Bytes(28));
+         l.formatSize = 14;
+       }), -1, kNotStereo16Message},
+      {"NotRiff", with([](WavLayout& l) {
+         l.riffId = "RIFX";
+         l.beforeFormat = Chunk("JUNK", Bytes(28));
+       }), -1, kNotStereo16Message},
+      {"NoDataAfterTheFormat", with([](WavLayout& l) {
+         l.beforeFormat = Chunk("JUNK", Bytes(28));
+         l.dataId = "daty";
+       }), -1, kNotStereo16Message},
+      {"NoDataAfterAFixedFormat", with([](WavLayout& l) { l.dataId = "daty"; }), -1, kNoDataChunkMessage},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    hooks = Recorder();
+    ::unlink(dst.c_str());
+    const Bytes source = MakeWav(r.layout);
+    const WavOutcome outcome = Run(source);
+    if (r.wantDataStart < 0) {
+      EXPECT_EQ(outcome, WavOutcome::Rejected);
+      EXPECT_EQ(hooks.rejections, std::vector<std::string>{r.rejection});
+      EXPECT_FALSE(Exists(dst));
+      continue;
+    }
+    EXPECT_EQ(outcome, WavOutcome::Finished);
+    EXPECT_EQ(ReadFile(dst), source);
+    ByteFile f;
+    f.OpenExisting(src);
+    EXPECT_EQ(FindStandardDataStart(f, f.Size()).value_or(-1), r.wantDataStart);
+  }
+}
+
 TEST_F(WavFile, WalkStopsWhereItCannotMoveForward) {
   struct Row {
     const char* name;
@@ -162,19 +235,60 @@ TEST_F(WavFile, NegativeFormatSizeFindsNoData) {
   EXPECT_EQ(hooks.rejections, std::vector<std::string>{kNoDataChunkMessage});
 }
 
-TEST_F(WavFile, HeaderAndChunksBeforeTheDataAreCopiedAndChunksAfterItFiltered) {
-  WavLayout l = Stereo(4000);
-  l.beforeData = Chunk("LIST", Pattern(26, 2));
+// A threshold below zero replaces every sample by the hold, 0 from the
+// start: what was filtered reads 0, what was copied reads as the source.
+TEST_F(WavFile, OnlyTheDeclaredSamplesAreFilteredAndWhatFollowsIsCopied) {
+  const Bytes list = Chunk("LIST", Pattern(40, 9));
+  struct Row {
+    const char* name;
+    size_t sampleBytes;
+    std::optional<uint32_t> dataSize;
+    Bytes after;
+    bool tailCopied;
+  };
+  const Row rows[] = {
+      {"ListAfterTheSamples", 4000, {}, list, true},
+      {"OddBodyThenPadByteAndId3", 4001, {}, [] { Bytes b{0}; Bytes c = Chunk("id3 ", Pattern(9, 2), true); b.insert(b.end(), c.begin(), c.end()); return b; }(), true},
+      {"TailPastOneBlock", 130001, {}, Chunk("bext", Pattern(70000, 4)), true},
+      {"DeclaredZero", 4000, 0u, list, false},
+      {"DeclaredOneTooMany", 4000, 4000 + uint32_t(list.size()) + 1, list, false},
+      {"DeclaredAsRf64Does", 4000, 0xFFFFFFFFu, list, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    hooks = Recorder();
+    WavLayout l = Stereo(r.sampleBytes);
+    l.beforeData = Chunk("LIST", Pattern(26, 2));
+    l.dataSize = r.dataSize;
+    l.afterData = r.after;
+    const Bytes source = MakeWav(l);
+    EXPECT_EQ(Run(source, true, false, -1), WavOutcome::Finished);
+    const Bytes target = ReadFile(dst);
+    ASSERT_EQ(target.size(), source.size());
+    const size_t dataStart = 44 + 34;
+    const size_t filteredEnd = r.tailCopied ? dataStart + r.sampleBytes : source.size();
+    EXPECT_TRUE(std::equal(source.begin(), source.begin() + dataStart, target.begin()));
+    EXPECT_TRUE(std::all_of(target.begin() + dataStart, target.begin() + filteredEnd,
+                            [](uint8_t x) { return x == 0; }));
+    EXPECT_TRUE(std::equal(source.begin() + filteredEnd, source.end(), target.begin() + filteredEnd));
+    // The blocks and their progress stop at the samples' end; the tail
+    // reports its own progress before the bar returns to 0.
+    EXPECT_EQ(hooks.calls.back().second, int32_t((filteredEnd - dataStart - 1) % BlockBytes + 1));
+    EXPECT_EQ(hooks.max, int64_t(source.size()));
+    if (r.tailCopied)
+      EXPECT_EQ(hooks.positions.end()[-2], int64_t(source.size() - dataStart));
+  }
+}
+
+TEST_F(WavFile, AStoppedFileCopiesNoTail) {
+  WavLayout l = Stereo(200000);
   l.afterData = Chunk("LIST", Pattern(40, 9));
-  const Bytes source = MakeWav(l);
-  // A threshold below zero replaces every sample by the hold: the trailing
-  // chunk is treated as samples too.
-  EXPECT_EQ(Run(source, true, false, -1), WavOutcome::Finished);
-  const Bytes target = ReadFile(dst);
-  ASSERT_EQ(target.size(), source.size());
-  const size_t dataStart = 44 + 34;
-  EXPECT_TRUE(std::equal(source.begin(), source.begin() + dataStart, target.begin()));
-  EXPECT_TRUE(std::all_of(target.begin() + dataStart, target.end(), [](uint8_t x) { return x == 0; }));
+  hooks.onFilter = [](int call) {
+    if (call == 2) StopRequested = true;
+  };
+  EXPECT_EQ(Run(MakeWav(l), true, true), WavOutcome::Stopped);
+  StopRequested = false;
+  EXPECT_EQ(ReadFile(dst).size(), 44u + 60000);
 }
 
 TEST_F(WavFile, BlocksByDataLength) {

@@ -10,10 +10,10 @@
 namespace sonarel {
 
 static uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-static int32_t Le32(const uint8_t* p) {
-  return static_cast<int32_t>(uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) |
-                              (uint32_t(p[3]) << 24));
+static uint32_t Le32u(const uint8_t* p) {
+  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
+static int32_t Le32(const uint8_t* p) { return static_cast<int32_t>(Le32u(p)); }
 
 bool IsStereo16(const uint8_t (&header)[HeaderBytes]) {
   return Le16(header + 22) == 2 && Le16(header + 34) == 16;
@@ -49,6 +49,38 @@ std::optional<int64_t> FindDataStart(ByteFile& source, int64_t fileSize, int32_t
   const int64_t first = int64_t(formatSize) + 20;
   if (auto start = WalkChunks(source, fileSize, first, false)) return start;
   return WalkChunks(source, fileSize, first, true);
+}
+
+std::optional<int64_t> FindStandardDataStart(ByteFile& source, int64_t fileSize) {
+  uint8_t head[12];
+  if (fileSize < 12 || source.ReadAt(0, head, 12) < 12) return std::nullopt;
+  const bool riff = std::memcmp(head, "RIFF", 4) == 0 || std::memcmp(head, "RF64", 4) == 0 ||
+                    std::memcmp(head, "BW64", 4) == 0;
+  if (!riff || std::memcmp(head + 8, "WAVE", 4) != 0) return std::nullopt;
+  bool stereo16 = false;
+  uint8_t chunk[8];
+  for (int64_t offset = 12; fileSize - offset >= 8; ) {
+    if (source.ReadAt(offset, chunk, 8) < 8) return std::nullopt;
+    const uint32_t body = Le32u(chunk + 4);
+    if (!stereo16 && std::memcmp(chunk, "fmt ", 4) == 0) {
+      uint8_t format[16];
+      if (body < 16 || source.ReadAt(offset + 8, format, 16) < 16) return std::nullopt;
+      if (Le16(format + 2) != 2 || Le16(format + 14) != 16) return std::nullopt;
+      stereo16 = true;
+    } else if (stereo16 && IsDataId(chunk)) {
+      return offset + 8;
+    }
+    offset += 8 + int64_t(body) + (body & 1);
+  }
+  return std::nullopt;
+}
+
+int64_t SampleEnd(ByteFile& source, int64_t fileSize, int64_t dataStart) {
+  uint8_t size[4];
+  if (dataStart < 4 || source.ReadAt(dataStart - 4, size, 4) < 4) return kToEndOfFile;
+  const uint32_t declared = Le32u(size);
+  if (declared == 0 || int64_t(declared) > fileSize - dataStart) return kToEndOfFile;
+  return dataStart + declared;
 }
 
 std::string TargetPathFor(const std::string& sourcePath, const std::string& directory) {
@@ -110,15 +142,15 @@ alignas(kPage) int16_t gWindow[kWindowBytes / 2];
 
 class BlockWindow {
  public:
-  BlockWindow(ByteFile& source, ByteFile& target, int64_t dataStart)
-      : source_(source), target_(target), dataStart_(dataStart), start_(dataStart),
-        end_(dataStart), written_(dataStart) {}
+  BlockWindow(ByteFile& source, ByteFile& target, int64_t dataStart, int64_t sampleEnd)
+      : source_(source), target_(target), dataStart_(dataStart), sampleEnd_(sampleEnd),
+        start_(dataStart), end_(dataStart), written_(dataStart) {}
 
   // The byte of the source at this offset; blocks start on even addresses.
   char* At(int64_t offset) { return Bytes() + base_ + (offset - start_); }
 
-  // Makes need bytes from offset available, or as many as the file has;
-  // returns how many are. Bytes from keepFrom on stay in the window.
+  // Makes need bytes from offset available, or as many as the samples
+  // have; returns how many are. Bytes from keepFrom on stay in the window.
   int64_t Ensure(int64_t offset, int64_t need, int64_t finished, int64_t keepFrom) {
     while (end_ - offset < need && !eof_) {
       WriteFinished(finished, false);
@@ -132,8 +164,9 @@ class BlockWindow {
       const int64_t room = kWindowBytes - kPastBytes - base_ - (end_ - start_);
       int64_t stop = (end_ + room) / kPage * kPage;
       if (stop <= end_) stop = end_ + room;
+      stop = std::min(stop, sampleEnd_);
       const int64_t got = source_.Read(At(end_), stop - end_);
-      eof_ = got < stop - end_;
+      eof_ = got < stop - end_ || end_ + got == sampleEnd_;
       end_ += got;
     }
     return std::max<int64_t>(0, std::min(need, end_ - offset));
@@ -151,7 +184,7 @@ class BlockWindow {
   char* Bytes() { return reinterpret_cast<char*>(gWindow); }
   ByteFile& source_;
   ByteFile& target_;
-  const int64_t dataStart_;
+  const int64_t dataStart_, sampleEnd_;
   int64_t start_, end_, written_;
   int64_t base_ = 0;
   bool eof_ = false;
@@ -179,9 +212,11 @@ void RunPasses(WavHooks& hooks, bool smartOn, bool levelOn, int32_t n) {
 // Sets NextBlock, and CurrentBlock past its first block, to what one block
 // at a time leaves after the pass over [blockStart, blockEnd), the
 // blockIndex-th block of the file.
-void SettleBuffers(ByteFile& source, int64_t blockStart, int64_t blockEnd, int32_t blockIndex) {
+void SettleBuffers(ByteFile& source, int64_t blockStart, int64_t blockEnd, int64_t sampleEnd,
+                   int32_t blockIndex) {
   // The block read ahead during that pass lands in NextBlock, then in CurrentBlock.
-  const int64_t ahead = source.ReadAt(blockEnd, Bytes(NextBlock), BlockBytes);
+  const int64_t ahead =
+      source.ReadAt(blockEnd, Bytes(NextBlock), std::min<int64_t>(BlockBytes, sampleEnd - blockEnd));
   std::memcpy(Bytes(CurrentBlock), Bytes(NextBlock), size_t(ahead));
   // NextBlock shows the last block read into it and, past a short one, the
   // block before. The first block of a file is never read into NextBlock.
@@ -199,9 +234,9 @@ void SettleBuffers(ByteFile& source, int64_t blockStart, int64_t blockEnd, int32
   if (ahead == 0) source.ReadAt(lastStart, Bytes(NextBlock), lastBytes);
 }
 
-WavOutcome BlocksInWindow(ByteFile& source, ByteFile& target, int64_t dataStart, bool smartOn,
-                          bool levelOn, WavHooks& hooks) {
-  BlockWindow window(source, target, dataStart);
+WavOutcome BlocksInWindow(ByteFile& source, ByteFile& target, int64_t dataStart, int64_t sampleEnd,
+                          bool smartOn, bool levelOn, WavHooks& hooks) {
+  BlockWindow window(source, target, dataStart, sampleEnd);
   int64_t block = dataStart;   // the next block to filter
   bool filteredInWindow = false;  // CurrentBlock's first block is the one before `block`, in the window
   auto keepFrom = [&] { return filteredInWindow ? block - BlockBytes : block; };
@@ -238,7 +273,7 @@ WavOutcome BlocksInWindow(ByteFile& source, ByteFile& target, int64_t dataStart,
         window.WriteFinished(block, true);
         if (filteredInWindow)
           std::memcpy(Bytes(CurrentBlock), window.At(block - BlockBytes), BlockBytes);
-        SettleBuffers(source, block - n, block, BlockIndex);
+        SettleBuffers(source, block - n, block, sampleEnd, BlockIndex);
         return stop ? WavOutcome::Stopped : WavOutcome::Finished;
       }
     }
@@ -254,11 +289,17 @@ WavOutcome BlocksInWindow(ByteFile& source, ByteFile& target, int64_t dataStart,
 
 // The same, one block at a time through CurrentBlock and NextBlock, as
 // plain as it can be: the reference the window is checked against.
-WavOutcome BlocksOneByOne(ByteFile& source, ByteFile& target, bool smartOn, bool levelOn,
-                          WavHooks& hooks) {
-  int32_t n = int32_t(source.Read(Bytes(CurrentBlock), BlockBytes));
+WavOutcome BlocksOneByOne(ByteFile& source, ByteFile& target, int64_t dataStart, int64_t sampleEnd,
+                          bool smartOn, bool levelOn, WavHooks& hooks) {
+  int64_t left = sampleEnd - dataStart;
+  auto read = [&](SampleBuffer& buffer) {
+    const int64_t got = source.Read(Bytes(buffer), std::min<int64_t>(left, BlockBytes));
+    left -= got;
+    return int32_t(got);
+  };
+  int32_t n = read(CurrentBlock);
   for (;;) {
-    const int32_t m = int32_t(source.Read(Bytes(NextBlock), BlockBytes));
+    const int32_t m = read(NextBlock);
     RunPasses(hooks, smartOn, levelOn, n);
     target.Write(Bytes(CurrentBlock), n);
     std::memcpy(Bytes(CurrentBlock), Bytes(NextBlock), size_t(m));
@@ -267,6 +308,21 @@ WavOutcome BlocksOneByOne(ByteFile& source, ByteFile& target, bool smartOn, bool
     if (Stopping()) return WavOutcome::Stopped;
     if (m == 0) return WavOutcome::Finished;
     n = m;
+  }
+}
+
+// The bytes after the samples, unchanged, through the file window: the
+// buffers stay as the samples left them.
+void CopyTail(ByteFile& source, ByteFile& target, int64_t from, int64_t sampleBytes,
+              WavHooks& hooks) {
+  char* piece = reinterpret_cast<char*>(gWindow);
+  for (int64_t copied = 0;;) {
+    const int64_t got = source.ReadAt(from + copied, piece, kRefillBytes);
+    if (got == 0) return;
+    target.Write(piece, got);
+    copied += got;
+    hooks.ProgressPosition(sampleBytes + copied);
+    if (got < kRefillBytes) return;
   }
 }
 
@@ -283,18 +339,19 @@ WavOutcome ProcessWavFile(const std::string& sourcePath, const std::string& targ
   source.OpenExisting(sourcePath);
   source.Seek(0);
   uint8_t header[HeaderBytes] = {};
-  if (source.Read(header, HeaderBytes) < HeaderBytes || !IsStereo16(header)) {
-    source.Close();
-    hooks.Reject(kNotStereo16Message);
-    return WavOutcome::Rejected;
-  }
+  const int64_t got = source.Read(header, HeaderBytes);
   const int64_t sourceSize = source.Size();
-  const std::optional<int64_t> dataStart = FindDataStart(source, sourceSize, Le32(header + 16));
+  const bool stereo16 = got == HeaderBytes && IsStereo16(header);
+  std::optional<int64_t> dataStart;
+  if (stereo16) dataStart = FindDataStart(source, sourceSize, Le32(header + 16));
+  // Files from field recorders and editors put other chunks before "fmt ".
+  if (!dataStart) dataStart = FindStandardDataStart(source, sourceSize);
   if (!dataStart) {
     source.Close();
-    hooks.Reject(kNoDataChunkMessage);
+    hooks.Reject(stereo16 ? kNoDataChunkMessage : kNotStereo16Message);
     return WavOutcome::Rejected;
   }
+  const int64_t sampleEnd = SampleEnd(source, sourceSize, *dataStart);
   // Replacing the target would empty the source before it is read.
   if (SameFile(source, targetPath)) {
     source.Close();
@@ -325,9 +382,12 @@ WavOutcome ProcessWavFile(const std::string& sourcePath, const std::string& targ
     left -= piece;
   }
 
-  const WavOutcome outcome = loop == BlockLoop::InWindow
-                                 ? BlocksInWindow(source, target, *dataStart, smartOn, levelOn, hooks)
-                                 : BlocksOneByOne(source, target, smartOn, levelOn, hooks);
+  const WavOutcome outcome =
+      loop == BlockLoop::InWindow
+          ? BlocksInWindow(source, target, *dataStart, sampleEnd, smartOn, levelOn, hooks)
+          : BlocksOneByOne(source, target, *dataStart, sampleEnd, smartOn, levelOn, hooks);
+  if (outcome == WavOutcome::Finished && sampleEnd != kToEndOfFile)
+    CopyTail(source, target, sampleEnd, sampleEnd - *dataStart, hooks);
   source.Close();
   target.Close();
   if (outcome == WavOutcome::Finished) hooks.ProgressPosition(0);

@@ -55,6 +55,19 @@ bool IsStereo16(const uint8_t (&header)[HeaderBytes]);
 // finds nothing, one that skips the pad byte after odd-sized bodies is tried.
 std::optional<int64_t> FindDataStart(ByteFile& source, int64_t fileSize, int32_t formatSize);
 
+// The walk of standard RIFF (RIFF, RF64 or BW64 with WAVE): from offset 12,
+// sizes unsigned, a pad byte after odd bodies. The first "fmt " chunk must
+// say 2 channels of 16 bits; the first chunk after it named "data" in any
+// case gives the data start.
+std::optional<int64_t> FindStandardDataStart(ByteFile& source, int64_t fileSize);
+
+// Where the samples end: the data chunk's declared size (unsigned) when it
+// is not 0 and fits in the file; otherwise they run to the end of the file
+// (stream writers, RF64, cut files). The bytes after them are copied as
+// they are.
+constexpr int64_t kToEndOfFile = INT64_MAX;
+int64_t SampleEnd(ByteFile& source, int64_t fileSize, int64_t dataStart);
+
 // The target for a source: its file name with "I" before the extension,
 // in the given directory.
 std::string TargetPathFor(const std::string& sourcePath, const std::string& directory);
