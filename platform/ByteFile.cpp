@@ -52,6 +52,8 @@ void ByteFile::Open(const std::string& path, int flags) {
 
 void ByteFile::OpenExisting(const std::string& path) { Open(path, O_RDWR); }
 
+void ByteFile::OpenForReading(const std::string& path) { Open(path, O_RDONLY); }
+
 void ByteFile::CreateOrReplace(const std::string& path) { Open(path, O_RDWR | O_CREAT | O_TRUNC); }
 
 void ByteFile::Seek(int64_t position) {

@@ -31,6 +31,8 @@ class ByteFile {
 
   // An existing file, for reading and writing.
   void OpenExisting(const std::string& path);
+  // An existing file, for reading only: read-only media and files work too.
+  void OpenForReading(const std::string& path);
   // Creates the file, or empties it if it exists, for reading and writing.
   void CreateOrReplace(const std::string& path);
 

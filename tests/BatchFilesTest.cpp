@@ -89,4 +89,29 @@ TEST_F(BatchFiles, FilesWithChunksBeforeTheFormatChunkAreRepaired) {
   EXPECT_EQ(ReadFile(dir.File("out/rf64I.wav")), MakeWav(rf64));
 }
 
+// Root ignores permission bits, so the fault shows only to another user.
+TEST_F(BatchFiles, AReadOnlySourceIsRepairedLikeAnyOther) {
+  const std::vector<std::string> nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  std::vector<std::string> probe = nobody;
+  probe.push_back("true");
+  if (::access("/usr/bin/setpriv", X_OK) != 0 || RunProgram(probe, dir).status != 0)
+    GTEST_SKIP() << "cannot run as an unprivileged user (setpriv is missing or not permitted)";
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(dir.File("out").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(dir.File("out").c_str(), 0777), 0);
+  const std::string source = Wav("ro.wav", 70000);
+  ASSERT_EQ(::chmod(source.c_str(), 0444), 0);
+  const Bytes before = ReadFile(source);
+
+  std::vector<std::string> args = nobody;
+  for (const char* a : {SONAREL_BATCH, "-q", "--level=100", "--smart=100", "-o"}) args.push_back(a);
+  args.push_back(dir.File("out"));
+  args.push_back(source);
+  const ProgramResult r = RunProgram(args, dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(ReadFile(dir.File("out/roI.wav")).size(), before.size());
+  EXPECT_EQ(ReadFile(source), before);
+}
+
 }  // namespace

@@ -336,7 +336,7 @@ WavOutcome ProcessWavFile(const std::string& sourcePath, const std::string& targ
   const bool levelOn = settings.levelOn, smartOn = settings.smartOn;
 
   ByteFile source;
-  source.OpenExisting(sourcePath);
+  source.OpenForReading(sourcePath);
   source.Seek(0);
   uint8_t header[HeaderBytes] = {};
   const int64_t got = source.Read(header, HeaderBytes);
