@@ -114,4 +114,40 @@ TEST_F(BatchFiles, AReadOnlySourceIsRepairedLikeAnyOther) {
   EXPECT_EQ(ReadFile(source), before);
 }
 
+TEST_F(BatchFiles, ANewTargetIsAsPrivateAsItsSourceAndAReplacedOneKeepsItsMode) {
+  struct Row {
+    const char* name;
+    mode_t source;
+    int existingTarget;  // -1: none
+    mode_t want;
+  };
+  const Row rows[] = {
+      {"private", 0600, -1, 0600},     {"group", 0640, -1, 0640},
+      {"readOnly", 0444, -1, 0644},    {"executable", 0755, -1, 0644},
+      {"everyone", 0666, -1, 0644},    {"replacedPrivate", 0644, 0600, 0600},
+      {"replacedExecutable", 0600, 0755, 0755},
+  };
+  const mode_t umaskBefore = ::umask(022);
+  std::vector<std::string> args = {"-q", "-o", dir.File("out")};
+  ASSERT_EQ(::mkdir(dir.File("out").c_str(), 0755), 0);
+  for (const Row& r : rows) {
+    const std::string source = Wav(std::string(r.name) + ".wav", 100);
+    ASSERT_EQ(::chmod(source.c_str(), r.source), 0);
+    if (r.existingTarget >= 0) {
+      const std::string target = dir.File("out/" + std::string(r.name) + "I.wav");
+      WriteFile(target, {1, 2, 3});
+      ASSERT_EQ(::chmod(target.c_str(), mode_t(r.existingTarget)), 0);
+    }
+    args.push_back(source);
+  }
+  const ProgramResult result = Batch(args);
+  ::umask(umaskBefore);
+  EXPECT_EQ(result.status, 0) << result.err;
+  for (const Row& r : rows) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.File("out/" + std::string(r.name) + "I.wav").c_str(), &st), 0) << r.name;
+    EXPECT_EQ(st.st_mode & 07777, r.want) << r.name;
+  }
+}
+
 }  // namespace

@@ -101,6 +101,14 @@ static bool SameFile(const ByteFile& source, const std::string& targetPath) {
          s.st_dev == t.st_dev && s.st_ino == t.st_ino;
 }
 
+// A new target is as private as its source, and always the owner's to read
+// and write; never executable. open() takes the umask off.
+static unsigned TargetMode(const ByteFile& source) {
+  struct stat st {};
+  const unsigned sourceMode = ::fstat(source.Descriptor(), &st) == 0 ? unsigned(st.st_mode) : 0644u;
+  return (sourceMode & 0666u) | 0600u;
+}
+
 // The path with its directory part made absolute and free of links, "."
 // and "..": what names a file that does not exist (yet).
 static std::string ResolvedPath(const std::string& path) {
@@ -369,7 +377,7 @@ WavOutcome ProcessWavFile(const std::string& sourcePath, const std::string& targ
 
   source.Seek(0);
   ByteFile target;
-  target.CreateOrReplace(targetPath);
+  target.CreateOrReplace(targetPath, TargetMode(source));
   BlockIndex = 0;
   hooks.ProgressMax(sourceSize);
 
