@@ -115,17 +115,18 @@ std::vector<WalkCase> WalkCases() {
       {"UpperCaseId", with([](WavLayout& l) { l.dataId = "DATA"; }), 44},
       {"MixedCaseId", with([](WavLayout& l) { l.dataId = "Data"; }), 44},
       {"NoDataChunk", with([](WavLayout& l) { l.dataId = "daty"; }), -1},
-      {"IdEndsAtZeroByte", with([](WavLayout& l) { l.dataId = std::string("da\0a", 4); }), -1},
+      // A comparison of the identifier's text up to its zero byte as a
+      // prefix of "DATA" would take this one.
+      {"IdCutShortByAZeroByte", with([](WavLayout& l) { l.dataId = std::string("DAT\0", 4); }), -1},
   };
 }
 
 TEST_F(WavFile, WalksToTheDataChunk) {
   for (const WalkCase& c : WalkCases()) {
     SCOPED_TRACE(c.name);
-    WriteFile(src, MakeWav(c.layout));
-    ByteFile f;
-    f.OpenExisting(src);
-    const auto start = FindDataStart(f, f.Size(), int32_t(c.layout.formatSize));
+    const Bytes b = MakeWav(c.layout);
+    MemoryReader bytes(b.data(), int64_t(b.size()));
+    const auto start = FindDataStart(bytes, int32_t(c.layout.formatSize));
     EXPECT_EQ(start.value_or(-1), c.wantDataStart);
   }
 }
@@ -196,9 +197,8 @@ TEST_F(WavFile, ChunksBeforeTheFormatChunkTakeTheStandardWalk) {
     }
     EXPECT_EQ(outcome, WavOutcome::Finished);
     EXPECT_EQ(ReadFile(dst), source);
-    ByteFile f;
-    f.OpenExisting(src);
-    EXPECT_EQ(FindStandardDataStart(f, f.Size()).value_or(-1), r.wantDataStart);
+    MemoryReader bytes(source.data(), int64_t(source.size()));
+    EXPECT_EQ(FindStandardDataStart(bytes).value_or(-1), r.wantDataStart);
   }
 }
 
@@ -275,8 +275,9 @@ TEST_F(WavFile, OnlyTheDeclaredSamplesAreFilteredAndWhatFollowsIsCopied) {
     // reports its own progress before the bar returns to 0.
     EXPECT_EQ(hooks.calls.back().second, int32_t((filteredEnd - dataStart - 1) % BlockBytes + 1));
     EXPECT_EQ(hooks.max, int64_t(source.size()));
-    if (r.tailCopied)
+    if (r.tailCopied) {
       EXPECT_EQ(hooks.positions.end()[-2], int64_t(source.size() - dataStart));
+    }
   }
 }
 
@@ -478,8 +479,9 @@ TEST_F(WavFile, SourcesOfMoreThanTwoGibibytes) {
     f.Close();
   }
   ByteFile f;
-  f.OpenExisting(src);
-  EXPECT_EQ(FindDataStart(f, f.Size(), 16).value_or(-1), 44 + int64_t(body) + 8);
+  f.OpenForReading(src);
+  FileReader reader(f);
+  EXPECT_EQ(FindDataStart(reader, 16).value_or(-1), 44 + int64_t(body) + 8);
 }
 
 }  // namespace
