@@ -66,7 +66,8 @@ TEST_F(BatchFiles, TagsAndCuePointsAfterTheSamplesComeOutUnchanged) {
   const Bytes target = ReadFile(dir.File("taggedI.wav"));
   ASSERT_EQ(target.size(), source.size());
   const size_t samplesEnd = 44 + l.samples.size();
-  EXPECT_TRUE(std::all_of(target.begin() + 44, target.begin() + samplesEnd, [](uint8_t x) { return x == 0; }));
+  EXPECT_TRUE(std::all_of(target.begin() + 44, target.begin() + samplesEnd,
+                          [](uint8_t x) { return x == 0; }));
   EXPECT_TRUE(std::equal(source.begin() + samplesEnd, source.end(), target.begin() + samplesEnd));
 }
 

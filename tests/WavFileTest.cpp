@@ -145,7 +145,8 @@ TEST_F(WavFile, ChunksBeforeTheFormatChunkTakeTheStandardWalk) {
     const char* rejection;
   };
   const Row rows[] = {
-      {"BextFirst", with([](WavLayout& l) { l.beforeFormat = Chunk("bext", Pattern(602, 1)); }), 654, nullptr},
+      {"BextFirst", with([](WavLayout& l) { l.beforeFormat = Chunk("bext", Pattern(602, 1)); }), 654,
+       nullptr},
       {"JunkFirst", with([](WavLayout& l) { l.beforeFormat = Chunk("JUNK", Bytes(28)); }), 80, nullptr},
       {"Rf64Ds64First", with([](WavLayout& l) {
          l.riffId = "RF64";
@@ -156,7 +157,8 @@ TEST_F(WavFile, ChunksBeforeTheFormatChunkTakeTheStandardWalk) {
          l.riffId = "BW64";
          l.beforeFormat = Chunk("JUNK", Bytes(28));
        }), 80, nullptr},
-      {"OddChunkFirstPadded", with([](WavLayout& l) { l.beforeFormat = Chunk("junk", Pattern(3, 3), true); }), 56, nullptr},
+      {"OddChunkFirstPadded",
+       with([](WavLayout& l) { l.beforeFormat = Chunk("junk", Pattern(3, 3), true); }), 56, nullptr},
       {"DataBeforeTheFormatIsPassedOver", with([](WavLayout& l) {
          l.beforeFormat = Chunk("data", Bytes(8));
          l.dataId = "DATA";
@@ -239,6 +241,9 @@ TEST_F(WavFile, NegativeFormatSizeFindsNoData) {
 // start: what was filtered reads 0, what was copied reads as the source.
 TEST_F(WavFile, OnlyTheDeclaredSamplesAreFilteredAndWhatFollowsIsCopied) {
   const Bytes list = Chunk("LIST", Pattern(40, 9));
+  Bytes padThenId3 = {0};
+  const Bytes id3 = Chunk("id3 ", Pattern(9, 2), true);
+  padThenId3.insert(padThenId3.end(), id3.begin(), id3.end());
   struct Row {
     const char* name;
     size_t sampleBytes;
@@ -248,7 +253,7 @@ TEST_F(WavFile, OnlyTheDeclaredSamplesAreFilteredAndWhatFollowsIsCopied) {
   };
   const Row rows[] = {
       {"ListAfterTheSamples", 4000, {}, list, true},
-      {"OddBodyThenPadByteAndId3", 4001, {}, [] { Bytes b{0}; Bytes c = Chunk("id3 ", Pattern(9, 2), true); b.insert(b.end(), c.begin(), c.end()); return b; }(), true},
+      {"OddBodyThenPadByteAndId3", 4001, {}, padThenId3, true},
       {"TailPastOneBlock", 130001, {}, Chunk("bext", Pattern(70000, 4)), true},
       {"DeclaredZero", 4000, 0u, list, false},
       {"DeclaredOneTooMany", 4000, 4000 + uint32_t(list.size()) + 1, list, false},
