@@ -15,15 +15,37 @@ using namespace sonarel::test;
 
 namespace {
 
-using Result = ProgramResult;
+struct Result {
+  int status;
+  std::string out, err;
+};
 
 class BatchCommand : public ::testing::Test {
  protected:
   pid_t Start(std::vector<std::string> args) {
     args.insert(args.begin(), SONAREL_BATCH);
-    return StartProgram(args, outPath, errPath);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
   }
-  Result Wait(pid_t pid) { return WaitProgram(pid, outPath, errPath); }
+  Result Wait(pid_t pid) {
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    auto text = [](const std::string& p) {
+      Bytes b = ReadFile(p);
+      return std::string(b.begin(), b.end());
+    };
+    return {WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws), text(outPath), text(errPath)};
+  }
   Result Batch(std::vector<std::string> args) { return Wait(Start(std::move(args))); }
 
   std::string Wav(const std::string& name, size_t sampleBytes, uint16_t channels = 2) {
