@@ -201,11 +201,10 @@ bool TfrmMain::IsStereo16(const uint8_t (&header)[HeaderBytes]) const {
 }
 
 void TfrmMain::ProcessWavFile(const QString& sourcePath, const QString& targetPath,
-                              int32_t levelThreshold, int32_t smartThreshold, bool levelOn,
-                              bool smartOn, QProgressBar* progressBar) {
+                              const RepairSettings& settings,
+                              const std::vector<std::string>& runSources, QProgressBar* progressBar) {
   TWindowHooks hooks(this, progressBar);
-  sonarel::ProcessWavFile(ToNative(sourcePath), ToNative(targetPath), levelThreshold, smartThreshold,
-                          levelOn, smartOn, hooks);
+  sonarel::ProcessWavFile(ToNative(sourcePath), ToNative(targetPath), settings, hooks, runSources);
 }
 
 void TfrmMain::bStartClick() {
@@ -226,6 +225,9 @@ void TfrmMain::StartRun() {
   // Without a selection (the window never leaves one) the run starts at the top.
   const int first = std::max(SelectedIndex(), 0);
   const int count = lbList->count();
+  // Every entry, above the selection too: no target may replace one.
+  std::vector<std::string> runSources;
+  for (int i = 0; i < count; ++i) runSources.push_back(ToNative(lbList->item(i)->text()));
   runInProgress_ = true;
   bool stopped = false;
   QString error;
@@ -235,8 +237,9 @@ void TfrmMain::StartRun() {
       lbList->setCurrentRow(i);
       TargetPath = FromNative(TargetPathFor(ToNative(SourcePath), ToNative(DirectoryListBox1->directory())));
       SetScreenCursor(crAppStart);
-      ProcessWavFile(SourcePath, TargetPath, SpinEdit1->value(), SpinEdit2->value(), chbT1->isChecked(),
-                     chbT2->isChecked(), ProgressBar1);
+      ProcessWavFile(SourcePath, TargetPath,
+                     {chbT1->isChecked(), SpinEdit1->value(), chbT2->isChecked(), SpinEdit2->value()},
+                     runSources, ProgressBar1);
       ProgressBar1->setValue(0);
       SetScreenCursor(crDefault);
       stopped = StopRequested;

@@ -34,7 +34,6 @@ class BatchHooks : public WavHooks {
       : source_(std::move(source)), showProgress_(showProgress) {}
 
   void ApplyFilter(TFilterKind kind, int32_t byteCount) override {
-    if (StopRequested.load(std::memory_order_relaxed)) return;
     const int64_t changed = RunFilterPass(kind, byteCount);
     switch (kind) {  // no default: a new kind must get a count of its own
       case fkLevel:
@@ -196,8 +195,9 @@ int main(int argc, char** argv) {
     BatchHooks hooks(source, showProgress);
     WavOutcome outcome;
     try {
-      outcome = ProcessWavFile(source, target, level.value_or(0), smart.value_or(0),
-                               level.has_value(), smart.has_value(), hooks);
+      outcome = ProcessWavFile(source, target,
+                               {level.has_value(), level.value_or(0), smart.has_value(), smart.value_or(0)},
+                               hooks, files);
     } catch (const EInOutError& e) {
       hooks.ClearProgress();
       std::cerr << "sonarel-batch: " << DisplayName(e.Path) << ": " << e.what() << "\n";

@@ -13,12 +13,14 @@ random.seed(4)
 CORPUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
 
 
-def wav(data, before=b"", fmt=16, ch=2, bits=16, did=b"data", after=b""):
+def wav(data, before=b"", fmt=16, ch=2, bits=16, did=b"data", after=b"", first=b"", riff=b"RIFF",
+        size=None):
     f = struct.pack("<HHIIHH", 1, ch, 44100, 44100 * ch * bits // 8, ch * bits // 8, bits)
     f += b"\0" * (fmt - 16)
-    body = (b"WAVEfmt " + struct.pack("<I", fmt) + f + before + did + struct.pack("<I", len(data))
-            + data + after)
-    return b"RIFF" + struct.pack("<I", len(body)) + body
+    declared = len(data) if size is None else size
+    body = (b"WAVE" + first + b"fmt " + struct.pack("<I", fmt) + f + before + did
+            + struct.pack("<I", declared) + data + after)
+    return riff + struct.pack("<I", len(body)) + body
 
 
 def chunk(ident, body, pad=False):
@@ -46,6 +48,12 @@ SEEDS = {
     "mono": (10, 10, lambda: wav(samples(100), ch=1)),
     "no-data": (10, 10, lambda: wav(samples(50), did=b"daty")),
     "two-blocks": (3000, 2000, lambda: wav(samples(30001))),
+    "odd-body-then-tags": (-1, 300, lambda: wav(samples(100) + b"\x07",
+                                                after=b"\0" + chunk(b"id3 ", b"ID3" * 5, True))),
+    "bext-first": (15000, 10000, lambda: wav(samples(300), first=chunk(b"bext", b"b" * 602),
+                                             after=chunk(b"cue ", b"c" * 28))),
+    "rf64-ds64-first": (100, 100, lambda: wav(samples(300), first=chunk(b"ds64", b"\0" * 28),
+                                              riff=b"RF64", size=0xFFFFFFFF)),
 }
 
 INI_SEEDS = {

@@ -1,6 +1,8 @@
 // The WAV routine on arbitrary bytes, through a real file, with both filters
 // on and the thresholds taken from the input. Both block loops run from the
-// same state and must write the same target and leave the same state.
+// same state and must write the same target and leave the same state. The
+// chunk walks also read the bytes from memory: where they put the samples
+// must lie within the file, and decide what the routine did.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,10 +18,9 @@ using namespace sonarel;
 namespace {
 
 struct Quiet : WavHooks {
-  void ApplyFilter(TFilterKind kind, int32_t byteCount) override {
-    if (!StopRequested) RunFilterPass(kind, byteCount);
-  }
-  void Reject(const std::string&) override {}
+  void ApplyFilter(TFilterKind kind, int32_t byteCount) override { RunFilterPass(kind, byteCount); }
+  void Reject(const std::string&) override { rejected = true; }
+  bool rejected = false;
 };
 
 struct State {
@@ -55,17 +56,24 @@ std::string Slurp(const std::string& path) {
   return s;
 }
 
-std::string Run(BlockLoop loop, const std::string& source, int32_t levelT, int32_t smartT) {
+std::string Run(BlockLoop loop, const std::string& source, int32_t levelT, int32_t smartT,
+                bool& rejected) {
   const std::string target = Dir() + "/out.wav";
   unlink(target.c_str());
   Quiet hooks;
   try {
-    ProcessWavFile(source, target, levelT, smartT, true, true, hooks, loop);
+    ProcessWavFile(source, target, {true, levelT, true, smartT}, hooks, {}, loop);
   } catch (const EInOutError& e) {
     fprintf(stderr, "unexpected I/O error: %s\n", e.what());
     abort();
   }
+  rejected = hooks.rejected;
   return Slurp(target);
+}
+
+void Fail(const char* what) {
+  fprintf(stderr, "%s\n", what);
+  abort();
 }
 
 }  // namespace
@@ -80,14 +88,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fwrite(data + 8, 1, size - 8, f);
   fclose(f);
 
+  const int64_t fileSize = int64_t(size - 8);
+  MemoryReader bytes(data + 8, fileSize);
+  const SampleSpan span = LocateSamples(bytes);
+  if (!span.rejection && (span.dataStart < 0 || span.dataStart > fileSize ||
+                          (span.sampleEnd != kToEndOfFile &&
+                           (span.sampleEnd < span.dataStart || span.sampleEnd > fileSize))))
+    Fail("the samples lie outside the file");
+
   const State start = Save();
-  const std::string plain = Run(BlockLoop::OneByOne, source, levelT, smartT);
+  bool rejected = false, rejectedToo = false;
+  const std::string plain = Run(BlockLoop::OneByOne, source, levelT, smartT, rejected);
   const State afterPlain = Save();
   Restore(start);
-  const std::string window = Run(BlockLoop::InWindow, source, levelT, smartT);
-  if (window != plain || !(Save() == afterPlain)) {
-    fprintf(stderr, "the block loops disagree\n");
-    abort();
-  }
+  const std::string window = Run(BlockLoop::InWindow, source, levelT, smartT, rejectedToo);
+  if (window != plain || !(Save() == afterPlain) || rejected != rejectedToo)
+    Fail("the block loops disagree");
+  if (rejected != (span.rejection != nullptr)) Fail("the walk from memory decided otherwise");
+  if (!rejected && int64_t(plain.size()) != fileSize) Fail("the target's length is not the source's");
   return 0;
 }

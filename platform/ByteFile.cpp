@@ -42,11 +42,11 @@ void RaiseIoError(int errorCode, const std::string& path) {
 
 ByteFile::~ByteFile() { CloseQuietly(); }
 
-void ByteFile::Open(const std::string& path, int flags) {
+void ByteFile::Open(const std::string& path, int flags, unsigned mode) {
   if (IsOpen()) Close();
   int fd;
   do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode_t(mode));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) RaiseIoError(errno, path);
   fd_ = fd;
@@ -55,7 +55,11 @@ void ByteFile::Open(const std::string& path, int flags) {
 
 void ByteFile::OpenExisting(const std::string& path) { Open(path, O_RDWR); }
 
-void ByteFile::CreateOrReplace(const std::string& path) { Open(path, O_RDWR | O_CREAT | O_TRUNC); }
+void ByteFile::OpenForReading(const std::string& path) { Open(path, O_RDONLY); }
+
+void ByteFile::CreateOrReplace(const std::string& path, unsigned mode) {
+  Open(path, O_RDWR | O_CREAT | O_TRUNC, mode);
+}
 
 void ByteFile::Seek(int64_t position) {
   if (::lseek(fd_, position, SEEK_SET) < 0) RaiseIoError(errno, path_);

@@ -32,8 +32,11 @@ class ByteFile {
 
   // An existing file, for reading and writing.
   void OpenExisting(const std::string& path);
-  // Creates the file, or empties it if it exists, for reading and writing.
-  void CreateOrReplace(const std::string& path);
+  // An existing file, for reading only: read-only media and files work too.
+  void OpenForReading(const std::string& path);
+  // Creates the file with this mode (less the umask), or empties it if it
+  // exists and keeps its mode, for reading and writing.
+  void CreateOrReplace(const std::string& path, unsigned mode = 0666);
 
   void Seek(int64_t position);
   // Reads up to count bytes; fewer only at the end of the file.
@@ -52,7 +55,7 @@ class ByteFile {
   const std::string& Path() const { return path_; }
 
  private:
-  void Open(const std::string& path, int flags);
+  void Open(const std::string& path, int flags, unsigned mode = 0666);
   int fd_ = -1;
   std::string path_;
 };

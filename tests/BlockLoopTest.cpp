@@ -42,6 +42,7 @@ struct FileCase {
   size_t chunkBefore;  // body size of a chunk before the data (odd moves the samples)
   size_t dataBytes;
   int stopAtCall;
+  size_t tailBytes = 0;  // after the samples, copied as they are
 };
 
 const FileCase kFiles[] = {
@@ -58,7 +59,19 @@ const FileCase kFiles[] = {
     {"StopBeforeShortLastBlock", 0, 150000, 4},
     {"StopAtLastBlock", 0, 150000, 5},
     {"StopDeepInOddStart", 1, (5u << 20) + 11, 301},
+    {"TailAfterOneBlockAndABit", 0, 60007, -1, 333},
+    {"TailAfterAnOddBody", 3, 150003, -1, 42},
+    {"TailLongerThanTheWindow", 1, (5u << 20) + 1, -1, (9u << 20) + 5},
+    {"StopBeforeTheTail", 0, 200000, 3, 100},
 };
+
+WavLayout Layout(const FileCase& f) {
+  WavLayout l;
+  if (f.chunkBefore) l.beforeData = Chunk("junk", Pattern(f.chunkBefore, 3));
+  l.samples = Pattern(f.dataBytes, uint32_t(f.dataBytes));
+  l.afterData = Pattern(f.tailBytes, 7);
+  return l;
+}
 
 class BlockLoops : public ::testing::Test {
  protected:
@@ -66,7 +79,7 @@ class BlockLoops : public ::testing::Test {
     Trace trace;
     trace.stopAtCall = stopAtCall;
     After a;
-    a.outcome = ProcessWavFile(source, dir.File("out.wav"), levelT, smartT, true, true, trace, loop);
+    a.outcome = ProcessWavFile(source, dir.File("out.wav"), {true, levelT, true, smartT}, trace, {}, loop);
     StopRequested = false;
     a.target = ReadFile(dir.File("out.wav"));
     a.events = trace.events;
@@ -90,11 +103,8 @@ TEST_F(BlockLoops, WindowMatchesOneBlockAtATime) {
   int16_t holdA = 123, holdB = -456;
   for (const FileCase& f : kFiles) {
     SCOPED_TRACE(f.name);
-    WavLayout l;
-    if (f.chunkBefore) l.beforeData = Chunk("junk", Pattern(f.chunkBefore, 3));
-    l.samples = Pattern(f.dataBytes, uint32_t(f.dataBytes));
     const std::string source = dir.File("in.wav");
-    WriteFile(source, MakeWav(l));
+    WriteFile(source, MakeWav(Layout(f)));
     const int32_t levelT = int32_t(rng() % 40000), smartT = int32_t(rng() % 30000);
 
     CurrentBlock = current, NextBlock = next, HoldA = holdA, HoldB = holdB;
@@ -111,6 +121,34 @@ TEST_F(BlockLoops, WindowMatchesOneBlockAtATime) {
     EXPECT_EQ(window.holdB, plain.holdB);
     EXPECT_EQ(window.blockIndex, plain.blockIndex);
     current = plain.current, next = plain.next, holdA = plain.holdA, holdB = plain.holdB;
+  }
+}
+
+// What follows the samples passes by the buffers: they, the holds and the
+// block count end as for the same file cut where the samples end.
+TEST_F(BlockLoops, ATailLeavesWhatTheFileCutBeforeItLeaves) {
+  for (const FileCase& f : kFiles) {
+    if (f.tailBytes == 0 || f.stopAtCall >= 0) continue;
+    SCOPED_TRACE(f.name);
+    const Bytes whole = MakeWav(Layout(f));
+    const Bytes cut(whole.begin(), whole.end() - std::ptrdiff_t(f.tailBytes));
+    for (BlockLoop loop : {BlockLoop::OneByOne, BlockLoop::InWindow}) {
+      ResetFilterState();
+      WriteFile(dir.File("in.wav"), cut);
+      const After short_ = Run(loop, dir.File("in.wav"), -1, 300, 200);
+      ResetFilterState();
+      WriteFile(dir.File("in.wav"), whole);
+      const After full = Run(loop, dir.File("in.wav"), -1, 300, 200);
+      EXPECT_TRUE(Bytes(full.target.begin(), full.target.begin() + std::ptrdiff_t(cut.size())) ==
+                  short_.target);
+      EXPECT_TRUE(Bytes(full.target.begin() + std::ptrdiff_t(cut.size()), full.target.end()) ==
+                  Bytes(whole.begin() + std::ptrdiff_t(cut.size()), whole.end()));
+      EXPECT_TRUE(full.current == short_.current) << "CurrentBlock differs";
+      EXPECT_TRUE(full.next == short_.next) << "NextBlock differs";
+      EXPECT_EQ(full.holdA, short_.holdA);
+      EXPECT_EQ(full.holdB, short_.holdB);
+      EXPECT_EQ(full.blockIndex, short_.blockIndex);
+    }
   }
 }
 

@@ -19,7 +19,7 @@ void Fill(SampleBuffer& b, Shape shape, std::mt19937& rng) {
   std::uniform_int_distribution<int> any(-32768, 32767);
   const double phase = std::uniform_real_distribution<double>(0, 6.28)(rng);
   const int16_t level = int16_t(any(rng));
-  for (int32_t i = 0; i < BlockSlots; ++i) {
+  for (int32_t i = 0; i < BufferSlots; ++i) {
     int v = 0;
     switch (shape) {
       case Shape::Uniform: v = any(rng); break;
@@ -70,7 +70,7 @@ void Compare(TFilterKind kind, int32_t byteCount) {
   ASSERT_EQ(HoldA, want.holdA);
   ASSERT_EQ(HoldB, want.holdB);
   if (CurrentBlock != want.block) {
-    for (int32_t i = 0; i < BlockSlots; ++i) {
+    for (int32_t i = 0; i < BufferSlots; ++i) {
       ASSERT_EQ(CurrentBlock[i], want.block[i]) << "slot " << i;
     }
   }

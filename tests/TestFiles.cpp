@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -24,9 +27,11 @@ Bytes Chunk(const std::string& id, const Bytes& body, bool padOdd) {
 }
 
 Bytes MakeWav(const WavLayout& l) {
-  Bytes b = {'R', 'I', 'F', 'F'};
+  Bytes b(l.riffId.begin(), l.riffId.end());
   Put(b, 0, 4);  // patched below
-  for (char c : std::string("WAVEfmt ")) b.push_back(uint8_t(c));
+  for (char c : std::string("WAVE")) b.push_back(uint8_t(c));
+  b.insert(b.end(), l.beforeFormat.begin(), l.beforeFormat.end());
+  for (char c : std::string("fmt ")) b.push_back(uint8_t(c));
   Put(b, l.formatSize, 4);
   Bytes fmt;
   Put(fmt, l.formatTag, 2);
@@ -39,6 +44,8 @@ Bytes MakeWav(const WavLayout& l) {
   b.insert(b.end(), fmt.begin(), fmt.end());
   b.insert(b.end(), l.beforeData.begin(), l.beforeData.end());
   Bytes data = Chunk(l.dataId, l.samples);
+  if (l.dataSize)
+    for (int k = 0; k < 4; ++k) data[4 + k] = uint8_t(*l.dataSize >> (8 * k));
   b.insert(b.end(), data.begin(), data.end());
   b.insert(b.end(), l.afterData.begin(), l.afterData.end());
   const uint32_t riff = uint32_t(b.size() - 8);
@@ -68,6 +75,42 @@ ScratchDir::ScratchDir() {
 ScratchDir::~ScratchDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+pid_t StartProgram(const std::vector<std::string>& args, const std::string& outPath,
+                   const std::string& errPath) {
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (spawned != 0) throw std::runtime_error("cannot start " + args[0]);
+  return pid;
+}
+
+ProgramResult WaitProgram(pid_t pid, const std::string& outPath, const std::string& errPath) {
+  int ws = 0;
+  ::waitpid(pid, &ws, 0);
+  auto text = [](const std::string& p) {
+    const Bytes b = ReadFile(p);
+    return std::string(b.begin(), b.end());
+  };
+  return {WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws), text(outPath), text(errPath)};
+}
+
+ProgramResult RunProgram(const std::vector<std::string>& args, const ScratchDir& dir) {
+  const std::string outPath = dir.File(".stdout"), errPath = dir.File(".stderr");
+  ProgramResult r = WaitProgram(StartProgram(args, outPath, errPath), outPath, errPath);
+  ::unlink(outPath.c_str());
+  ::unlink(errPath.c_str());
+  return r;
 }
 
 void WriteFile(const std::string& path, const Bytes& bytes) {

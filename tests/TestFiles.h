@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace sonarel::test {
@@ -10,6 +12,8 @@ namespace sonarel::test {
 using Bytes = std::vector<uint8_t>;
 
 struct WavLayout {
+  std::string riffId = "RIFF";
+  Bytes beforeFormat;         // whole chunks between "WAVE" and the format chunk
   uint32_t formatSize = 16;
   uint16_t formatTag = 1;
   uint16_t channels = 2;
@@ -18,7 +22,8 @@ struct WavLayout {
   Bytes beforeData;           // whole chunks between the format chunk and the data chunk
   std::string dataId = "data";
   Bytes samples;
-  Bytes afterData;            // whole chunks after the sample data
+  std::optional<uint32_t> dataSize;  // the data chunk's declared size, if not the samples' size
+  Bytes afterData;            // what follows the sample data (a pad byte, whole chunks)
 };
 
 Bytes Chunk(const std::string& id, const Bytes& body, bool padOdd = false);
@@ -36,6 +41,19 @@ class ScratchDir {
  private:
   std::string path_;
 };
+
+// A program's exit status (128 + the signal when killed) and its output.
+struct ProgramResult {
+  int status;
+  std::string out, err;
+};
+// Starts argv[0] (looked up on PATH) with standard input from /dev/null
+// and its output going to these files; WaitProgram collects it.
+pid_t StartProgram(const std::vector<std::string>& argv, const std::string& outPath,
+                   const std::string& errPath);
+ProgramResult WaitProgram(pid_t pid, const std::string& outPath, const std::string& errPath);
+// Both, with the output in files of dir.
+ProgramResult RunProgram(const std::vector<std::string>& argv, const ScratchDir& dir);
 
 void WriteFile(const std::string& path, const Bytes& bytes);
 Bytes ReadFile(const std::string& path);

@@ -2,6 +2,7 @@
 // copy, the block loop with its progress and stop, and failed file calls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,7 +43,7 @@ class WavFile : public ::testing::Test {
   WavOutcome Run(const Bytes& source, bool level = false, bool smart = false,
                  int32_t levelT = 15000, int32_t smartT = 10000) {
     WriteFile(src, source);
-    return ProcessWavFile(src, dst, levelT, smartT, level, smart, hooks);
+    return ProcessWavFile(src, dst, {level, levelT, smart, smartT}, hooks);
   }
   ScratchDir dir;
   std::string src = dir.File("take1.wav");
@@ -114,18 +115,92 @@ std::vector<WalkCase> WalkCases() {
       {"UpperCaseId", with([](WavLayout& l) { l.dataId = "DATA"; }), 44},
       {"MixedCaseId", with([](WavLayout& l) { l.dataId = "Data"; }), 44},
       {"NoDataChunk", with([](WavLayout& l) { l.dataId = "daty"; }), -1},
-      {"IdEndsAtZeroByte", with([](WavLayout& l) { l.dataId = std::string("da\0a", 4); }), -1},
+      // A comparison of the identifier's text up to its zero byte as a
+      // prefix of "DATA" would take this one.
+      {"IdCutShortByAZeroByte", with([](WavLayout& l) { l.dataId = std::string("DAT\0", 4); }), -1},
   };
 }
 
 TEST_F(WavFile, WalksToTheDataChunk) {
   for (const WalkCase& c : WalkCases()) {
     SCOPED_TRACE(c.name);
-    WriteFile(src, MakeWav(c.layout));
-    ByteFile f;
-    f.OpenExisting(src);
-    const auto start = FindDataStart(f, f.Size(), int32_t(c.layout.formatSize));
+    const Bytes b = MakeWav(c.layout);
+    MemoryReader bytes(b.data(), int64_t(b.size()));
+    const auto start = FindDataStart(bytes, int32_t(c.layout.formatSize));
     EXPECT_EQ(start.value_or(-1), c.wantDataStart);
+  }
+}
+
+// Files that the fixed-offset check refuses: other chunks before "fmt ".
+TEST_F(WavFile, ChunksBeforeTheFormatChunkTakeTheStandardWalk) {
+  auto with = [](auto change) {
+    WavLayout l = Stereo(3000);
+    change(l);
+    return l;
+  };
+  struct Row {
+    const char* name;
+    WavLayout layout;
+    int64_t wantDataStart;  // -1: rejected
+    const char* rejection;
+  };
+  const Row rows[] = {
+      {"BextFirst", with([](WavLayout& l) { l.beforeFormat = Chunk("bext", Pattern(602, 1)); }), 654,
+       nullptr},
+      {"JunkFirst", with([](WavLayout& l) { l.beforeFormat = Chunk("JUNK", Bytes(28)); }), 80, nullptr},
+      {"Rf64Ds64First", with([](WavLayout& l) {
+         l.riffId = "RF64";
+         l.beforeFormat = Chunk("ds64", Bytes(28));
+         l.dataSize = 0xFFFFFFFFu;
+       }), 80, nullptr},
+      {"Bw64", with([](WavLayout& l) {
+         l.riffId = "BW64";
+         l.beforeFormat = Chunk("JUNK", Bytes(28));
+       }), 80, nullptr},
+      {"OddChunkFirstPadded",
+       with([](WavLayout& l) { l.beforeFormat = Chunk("junk", Pattern(3, 3), true); }), 56, nullptr},
+      {"DataBeforeTheFormatIsPassedOver", with([](WavLayout& l) {
+         l.beforeFormat = Chunk("data", Bytes(8));
+         l.dataId = "DATA";
+       }), 60, nullptr},
+      {"FormatSize18", with([](WavLayout& l) {
+         l.beforeFormat = Chunk("JUNK", Bytes(28));
+         l.formatSize = 18;
+       }), 82, nullptr},
+      {"MonoAfterBext", with([](WavLayout& l) {
+         l.beforeFormat = Chunk("bext", Bytes(602));
+         l.channels = 1;
+       }), -1, kNotStereo16Message},
+      {"FormatBodyTooShort", with([](WavLayout& l) {
+         l.beforeFormat = Chunk("JUNK", Bytes(28));
+         l.formatSize = 14;
+       }), -1, kNotStereo16Message},
+      {"NotRiff", with([](WavLayout& l) {
+         l.riffId = "RIFX";
+         l.beforeFormat = Chunk("JUNK", Bytes(28));
+       }), -1, kNotStereo16Message},
+      {"NoDataAfterTheFormat", with([](WavLayout& l) {
+         l.beforeFormat = Chunk("JUNK", Bytes(28));
+         l.dataId = "daty";
+       }), -1, kNotStereo16Message},
+      {"NoDataAfterAFixedFormat", with([](WavLayout& l) { l.dataId = "daty"; }), -1, kNoDataChunkMessage},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    hooks = Recorder();
+    ::unlink(dst.c_str());
+    const Bytes source = MakeWav(r.layout);
+    const WavOutcome outcome = Run(source);
+    if (r.wantDataStart < 0) {
+      EXPECT_EQ(outcome, WavOutcome::Rejected);
+      EXPECT_EQ(hooks.rejections, std::vector<std::string>{r.rejection});
+      EXPECT_FALSE(Exists(dst));
+      continue;
+    }
+    EXPECT_EQ(outcome, WavOutcome::Finished);
+    EXPECT_EQ(ReadFile(dst), source);
+    MemoryReader bytes(source.data(), int64_t(source.size()));
+    EXPECT_EQ(FindStandardDataStart(bytes).value_or(-1), r.wantDataStart);
   }
 }
 
@@ -162,19 +237,64 @@ TEST_F(WavFile, NegativeFormatSizeFindsNoData) {
   EXPECT_EQ(hooks.rejections, std::vector<std::string>{kNoDataChunkMessage});
 }
 
-TEST_F(WavFile, HeaderAndChunksBeforeTheDataAreCopiedAndChunksAfterItFiltered) {
-  WavLayout l = Stereo(4000);
-  l.beforeData = Chunk("LIST", Pattern(26, 2));
+// A threshold below zero replaces every sample by the hold, 0 from the
+// start: what was filtered reads 0, what was copied reads as the source.
+TEST_F(WavFile, OnlyTheDeclaredSamplesAreFilteredAndWhatFollowsIsCopied) {
+  const Bytes list = Chunk("LIST", Pattern(40, 9));
+  Bytes padThenId3 = {0};
+  const Bytes id3 = Chunk("id3 ", Pattern(9, 2), true);
+  padThenId3.insert(padThenId3.end(), id3.begin(), id3.end());
+  struct Row {
+    const char* name;
+    size_t sampleBytes;
+    std::optional<uint32_t> dataSize;
+    Bytes after;
+    bool tailCopied;
+  };
+  const Row rows[] = {
+      {"ListAfterTheSamples", 4000, {}, list, true},
+      {"OddBodyThenPadByteAndId3", 4001, {}, padThenId3, true},
+      {"TailPastOneBlock", 130001, {}, Chunk("bext", Pattern(70000, 4)), true},
+      {"DeclaredZero", 4000, 0u, list, false},
+      {"DeclaredOneTooMany", 4000, 4000 + uint32_t(list.size()) + 1, list, false},
+      {"DeclaredAsRf64Does", 4000, 0xFFFFFFFFu, list, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    hooks = Recorder();
+    WavLayout l = Stereo(r.sampleBytes);
+    l.beforeData = Chunk("LIST", Pattern(26, 2));
+    l.dataSize = r.dataSize;
+    l.afterData = r.after;
+    const Bytes source = MakeWav(l);
+    EXPECT_EQ(Run(source, true, false, -1), WavOutcome::Finished);
+    const Bytes target = ReadFile(dst);
+    ASSERT_EQ(target.size(), source.size());
+    const size_t dataStart = 44 + 34;
+    const size_t filteredEnd = r.tailCopied ? dataStart + r.sampleBytes : source.size();
+    EXPECT_TRUE(std::equal(source.begin(), source.begin() + dataStart, target.begin()));
+    EXPECT_TRUE(std::all_of(target.begin() + dataStart, target.begin() + filteredEnd,
+                            [](uint8_t x) { return x == 0; }));
+    EXPECT_TRUE(std::equal(source.begin() + filteredEnd, source.end(), target.begin() + filteredEnd));
+    // The blocks and their progress stop at the samples' end; the tail
+    // reports its own progress before the bar returns to 0.
+    EXPECT_EQ(hooks.calls.back().second, int32_t((filteredEnd - dataStart - 1) % BlockBytes + 1));
+    EXPECT_EQ(hooks.max, int64_t(source.size()));
+    if (r.tailCopied) {
+      EXPECT_EQ(hooks.positions.end()[-2], int64_t(source.size() - dataStart));
+    }
+  }
+}
+
+TEST_F(WavFile, AStoppedFileCopiesNoTail) {
+  WavLayout l = Stereo(200000);
   l.afterData = Chunk("LIST", Pattern(40, 9));
-  const Bytes source = MakeWav(l);
-  // A threshold below zero replaces every sample by the hold: the trailing
-  // chunk is treated as samples too.
-  EXPECT_EQ(Run(source, true, false, -1), WavOutcome::Finished);
-  const Bytes target = ReadFile(dst);
-  ASSERT_EQ(target.size(), source.size());
-  const size_t dataStart = 44 + 34;
-  EXPECT_TRUE(std::equal(source.begin(), source.begin() + dataStart, target.begin()));
-  EXPECT_TRUE(std::all_of(target.begin() + dataStart, target.end(), [](uint8_t x) { return x == 0; }));
+  hooks.onFilter = [](int call) {
+    if (call == 2) StopRequested = true;
+  };
+  EXPECT_EQ(Run(MakeWav(l), true, true), WavOutcome::Stopped);
+  StopRequested = false;
+  EXPECT_EQ(ReadFile(dst).size(), 44u + 60000);
 }
 
 TEST_F(WavFile, BlocksByDataLength) {
@@ -230,7 +350,8 @@ TEST_F(WavFile, StopDuringTheThirdBlockWritesItAndNoMore) {
   EXPECT_EQ(Run(source, true, true), WavOutcome::Stopped);
   EXPECT_EQ(ReadFile(dst).size(), 44u + 3 * 60000);
   EXPECT_EQ(hooks.positions, (std::vector<int64_t>{0, 60000, 120000}));
-  EXPECT_EQ(hooks.calls.size(), 6u);  // the level call of block 3 still comes, and returns
+  EXPECT_EQ(hooks.calls.size(), 5u);  // the level pass of block 3 is not asked for
+  EXPECT_EQ(hooks.pauses, 3);
 }
 
 TEST_F(WavFile, LongHeaderIsCopiedInPieces) {
@@ -260,7 +381,7 @@ TEST_F(WavFile, FailedFileCallsRaiseAndCloseBothFiles) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     try {
-      ProcessWavFile(r.source, r.target, 0, 0, true, true, hooks);
+      ProcessWavFile(r.source, r.target, {true, 0, true, 0}, hooks);
       ADD_FAILURE() << "no error";
     } catch (const EInOutError& e) {
       EXPECT_EQ(std::string(e.what()), r.want);
@@ -274,9 +395,30 @@ TEST_F(WavFile, RefusesATargetThatIsTheSourceItself) {
   const Bytes source = MakeWav(Stereo(1000));
   WriteFile(src, source);
   ASSERT_EQ(::link(src.c_str(), dst.c_str()), 0);
-  EXPECT_EQ(ProcessWavFile(src, dst, 0, 0, true, true, hooks), WavOutcome::Rejected);
+  EXPECT_EQ(ProcessWavFile(src, dst, {true, 0, true, 0}, hooks), WavOutcome::Rejected);
   EXPECT_EQ(hooks.rejections, std::vector<std::string>{kTargetIsSourceMessage});
   EXPECT_EQ(ReadFile(src), source);
+}
+
+TEST_F(WavFile, SameFileByInodeOrElseByResolvedPath) {
+  WriteFile(src, {1});
+  ASSERT_EQ(::link(src.c_str(), dir.File("hard.wav").c_str()), 0);
+  ASSERT_EQ(::mkdir(dir.File("sub").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(dir.File("sub").c_str(), dir.File("link").c_str()), 0);
+  struct Row {
+    std::string a, b;
+    bool same;
+  };
+  const Row rows[] = {
+      {src, dir.File("hard.wav"), true},
+      {src, dir.File("sub/../take1.wav"), true},
+      {dir.File("new.wav"), dir.File("./new.wav"), true},
+      {dir.File("sub/new.wav"), dir.File("link/new.wav"), true},
+      {dir.File("sub/new.wav"), dir.File("new.wav"), false},
+      {dir.File("new.wav"), dir.File("New.wav"), false},
+      {src, dir.File("new.wav"), false},
+  };
+  for (const Row& r : rows) EXPECT_EQ(IsSameFile(r.a, r.b), r.same) << r.a << " " << r.b;
 }
 
 TEST_F(WavFile, SourceIsNeverWritten) {
@@ -315,7 +457,7 @@ TEST_F(WavFile, SourcesOfMoreThanTwoGibibytes) {
   const int64_t dataBytes = (int64_t(2) << 30) + 123457;
   WriteFile(src, MakeWav(Stereo(0)));
   ASSERT_EQ(::truncate(src.c_str(), 44 + dataBytes), 0);
-  EXPECT_EQ(ProcessWavFile(src, "/dev/null", 15000, 10000, true, true, hooks), WavOutcome::Finished);
+  EXPECT_EQ(ProcessWavFile(src, "/dev/null", {true, 15000, true, 10000}, hooks), WavOutcome::Finished);
   const int64_t blocks = (dataBytes + BlockBytes - 1) / BlockBytes;
   EXPECT_EQ(hooks.max, 44 + dataBytes);
   EXPECT_EQ(BlockIndex, blocks);
@@ -342,8 +484,9 @@ TEST_F(WavFile, SourcesOfMoreThanTwoGibibytes) {
     f.Close();
   }
   ByteFile f;
-  f.OpenExisting(src);
-  EXPECT_EQ(FindDataStart(f, f.Size(), 16).value_or(-1), 44 + int64_t(body) + 8);
+  f.OpenForReading(src);
+  FileReader reader(f);
+  EXPECT_EQ(FindDataStart(reader, 16).value_or(-1), 44 + int64_t(body) + 8);
 }
 
 }  // namespace

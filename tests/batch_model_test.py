@@ -5,7 +5,9 @@ by other programs (sox, ffmpeg), byte for byte.
 The model is written straight from the definition of the filters and the
 block loop, one sample step at a time, with nothing shared with the C++
 code: the buffers, holds and stale slots carry from block to block and file
-to file, so several files are repaired in one run.
+to file, so several files are repaired in one run. The samples are the data
+chunk's declared body when it fits; what follows is copied as it is. Files
+with chunks before the format chunk are found by the standard RIFF walk.
 """
 import os
 import shutil
@@ -86,13 +88,42 @@ class Model:
                 off = nxt
         return None
 
-    def process(self, data, level_t, smart_t):
-        if len(data) < 36 or struct.unpack_from("<H", data, 22)[0] != 2 \
-                or struct.unpack_from("<H", data, 34)[0] != 16:
+    @staticmethod
+    def standard_data_start(data):
+        if data[:4] not in (b"RIFF", b"RF64", b"BW64") or data[8:12] != b"WAVE":
             return None
-        start = self.data_start(data)
+        off, format_seen = 12, False
+        while len(data) - off >= 8:
+            ident = data[off:off + 4]
+            size = struct.unpack_from("<I", data, off + 4)[0]
+            if not format_seen and ident == b"fmt ":
+                if size < 16 or len(data) - off - 8 < 16:
+                    return None
+                channels = struct.unpack_from("<H", data, off + 10)[0]
+                bits = struct.unpack_from("<H", data, off + 22)[0]
+                if (channels, bits) != (2, 16):
+                    return None
+                format_seen = True
+            elif format_seen and ident.split(b"\0")[0].upper() == b"DATA":
+                return off + 8
+            off += 8 + size + (size & 1)
+        return None
+
+    def process(self, data, level_t, smart_t):
+        start = None
+        if len(data) >= 36 and struct.unpack_from("<H", data, 22)[0] == 2 \
+                and struct.unpack_from("<H", data, 34)[0] == 16:
+            start = self.data_start(data)
+        if start is None:
+            start = self.standard_data_start(data)
         if start is None:
             return None
+        declared = struct.unpack_from("<I", data, start - 4)[0]
+        end = start + declared if declared and start + declared <= len(data) else len(data)
+        # The blocks see the file as if it ended with the samples.
+        return self.process_samples(data[:end], start, level_t, smart_t) + data[end:]
+
+    def process_samples(self, data, start, level_t, smart_t):
         out = bytearray()
         pos = 0
         while pos < start:
@@ -116,9 +147,40 @@ class Model:
             n = len(ahead)
 
 
+def chunks(data):
+    """The chunks of a plain RIFF file from offset 12, each with its pad byte."""
+    out, off = [], 12
+    while len(data) - off >= 8:
+        size = struct.unpack_from("<I", data, off + 4)[0]
+        out.append(data[off:off + 8 + size + (size & 1)])
+        off += 8 + size + (size & 1)
+    return out
+
+
+def chunk(ident, body):
+    return ident + struct.pack("<I", len(body)) + body + (b"\0" if len(body) & 1 else b"")
+
+
+def broadcast_wave(path, out):
+    """A field recorder's layout from another program's file: bext before
+    the format chunk, tags and cue points after the samples."""
+    with open(path, "rb") as f:
+        data = f.read()
+    body = b"".join([chunk(b"bext", bytes(range(256)) * 2 + b"Sonarel test" * 7 + b"!")]
+                    + chunks(data)
+                    + [chunk(b"LIST", b"INFOINAM" + struct.pack("<I", 5) + b"take\0"),
+                       chunk(b"cue ", struct.pack("<I", 1) + bytes(range(24))),
+                       chunk(b"id3 ", b"ID3" + bytes(range(7, 40)))])
+    with open(out, "wb") as f:
+        f.write(b"RIFF" + struct.pack("<I", len(body) + 4) + b"WAVE" + body)
+    return out
+
+
 def make_sources(tmp):
     """Sources written by other programs: sox's plain header, ffmpeg's
-    LIST chunk, tones with steps, noise and a few sharp transients."""
+    LIST chunk, its JUNK or ds64 chunk before the format chunk (RF64) and its
+    peak chunk after the samples; tones with steps, noise and a few sharp
+    transients."""
     made = []
     if shutil.which("sox"):
         specs = [
@@ -131,14 +193,18 @@ def make_sources(tmp):
             subprocess.run(["sox", "-n", "-r", "44100", "-c", "2", "-b", "16", path] + effect,
                            check=True, capture_output=True)
             made.append(path)
+        made.append(broadcast_wave(made[-1], os.path.join(tmp, "sox-bwf.wav")))
     if shutil.which("ffmpeg"):
-        path = os.path.join(tmp, "ffmpeg-mix.wav")
-        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                        "sine=frequency=1000:duration=1.1:sample_rate=48000", "-f", "lavfi", "-i",
-                        "anoisesrc=d=1.1:c=pink:r=48000:a=0.4", "-filter_complex",
-                        "[0][1]amerge=inputs=2", "-c:a", "pcm_s16le", path],
-                       check=True, capture_output=True)
-        made.append(path)
+        for name, options in [("ffmpeg-mix.wav", []), ("ffmpeg-junk.wav", ["-rf64", "auto"]),
+                              ("ffmpeg-rf64.wav", ["-rf64", "always"]),
+                              ("ffmpeg-peak.wav", ["-write_peak", "on"])]:
+            path = os.path.join(tmp, name)
+            subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                            "sine=frequency=1000:duration=1.1:sample_rate=48000", "-f", "lavfi",
+                            "-i", "anoisesrc=d=1.1:c=pink:r=48000:a=0.4", "-filter_complex",
+                            "[0][1]amerge=inputs=2", "-c:a", "pcm_s16le"] + options + [path],
+                           check=True, capture_output=True)
+            made.append(path)
     return made
 
 

@@ -206,8 +206,8 @@ struct Change {
 };
 // Static so that a pass allocates nothing: what the B hold changed in the
 // block's own slots, and the slots where the A hold may not follow.
-Change gHoldBChanges[BlockSlots];
-int32_t gAStops[BlockSlots];
+Change gHoldBChanges[BufferSlots];
+int32_t gAStops[BufferSlots];
 
 int32_t SlotsOf(int32_t byteCount) { return byteCount <= 0 ? 0 : (byteCount + 1) / 2; }
 

@@ -17,11 +17,12 @@ namespace sonarel {
 static_assert(std::endian::native == std::endian::little, "samples are little-endian");
 
 constexpr int32_t BlockBytes = 60000;
-// 30000 slots of block data, two that the filters step past it, and room
-// for the neighbours they read further on.
-constexpr int32_t BlockSlots = 60002;
+// The slots of one buffer (CurrentBlock, NextBlock): 30000 of block data,
+// two that the filters step past it, and room for the neighbours they read
+// further on.
+constexpr int32_t BufferSlots = 60002;
 
-using SampleBuffer = std::array<int16_t, BlockSlots>;
+using SampleBuffer = std::array<int16_t, BufferSlots>;
 
 enum TFilterKind : uint8_t { fkLevel = 0, fkSmart = 1 };
 
@@ -35,9 +36,13 @@ extern int16_t HoldA;
 extern int16_t HoldB;
 extern int32_t BlockIndex;
 
-// Where a filter pass works: CurrentBlock, or the block's place in the
-// block loop's file buffer, with CurrentBlock's slots past the data laid
-// after it for the pass. Only the block loop moves it.
+// Where a filter pass works. It exists so that a full block is filtered
+// where it lies in the block loop's window over the file, with no copy in
+// and out of CurrentBlock: CurrentBlock's slots past the data are laid after
+// the block for the pass and taken back afterwards, so every pass reads and
+// writes what it would in CurrentBlock. A short block is filtered in
+// CurrentBlock itself, and between passes PassSlots points there. Only the
+// block loop moves it.
 extern int16_t* PassSlots;
 
 // Back to the state at program start. Tests only: processing never calls it.

@@ -39,7 +39,6 @@ void TWavThread::RunFilter() {
 }
 
 void ApplyFilter(TFilterKind kind, int32_t byteCount) {
-  if (StopRequested.load(std::memory_order_relaxed)) return;
   const std::unique_ptr<TWavThread> worker(new TWavThread(0, byteCount, kind));
   WorkerThread = worker.get();
   // The worker can end only after the GUI thread has served its hand-over,

@@ -1,7 +1,7 @@
-// The filter worker: ApplyFilter runs one filter pass over CurrentBlock
-// through a short-lived TWavThread whose thread only hands the pass back
-// to the GUI thread, and pumps the GUI's events until the worker has
-// ended. Delay pauses the same way. These two calls are the only places
+// The filter worker: ApplyFilter runs one filter pass over the block at
+// PassSlots through a short-lived TWavThread whose thread only hands the
+// pass back to the GUI thread, and pumps the GUI's events until the worker
+// has ended. Delay pauses the same way. These two calls are the only places
 // where the window takes input while a run is in progress, so Stop and
 // Close are handled there, nested inside the run.
 //
@@ -42,9 +42,10 @@ class TWavThread : public QThread {
 // The worker of the ApplyFilter call in progress, null between calls.
 extern TWavThread* WorkerThread;
 
-// Runs the filter over the first byteCount bytes of CurrentBlock on the GUI
-// thread and returns when the pass is complete; returns at once when
-// StopRequested is set. A worker whose thread cannot start means no pass.
+// Runs the filter over the first byteCount bytes of the block at PassSlots
+// on the GUI thread and returns when the pass is complete. The block loop
+// asks for no pass once StopRequested is set. A worker whose thread cannot
+// start means no pass.
 void ApplyFilter(TFilterKind kind, int32_t byteCount);
 
 // Pumps events until the tick count has advanced by n milliseconds; 0 or

@@ -127,6 +127,18 @@ TEST_F(BatchRun, RunsFromTheSelectedEntryToTheLastThenSelectsTheFirst) {
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(Exists(Target("take" + std::to_string(i) + "I.wav"))) << i;
 }
 
+TEST_F(BatchRun, ATargetThatIsAnotherEntryAboveTheSelectionIsNeverWritten) {
+  const Bytes other = Wav(400, 2);
+  Add({Source("xI.wav", other), Source("x.wav", Wav(400, 1))});
+  frm->DirectoryListBox1->setDirectory(Q(scratch.File("src")));
+  frm->lbList->setCurrentRow(1);
+  frm->bStart->click();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_TRUE(boxes[0].text.startsWith(kTargetIsRunSourceMessage)) << S(boxes[0].text);
+  EXPECT_EQ(ReadFile(scratch.File("src/xI.wav")), other);
+  ExpectIdle(0);
+}
+
 TEST_F(BatchRun, ARejectedFileIsReportedAndTheRunGoesOn) {
   WavLayout mono;
   mono.channels = 1;

@@ -56,23 +56,6 @@ TEST_F(WavThreadTest, ThePassRunsOnTheGuiThreadInsideThePump) {
   EXPECT_EQ(TWavThread::LiveCount(), 0);
 }
 
-TEST_F(WavThreadTest, AStopAlreadySetCreatesNoWorkerAndTakesNoEvents) {
-  LevelThreshold = 100;
-  const int32_t n = LoadLeft({300, 300, 300});
-  const SampleBuffer before = CurrentBlock;
-  bool pumped = false;
-  Post(&context, [&] { pumped = true; });
-  HandOverCounter handOvers;
-  StopRequested = true;
-
-  ApplyFilter(fkLevel, n);
-  ApplyFilter(fkSmart, n);
-
-  EXPECT_EQ(CurrentBlock, before);
-  EXPECT_EQ(handOvers.served, 0);
-  EXPECT_FALSE(pumped);
-}
-
 TEST_F(WavThreadTest, AStopTakenWhileTheSmartPassWaitsLeavesItsFirstIteration) {
   SmartThreshold = 500;
   const int32_t n = LoadLeft({100, 900, 120, 130, 900, 150});

@@ -1,0 +1,224 @@
+#include "wav/BlockLoop.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace sonarel {
+
+namespace {
+
+// The block loop keeps the sample data in one large window over the source
+// and filters each full block where it lies, through PassSlots: reads and
+// writes then go in large page-aligned pieces (small ones cost about twice
+// as much), and no block is copied on its way. When the file ends or stops,
+// CurrentBlock and NextBlock are set to what reading, filtering and
+// shifting one block at a time would have left in them.
+constexpr int64_t kPage = 4096;
+constexpr int64_t kRefillBytes = int64_t(4) << 20;
+// The slots a pass reads or writes past a full block.
+constexpr int64_t kPastBytes = 12;
+// A refill, plus what stays across one: the last filtered block, a page not
+// yet written, the next block, and room for the slots past a block.
+constexpr int64_t kWindowBytes = kRefillBytes + 3 * BlockBytes + 2 * kPage;
+alignas(kPage) int16_t gWindow[kWindowBytes / 2];
+
+class BlockWindow {
+ public:
+  BlockWindow(ByteFile& source, ByteFile& target, int64_t dataStart, int64_t sampleEnd)
+      : source_(source), target_(target), dataStart_(dataStart), sampleEnd_(sampleEnd),
+        start_(dataStart), end_(dataStart), written_(dataStart) {}
+
+  // The byte of the source at this offset; blocks start on even addresses.
+  char* At(int64_t offset) { return Bytes() + base_ + (offset - start_); }
+
+  // Makes need bytes from offset available, or as many as the samples
+  // have; returns how many are. Bytes from keepFrom on stay in the window.
+  int64_t Ensure(int64_t offset, int64_t need, int64_t finished, int64_t keepFrom) {
+    while (end_ - offset < need && !eof_) {
+      WriteFinished(finished, false);
+      const int64_t keep = std::min(written_, keepFrom);
+      if (keep > start_) {
+        const int64_t newBase = (dataStart_ - keep) & 1;
+        std::memmove(Bytes() + newBase, At(keep), size_t(end_ - keep));
+        start_ = keep;
+        base_ = newBase;
+      }
+      const int64_t room = kWindowBytes - kPastBytes - base_ - (end_ - start_);
+      int64_t stop = (end_ + room) / kPage * kPage;
+      if (stop <= end_) stop = end_ + room;
+      stop = std::min(stop, sampleEnd_);
+      const int64_t got = source_.Read(At(end_), stop - end_);
+      eof_ = got < stop - end_ || end_ + got == sampleEnd_;
+      end_ += got;
+    }
+    return std::max<int64_t>(0, std::min(need, end_ - offset));
+  }
+
+  // Writes the finished bytes up to a page boundary, or all of them.
+  void WriteFinished(int64_t finished, bool all) {
+    const int64_t upTo = all ? finished : finished / kPage * kPage;
+    if (upTo <= written_) return;
+    target_.Write(At(written_), upTo - written_);
+    written_ = upTo;
+  }
+
+ private:
+  char* Bytes() { return reinterpret_cast<char*>(gWindow); }
+  ByteFile& source_;
+  ByteFile& target_;
+  const int64_t dataStart_, sampleEnd_;
+  int64_t start_, end_, written_;
+  int64_t base_ = 0;
+  bool eof_ = false;
+};
+
+// Points the filter passes at a block in the window for as long as it lives.
+class PassOn {
+ public:
+  explicit PassOn(int16_t* slots) { PassSlots = slots; }
+  ~PassOn() { PassSlots = CurrentBlock.data(); }
+};
+
+char* Bytes(SampleBuffer& b) { return reinterpret_cast<char*>(b.data()); }
+
+bool Stopping() { return StopRequested.load(std::memory_order_relaxed); }
+
+// The one place where a pass asked for after a Stop is skipped; the pause
+// comes all the same.
+void RunPasses(WavHooks& hooks, bool smartOn, bool levelOn, int32_t n) {
+  if (smartOn && !Stopping()) hooks.ApplyFilter(fkSmart, n);
+  hooks.Pause();
+  if (levelOn && !Stopping()) hooks.ApplyFilter(fkLevel, n);
+}
+
+// Sets NextBlock, and CurrentBlock past its first block, to what one block
+// at a time leaves after the pass over [blockStart, blockEnd), the
+// blockIndex-th block of the file.
+void SettleBuffers(ByteFile& source, int64_t blockStart, int64_t blockEnd, int64_t sampleEnd,
+                   int32_t blockIndex) {
+  // The block read ahead during that pass lands in NextBlock, then in CurrentBlock.
+  const int64_t ahead =
+      source.ReadAt(blockEnd, Bytes(NextBlock), std::min<int64_t>(BlockBytes, sampleEnd - blockEnd));
+  std::memcpy(Bytes(CurrentBlock), Bytes(NextBlock), size_t(ahead));
+  // NextBlock shows the last block read into it and, past a short one, the
+  // block before. The first block of a file is never read into NextBlock.
+  int64_t lastStart = blockEnd, lastBytes = ahead;
+  int32_t lastIndex = blockIndex + 1;
+  if (ahead == 0) {
+    lastStart = blockStart;
+    lastBytes = blockEnd - blockStart;
+    lastIndex = blockIndex;
+  }
+  if (lastIndex < 2) return;
+  if (lastBytes < BlockBytes && lastIndex >= 3)
+    source.ReadAt(lastStart - BlockBytes + lastBytes, Bytes(NextBlock) + lastBytes,
+                  BlockBytes - lastBytes);
+  if (ahead == 0) source.ReadAt(lastStart, Bytes(NextBlock), lastBytes);
+}
+
+WavOutcome BlocksInWindow(ByteFile& source, ByteFile& target, int64_t dataStart, int64_t sampleEnd,
+                          bool smartOn, bool levelOn, WavHooks& hooks) {
+  BlockWindow window(source, target, dataStart, sampleEnd);
+  int64_t block = dataStart;   // the next block to filter
+  bool filteredInWindow = false;  // CurrentBlock's first block is the one before `block`, in the window
+  auto keepFrom = [&] { return filteredInWindow ? block - BlockBytes : block; };
+  try {
+    for (;;) {
+      // One byte more than a block tells whether another block follows.
+      const int64_t avail = window.Ensure(block, BlockBytes + 1, block, keepFrom());
+      const int32_t n = int32_t(std::min<int64_t>(avail, BlockBytes));
+      if (n == BlockBytes) {
+        char* past = window.At(block) + BlockBytes;
+        char saved[kPastBytes];
+        std::memcpy(saved, past, kPastBytes);
+        std::memcpy(past, Bytes(CurrentBlock) + BlockBytes, kPastBytes);
+        {
+          PassOn pass(reinterpret_cast<int16_t*>(window.At(block)));
+          RunPasses(hooks, smartOn, levelOn, n);
+        }
+        std::memcpy(Bytes(CurrentBlock) + BlockBytes, past, kPastBytes);
+        std::memcpy(past, saved, kPastBytes);
+        filteredInWindow = true;
+      } else {
+        if (filteredInWindow)
+          std::memcpy(Bytes(CurrentBlock), window.At(block - BlockBytes), BlockBytes);
+        filteredInWindow = false;
+        std::memcpy(Bytes(CurrentBlock), window.At(block), size_t(n));
+        RunPasses(hooks, smartOn, levelOn, n);
+        std::memcpy(window.At(block), Bytes(CurrentBlock), size_t(n));
+      }
+      block += n;
+      hooks.ProgressPosition(int64_t(BlockIndex) * BlockBytes);
+      ++BlockIndex;
+      const bool stop = Stopping();
+      if (stop || avail <= n) {
+        window.WriteFinished(block, true);
+        if (filteredInWindow)
+          std::memcpy(Bytes(CurrentBlock), window.At(block - BlockBytes), BlockBytes);
+        SettleBuffers(source, block - n, block, sampleEnd, BlockIndex);
+        return stop ? WavOutcome::Stopped : WavOutcome::Finished;
+      }
+    }
+  } catch (const EInOutError&) {
+    // Keep every block finished before the error; a second error changes nothing.
+    try {
+      window.WriteFinished(block, true);
+    } catch (const EInOutError&) {
+    }
+    throw;
+  }
+}
+
+// The same, one block at a time through CurrentBlock and NextBlock, as
+// plain as it can be: the reference the window is checked against.
+WavOutcome BlocksOneByOne(ByteFile& source, ByteFile& target, int64_t dataStart, int64_t sampleEnd,
+                          bool smartOn, bool levelOn, WavHooks& hooks) {
+  int64_t left = sampleEnd - dataStart;
+  auto read = [&](SampleBuffer& buffer) {
+    const int64_t got = source.Read(Bytes(buffer), std::min<int64_t>(left, BlockBytes));
+    left -= got;
+    return int32_t(got);
+  };
+  int32_t n = read(CurrentBlock);
+  for (;;) {
+    const int32_t m = read(NextBlock);
+    RunPasses(hooks, smartOn, levelOn, n);
+    target.Write(Bytes(CurrentBlock), n);
+    std::memcpy(Bytes(CurrentBlock), Bytes(NextBlock), size_t(m));
+    hooks.ProgressPosition(int64_t(BlockIndex) * BlockBytes);
+    ++BlockIndex;
+    if (Stopping()) return WavOutcome::Stopped;
+    if (m == 0) return WavOutcome::Finished;
+    n = m;
+  }
+}
+
+// The bytes after the samples, unchanged, through the file window: the
+// buffers stay as the samples left them.
+void CopyTail(ByteFile& source, ByteFile& target, int64_t from, int64_t sampleBytes,
+              WavHooks& hooks) {
+  char* piece = reinterpret_cast<char*>(gWindow);
+  for (int64_t copied = 0;;) {
+    const int64_t got = source.ReadAt(from + copied, piece, kRefillBytes);
+    if (got == 0) return;
+    target.Write(piece, got);
+    copied += got;
+    hooks.ProgressPosition(sampleBytes + copied);
+    if (got < kRefillBytes) return;
+  }
+}
+
+}  // namespace
+
+WavOutcome RunBlockLoop(BlockLoop loop, ByteFile& source, ByteFile& target, int64_t dataStart,
+                        int64_t sampleEnd, const RepairSettings& settings, WavHooks& hooks) {
+  const WavOutcome outcome =
+      loop == BlockLoop::InWindow
+          ? BlocksInWindow(source, target, dataStart, sampleEnd, settings.smartOn, settings.levelOn, hooks)
+          : BlocksOneByOne(source, target, dataStart, sampleEnd, settings.smartOn, settings.levelOn, hooks);
+  if (outcome == WavOutcome::Finished && sampleEnd != kToEndOfFile)
+    CopyTail(source, target, sampleEnd, sampleEnd - dataStart, hooks);
+  return outcome;
+}
+
+}  // namespace sonarel
