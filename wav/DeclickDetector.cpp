@@ -7,23 +7,17 @@ namespace sonarel {
 
 namespace {
 
-// Sum of x[i] * x[i + lag] over i in [0, n - lag): eight float lanes summed
-// in a fixed order (the same on every processor, whether or not the loop is
-// vectorised), folded into double every 512 products so long windows keep
-// their precision.
+// Sum of x[i] * x[i + lag] over i in [0, n - lag), in double (music's
+// spectrum spans far more than float's precision), over four lanes summed in
+// a fixed order: the same on every processor, vectorised or not.
 double LagProduct(const float* x, int n, int lag) {
   const float* y = x + lag;
   const int m = n - lag;
-  double total = 0;
+  double acc[4] = {};
   int i = 0;
-  while (i + 8 <= m) {
-    float acc[8] = {};
-    const int stop = std::min(m - 7, i + 512);
-    for (; i < stop; i += 8)
-      for (int j = 0; j < 8; ++j) acc[j] += x[i + j] * y[i + j];
-    total += ((double(acc[0]) + acc[1]) + (double(acc[2]) + acc[3])) +
-             ((double(acc[4]) + acc[5]) + (double(acc[6]) + acc[7]));
-  }
+  for (; i + 4 <= m; i += 4)
+    for (int j = 0; j < 4; ++j) acc[j] += double(x[i + j]) * double(y[i + j]);
+  double total = (acc[0] + acc[1]) + (acc[2] + acc[3]);
   for (; i < m; ++i) total += double(x[i]) * y[i];
   return total;
 }
@@ -118,19 +112,20 @@ std::vector<ClickRegion> FindClicks(const float* forwardScore, const float* back
         ++gap;
       }
     }
+    // A click starts at the first forward flag (predicting from clean past
+    // samples) and ends at the last backward one (from clean future ones).
     int begin = firstForward >= 0 ? firstForward : first;
     int end = (lastBackward >= 0 ? lastBackward : last) + 1;
-    if (end <= begin) {
-      begin = first;
-      end = last + 1;
-    }
+    if (end <= begin) end = last + 1;
     if (end - begin >= settings.maxWidth) continue;
-    begin = std::max(0, begin - settings.marginBefore);
+    end += static_cast<int>(settings.tailShare * (end - begin));
+    i = std::max(i, end);
     end = std::min(n, end + settings.marginAfter);
-    if (!found.empty() && begin <= found.back().end)
+    const int from = std::max(0, begin - settings.marginBefore);
+    if (!found.empty() && from <= found.back().end)
       found.back().end = std::max(found.back().end, end);
     else
-      found.push_back({begin, end});
+      found.push_back({from, end});
   }
   return found;
 }

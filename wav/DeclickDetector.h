@@ -52,6 +52,9 @@ struct DetectSettings {
   // last, for the slow start and the ringing tail.
   int marginBefore = 1;
   int marginAfter = 3;
+  // A ringing tail fades under the threshold long before it ends: a click
+  // is grown by this share of its width.
+  float tailShare = 0.0f;
   // A run this long or longer is the music's own (a drum's attack), not a click.
   int maxWidth = 96;
 };

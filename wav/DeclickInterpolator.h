@@ -20,10 +20,14 @@ struct Interpolation {
   bool solved = false;
 };
 
+// Sum of squared prediction errors of x over the rows [from, to) (those
+// with p past samples in the window).
+double ResidualEnergy(const float* x, int n, const ArModel& model, int from, int to);
+
 // Replaces x at every position of `gaps` (sorted, disjoint, within [0, n))
 // with its interpolation from the other samples of x, all gaps solved as one
-// system. Prediction rows need their p past samples, so a gap's context is
-// the p samples before and after it where the window has them.
+// system from the p samples before and after each gap. Without that much
+// context inside the window nothing is changed and `solved` is false.
 Interpolation InterpolateAr(float* x, int n, const ArModel& model,
                             const std::vector<ClickRegion>& gaps);
 

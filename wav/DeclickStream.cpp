@@ -4,6 +4,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -20,7 +21,7 @@ namespace {
 // interpolator's is larger, fitted only where there are clicks, because a
 // longer model carries the music's tones across a wide gap.
 constexpr int kDetectOrder = 24;
-constexpr int kRepairOrder = 64;
+constexpr int kRepairOrder = 100;
 // Below this the error is rounding, not music.
 constexpr float kScaleFloor = 2.0f;
 
@@ -112,6 +113,19 @@ std::vector<Event> Events(const std::vector<ClickRegion> (&found)[2]) {
   return joined;
 }
 
+// Interpolates the click found at `span` in x, and keeps the repair only
+// when it explains the samples far better than they were: music the model
+// merely predicted badly (a drum's attack) leaves nearly as much error
+// after as before. Returns whether x was changed.
+bool RepairClick(std::vector<float>& x, int n, const ArModel& model, const ClickRegion& span,
+                 const DeclickTuning& tuning) {
+  const std::vector<float> original(x.begin() + span.begin, x.begin() + span.end);
+  const Interpolation fit = InterpolateAr(x.data(), n, model, {span});
+  if (fit.solved && fit.errorBefore > tuning.accept * fit.errorAfter) return true;
+  std::copy(original.begin(), original.end(), x.begin() + span.begin);
+  return false;
+}
+
 // Repairs the frames [coreBegin, coreEnd) of a window of n interleaved
 // frames, whose first frame is frame `origin` of the data.
 void RepairWindow(const int16_t* frames, int n, int coreBegin, int coreEnd, int64_t origin,
@@ -156,20 +170,9 @@ void RepairWindow(const int16_t* frames, int n, int coreBegin, int coreEnd, int6
 
   for (const Event& e : Events(found)) {
     if (!nearCore(e.span)) continue;
-    // Room for the model's context on both sides.
-    if (e.span.begin < kRepairOrder || e.span.end + kRepairOrder > n) continue;
     bool repaired = false;
-    for (int c = 0; c < 2; ++c) {
-      if (!e.channel[c]) continue;
-      std::vector<float>& x = w.x[c];
-      const std::vector<float> keep(x.begin() + e.span.begin, x.begin() + e.span.end);
-      const Interpolation fit = InterpolateAr(x.data(), n, repairModel[c], {e.span});
-      if (fit.solved && fit.errorBefore > tuning.accept * fit.errorAfter) {
-        repaired = true;
-      } else {
-        std::copy(keep.begin(), keep.end(), x.begin() + e.span.begin);
-      }
-    }
+    for (int c = 0; c < 2; ++c)
+      if (e.channel[c]) repaired |= RepairClick(w.x[c], n, repairModel[c], e.span, tuning);
     if (repaired && e.span.begin >= coreBegin && e.span.begin < coreEnd)
       out.clickFrames.push_back(origin + e.span.begin);
   }
@@ -386,3 +389,4 @@ DeclickCounts DeclickStream::Counts() const {
 }
 
 }  // namespace sonarel
+
