@@ -47,7 +47,7 @@ float RobustScale(const float* e, int from, int to);
 
 struct DetectSettings {
   // How far apart two flagged samples may lie and still be one click.
-  int mergeGap = 6;
+  int mergeGap = 12;
   // Samples added before a detected click's first sample and after its
   // last, for the slow start and the ringing tail.
   int marginBefore = 1;
