@@ -2,24 +2,73 @@
 
 #include <algorithm>
 #include <cmath>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace sonarel {
 
 namespace {
 
-// Sum of x[i] * x[i + lag] over i in [0, n - lag), in double (music's
-// spectrum spans far more than float's precision), over four lanes summed in
-// a fixed order: the same on every processor, vectorised or not.
-double LagProduct(const float* x, int n, int lag) {
-  const float* y = x + lag;
-  const int m = n - lag;
-  double acc[4] = {};
+// Sum of x[i] * x[i + lag] over i in [0, n - lag). Eight float lanes, each
+// folded into double every 64 of its products so that music's wide range of
+// levels keeps its precision, summed in a fixed order: the AVX2 and the plain
+// versions do the same operations in the same order and agree to the bit.
+constexpr int kLanes = 8;
+constexpr int kFold = 64;
+
+void FoldLanes(const float* lanes, double* total) {
+  for (int j = 0; j < kLanes; ++j) total[j] += lanes[j];
+
+}
+
+double SumLanes(const double* total) {
+  return ((total[0] + total[1]) + (total[2] + total[3])) + ((total[4] + total[5]) + (total[6] + total[7]));
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) double LagProductAvx2(const float* x, const float* y, int m) {
+  double total[kLanes] = {};
+  alignas(32) float lanes[kLanes];
   int i = 0;
-  for (; i + 4 <= m; i += 4)
-    for (int j = 0; j < 4; ++j) acc[j] += double(x[i + j]) * double(y[i + j]);
-  double total = (acc[0] + acc[1]) + (acc[2] + acc[3]);
-  for (; i < m; ++i) total += double(x[i]) * y[i];
-  return total;
+  while (i + kLanes <= m) {
+    __m256 acc = _mm256_setzero_ps();
+    for (int k = 0; k < kFold && i + kLanes <= m; ++k, i += kLanes)
+      acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
+    _mm256_store_ps(lanes, acc);
+    FoldLanes(lanes, total);
+  }
+  double sum = SumLanes(total);
+  for (; i < m; ++i) sum += double(x[i]) * y[i];
+  return sum;
+}
+
+bool HasAvx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+const bool kHasAvx2 = HasAvx2();
+#endif
+
+double LagProductPlain(const float* x, const float* y, int m) {
+  double total[kLanes] = {};
+  int i = 0;
+  while (i + kLanes <= m) {
+    float lanes[kLanes] = {};
+    for (int k = 0; k < kFold && i + kLanes <= m; ++k, i += kLanes)
+      for (int j = 0; j < kLanes; ++j) lanes[j] = lanes[j] + x[i + j] * y[i + j];
+    FoldLanes(lanes, total);
+  }
+  double sum = SumLanes(total);
+  for (; i < m; ++i) sum += double(x[i]) * y[i];
+  return sum;
+}
+
+double LagProduct(const float* x, int n, int lag) {
+#if defined(__x86_64__)
+  if (kHasAvx2) return LagProductAvx2(x, x + lag, n - lag);
+#endif
+  return LagProductPlain(x, x + lag, n - lag);
 }
 
 }  // namespace
@@ -57,33 +106,49 @@ ArModel FitAr(const float* x, int n, int order, const uint8_t* skip) {
   return model;
 }
 
-void PredictionErrors(const float* x, int n, const ArModel& model, float* forward,
-                      float* backward) {
+// Built for AVX2 as well where the processor has it: wider vectors, the
+// same operations in the same order, so the same results.
+#if defined(__x86_64__)
+#define SONAREL_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define SONAREL_VECTOR_CLONES
+#endif
+
+// out[i] = x[i] - sum_k a[k-1] x[i - step * k] for i in [0, m), where x
+// reaches p samples back (step 1) or ahead (step -1). One coefficient at a
+// time over a cache-sized run of samples: no reduction, so the loop
+// vectorises and each error sums its terms in the same order.
+SONAREL_VECTOR_CLONES void Predict(const float* x, int m, const ArModel& model, int step, float* out) {
   const int p = model.Order();
-  std::fill(forward, forward + n, 0.0f);
-  std::fill(backward, backward + n, 0.0f);
-  if (n <= p) return;
-  const int m = n - p;
-  // One coefficient at a time over every sample: no reduction, so the loop
-  // vectorises and each error sums its terms in the same order.
-  float* f = forward + p;
-  std::copy(x + p, x + n, f);
-  std::copy(x, x + m, backward);
-  for (int k = 1; k <= p; ++k) {
-    const float c = model.a[k - 1];
-    const float* past = x + p - k;
-    const float* future = x + k;
-    for (int i = 0; i < m; ++i) f[i] -= c * past[i];
-    for (int i = 0; i < m; ++i) backward[i] -= c * future[i];
+  constexpr int kRun = 1024;
+  for (int start = 0; start < m; start += kRun) {
+    const int len = std::min(kRun, m - start);
+    float* o = out + start;
+    const float* own = x + start;
+    std::copy(own, own + len, o);
+    for (int k = 1; k <= p; ++k) {
+      const float c = model.a[k - 1];
+      const float* other = own - step * k;
+      for (int i = 0; i < len; ++i) o[i] -= c * other[i];
+    }
   }
+}
+
+void PredictionErrors(const float* x, int n, const ArModel& model, float* forward, float* backward) {
+  const int p = model.Order();
+  if (forward) std::fill(forward, forward + n, 0.0f);
+  if (backward) std::fill(backward, backward + n, 0.0f);
+  if (n <= p) return;
+  if (forward) Predict(x + p, n - p, model, 1, forward + p);
+  if (backward) Predict(x, n - p, model, -1, backward);
 }
 
 float RobustScale(const float* e, int from, int to) {
   if (to <= from) return 0;
-  // Every other sample is plenty for a median and halves its cost.
+  // Every eighth sample is plenty for a median and costs an eighth.
   std::vector<float> mag;
-  mag.reserve((to - from + 1) / 2);
-  for (int i = from; i < to; i += 2) mag.push_back(std::fabs(e[i]));
+  mag.reserve((to - from + 7) / 8);
+  for (int i = from; i < to; i += 8) mag.push_back(std::fabs(e[i]));
   auto mid = mag.begin() + mag.size() / 2;
   std::nth_element(mag.begin(), mid, mag.end());
   return 1.4826f * *mid;

@@ -37,7 +37,7 @@ ArModel FitAr(const float* x, int n, int order, const uint8_t* skip = nullptr);
 
 // forward[i] = x[i] - prediction from x[i-p, i) for i in [p, n), and
 // backward[i] = x[i] - prediction from x(i, i+p] for i in [0, n - p); the
-// other entries are 0.
+// other entries are 0. Either may be null, and is then not computed.
 void PredictionErrors(const float* x, int n, const ArModel& model, float* forward,
                       float* backward);
 

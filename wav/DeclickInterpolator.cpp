@@ -6,15 +6,33 @@
 
 namespace sonarel {
 
-double ResidualEnergy(const float* x, int n, const ArModel& model, int from, int to) {
+// The prediction errors of x over the rows [from, to) into e: one
+// coefficient at a time over every row, so the loop vectorises (AVX2 where
+// the processor has it) and each error sums its terms in one order.
+#if defined(__x86_64__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void Residuals(const float* x, const ArModel& model, int from, int to, double* e) {
   const int p = model.Order();
-  from = std::max(from, p);
+  const int m = to - from;
+  const float* row = x + from;
+  for (int t = 0; t < m; ++t) e[t] = row[t];
+  for (int k = 1; k <= p; ++k) {
+    const double c = model.a[k - 1];
+    const float* past = row - k;
+    for (int t = 0; t < m; ++t) e[t] -= c * double(past[t]);
+  }
+}
+
+double ResidualEnergy(const float* x, int n, const ArModel& model, int from, int to) {
+  from = std::max(from, model.Order());
   to = std::min(to, n);
+  double e[256];
   double sum = 0;
-  for (int t = from; t < to; ++t) {
-    double e = x[t];
-    for (int k = 1; k <= p; ++k) e -= double(model.a[k - 1]) * x[t - k];
-    sum += e * e;
+  for (int start = from; start < to; start += 256) {
+    const int stop = std::min(to, start + 256);
+    Residuals(x, model, start, stop, e);
+    for (int t = 0; t < stop - start; ++t) sum += e[t] * e[t];
   }
   return sum;
 }
@@ -49,11 +67,7 @@ Interpolation InterpolateAr(float* x, int n, const ArModel& model,
     x[unknown[j]] = 0;
   }
   std::vector<double> known(hi - lo);
-  for (int t = lo; t < hi; ++t) {
-    double e = 0;
-    for (int k = 0; k <= p; ++k) e += b[k] * x[t - k];
-    known[t - lo] = e;
-  }
+  Residuals(x, model, lo, hi, known.data());
   Eigen::MatrixXd m(l, l);
   Eigen::VectorXd rhs(l);
   for (int i = 0; i < l; ++i) {

@@ -20,7 +20,7 @@ namespace {
 // The detector's model is small, for speed on every segment; the
 // interpolator's is larger, fitted only where there are clicks, because a
 // longer model carries the music's tones across a wide gap.
-constexpr int kDetectOrder = 24;
+constexpr int kDetectOrder = 20;
 constexpr int kRepairOrder = 100;
 // Below this the error is rounding, not music.
 constexpr float kScaleFloor = 2.0f;
@@ -58,13 +58,28 @@ struct ChannelErrors {
   float scale = 0;
 };
 
-ChannelErrors Errors(Workspace& w, int c, int n, const uint8_t* skip) {
+// The model and the forward errors; the backward ones only on request,
+// since most windows hold no click and the forward errors show that alone.
+ChannelErrors Errors(Workspace& w, int c, int n, const uint8_t* skip, bool backward) {
   ChannelErrors e;
   e.model = FitAr(w.x[c].data(), n, kDetectOrder, skip);
-  PredictionErrors(w.x[c].data(), n, e.model, w.forward[c].data(), w.backward[c].data());
-  const int p = kDetectOrder;
-  e.scale = std::max(kScaleFloor, RobustScale(w.forward[c].data(), p, n));
+  PredictionErrors(w.x[c].data(), n, e.model, w.forward[c].data(), backward ? w.backward[c].data() : nullptr);
+  e.scale = std::max(kScaleFloor, RobustScale(w.forward[c].data(), kDetectOrder, n));
   return e;
+}
+
+// Whether any forward error in [from, to) could start a click: every click
+// raises the forward error at its first sample.
+bool AnyOnset(const Workspace& w, int from, int to, const ChannelErrors (&e)[2], const DeclickTuning& t) {
+  const float factor = std::min(t.threshold, t.jointThreshold);
+  for (int c = 0; c < 2; ++c) {
+    const float limit = factor * e[c].scale;
+    const float* f = w.forward[c].data();
+    float over = 0;
+    for (int i = from; i < to; ++i) over = std::max(over, std::fabs(f[i]) - limit);
+    if (over > 0) return true;
+  }
+  return false;
 }
 
 // Scores: a sample's error over the threshold, on its own channel or, at a
@@ -139,13 +154,16 @@ void RepairWindow(const int16_t* frames, int n, int coreBegin, int coreEnd, int6
     w.x[1][i] = frames[2 * i + 1];
   }
   const DetectSettings detect = Detection();
-  ChannelErrors errors[2] = {Errors(w, 0, n, nullptr), Errors(w, 1, n, nullptr)};
+  ChannelErrors errors[2] = {Errors(w, 0, n, nullptr, false), Errors(w, 1, n, nullptr, false)};
+  // Only clicks within reach of the core matter to this segment.
+  const int reach = detect.maxWidth + kRepairOrder;
+  if (!AnyOnset(w, std::max(0, coreBegin - reach), std::min(n, coreEnd + reach), errors, tuning)) return;
+  for (int c = 0; c < 2; ++c)
+    PredictionErrors(w.x[c].data(), n, errors[c].model, nullptr, w.backward[c].data());
   Scores(w, n, errors, tuning);
   std::vector<ClickRegion> found[2];
   for (int c = 0; c < 2; ++c)
     found[c] = FindClicks(w.fscore[c].data(), w.bscore[c].data(), n, detect);
-  // Only clicks within reach of the core matter to this segment.
-  const int reach = detect.maxWidth + kRepairOrder;
   auto nearCore = [&](const ClickRegion& r) {
     return r.end > coreBegin - reach && r.begin < coreEnd + reach;
   };
@@ -158,7 +176,7 @@ void RepairWindow(const int16_t* frames, int n, int coreBegin, int coreEnd, int6
   for (int c = 0; c < 2; ++c) {
     std::fill(w.skip.begin(), w.skip.end(), 0);
     for (const ClickRegion& r : found[c]) std::fill(w.skip.begin() + r.begin, w.skip.begin() + r.end, 1);
-    errors[c] = Errors(w, c, n, w.skip.data());
+    errors[c] = Errors(w, c, n, w.skip.data(), true);
   }
   Scores(w, n, errors, tuning);
   for (int c = 0; c < 2; ++c) {
