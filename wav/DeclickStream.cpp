@@ -20,7 +20,7 @@ namespace {
 // The detector's model is small, for speed on every segment; the
 // interpolator's is larger, fitted only where there are clicks, because a
 // longer model carries the music's tones across a wide gap.
-constexpr int kDetectOrder = 20;
+constexpr int kDetectOrder = 24;
 constexpr int kRepairOrder = 100;
 // Below this the error is rounding, not music.
 constexpr float kScaleFloor = 2.0f;
