@@ -171,26 +171,32 @@ void RepairWindow(const int16_t* frames, int n, int coreBegin, int coreEnd, int6
       std::none_of(found[1].begin(), found[1].end(), nearCore))
     return;
 
-  // The second estimate: the model fitted without the suspect samples.
-  ArModel repairModel[2];
+  // The second estimate: the model fitted without the suspect samples (a
+  // channel where nothing was suspect keeps its first one).
   for (int c = 0; c < 2; ++c) {
+    if (found[c].empty()) continue;
     std::fill(w.skip.begin(), w.skip.end(), 0);
     for (const ClickRegion& r : found[c]) std::fill(w.skip.begin() + r.begin, w.skip.begin() + r.end, 1);
     errors[c] = Errors(w, c, n, w.skip.data(), true);
   }
   Scores(w, n, errors, tuning);
-  for (int c = 0; c < 2; ++c) {
-    found[c] = FindClicks(w.fscore[c].data(), w.bscore[c].data(), n, detect);
-    std::fill(w.skip.begin(), w.skip.end(), 0);
-    for (const ClickRegion& r : found[c]) std::fill(w.skip.begin() + r.begin, w.skip.begin() + r.end, 1);
-    repairModel[c] = FitAr(w.x[c].data(), n, kRepairOrder, w.skip.data());
-  }
+  for (int c = 0; c < 2; ++c) found[c] = FindClicks(w.fscore[c].data(), w.bscore[c].data(), n, detect);
 
+  // The repair model, fitted without the clicks, only for a channel that has one.
+  ArModel repairModel[2];
+  auto modelFor = [&](int c) -> const ArModel& {
+    if (repairModel[c].a.empty()) {
+      std::fill(w.skip.begin(), w.skip.end(), 0);
+      for (const ClickRegion& r : found[c]) std::fill(w.skip.begin() + r.begin, w.skip.begin() + r.end, 1);
+      repairModel[c] = FitAr(w.x[c].data(), n, kRepairOrder, w.skip.data());
+    }
+    return repairModel[c];
+  };
   for (const Event& e : Events(found)) {
     if (!nearCore(e.span)) continue;
     bool repaired = false;
     for (int c = 0; c < 2; ++c)
-      if (e.channel[c]) repaired |= RepairClick(w.x[c], n, repairModel[c], e.span, tuning);
+      if (e.channel[c]) repaired |= RepairClick(w.x[c], n, modelFor(c), e.span, tuning);
     if (repaired && e.span.begin >= coreBegin && e.span.begin < coreEnd)
       out.clickFrames.push_back(origin + e.span.begin);
   }
