@@ -1,0 +1,198 @@
+#include "wav/DeclickDetector.h"
+
+#include <algorithm>
+#include <cmath>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace sonarel {
+
+namespace {
+
+// Sum of x[i] * x[i + lag] over i in [0, n - lag). Eight float lanes, each
+// folded into double every 64 of its products so that music's wide range of
+// levels keeps its precision, summed in a fixed order: the AVX2 and the plain
+// versions do the same operations in the same order and agree to the bit.
+constexpr int kLanes = 8;
+constexpr int kFold = 64;
+
+void FoldLanes(const float* lanes, double* total) {
+  for (int j = 0; j < kLanes; ++j) total[j] += lanes[j];
+
+}
+
+double SumLanes(const double* total) {
+  return ((total[0] + total[1]) + (total[2] + total[3])) + ((total[4] + total[5]) + (total[6] + total[7]));
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) double LagProductAvx2(const float* x, const float* y, int m) {
+  double total[kLanes] = {};
+  alignas(32) float lanes[kLanes];
+  int i = 0;
+  while (i + kLanes <= m) {
+    __m256 acc = _mm256_setzero_ps();
+    for (int k = 0; k < kFold && i + kLanes <= m; ++k, i += kLanes)
+      acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
+    _mm256_store_ps(lanes, acc);
+    FoldLanes(lanes, total);
+  }
+  double sum = SumLanes(total);
+  for (; i < m; ++i) sum += double(x[i]) * y[i];
+  return sum;
+}
+
+bool HasAvx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+const bool kHasAvx2 = HasAvx2();
+#endif
+
+double LagProductPlain(const float* x, const float* y, int m) {
+  double total[kLanes] = {};
+  int i = 0;
+  while (i + kLanes <= m) {
+    float lanes[kLanes] = {};
+    for (int k = 0; k < kFold && i + kLanes <= m; ++k, i += kLanes)
+      for (int j = 0; j < kLanes; ++j) lanes[j] = lanes[j] + x[i + j] * y[i + j];
+    FoldLanes(lanes, total);
+  }
+  double sum = SumLanes(total);
+  for (; i < m; ++i) sum += double(x[i]) * y[i];
+  return sum;
+}
+
+double LagProduct(const float* x, int n, int lag) {
+#if defined(__x86_64__)
+  if (kHasAvx2) return LagProductAvx2(x, x + lag, n - lag);
+#endif
+  return LagProductPlain(x, x + lag, n - lag);
+}
+
+}  // namespace
+
+ArModel FitAr(const float* x, int n, int order, const uint8_t* skip) {
+  ArModel model;
+  model.a.assign(order, 0.0f);
+  if (n <= order) return model;
+  std::vector<float> kept;
+  if (skip) {
+    kept.assign(x, x + n);
+    for (int i = 0; i < n; ++i)
+      if (skip[i]) kept[i] = 0;
+    x = kept.data();
+  }
+  std::vector<double> r(order + 1);
+  for (int k = 0; k <= order; ++k) r[k] = LagProduct(x, n, k);
+  // White noise of 1/12 LSB squared per sample: what 16-bit rounding adds.
+  r[0] = r[0] * (1 + 1e-6) + n / 12.0;
+
+  std::vector<double> a(order + 1, 0.0), prev(order + 1);
+  double err = r[0];
+  for (int m = 1; m <= order; ++m) {
+    double acc = r[m];
+    for (int k = 1; k < m; ++k) acc -= a[k] * r[m - k];
+    const double refl = acc / err;
+    prev = a;
+    a[m] = refl;
+    for (int k = 1; k < m; ++k) a[k] = prev[k] - refl * prev[m - k];
+    err *= 1 - refl * refl;
+    if (err <= 0) break;
+  }
+  for (int k = 0; k < order; ++k) model.a[k] = static_cast<float>(a[k + 1]);
+  model.variance = std::max(err, 0.0) / n;
+  return model;
+}
+
+// Built for AVX2 as well where the processor has it: wider vectors, the
+// same operations in the same order, so the same results.
+#if defined(__x86_64__)
+#define SONAREL_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define SONAREL_VECTOR_CLONES
+#endif
+
+// out[i] = x[i] - sum_k a[k-1] x[i - step * k] for i in [0, m), where x
+// reaches p samples back (step 1) or ahead (step -1). One coefficient at a
+// time over a cache-sized run of samples: no reduction, so the loop
+// vectorises and each error sums its terms in the same order.
+SONAREL_VECTOR_CLONES void Predict(const float* x, int m, const ArModel& model, int step, float* out) {
+  const int p = model.Order();
+  constexpr int kRun = 1024;
+  for (int start = 0; start < m; start += kRun) {
+    const int len = std::min(kRun, m - start);
+    float* o = out + start;
+    const float* own = x + start;
+    std::copy(own, own + len, o);
+    for (int k = 1; k <= p; ++k) {
+      const float c = model.a[k - 1];
+      const float* other = own - step * k;
+      for (int i = 0; i < len; ++i) o[i] -= c * other[i];
+    }
+  }
+}
+
+void PredictionErrors(const float* x, int n, const ArModel& model, float* forward, float* backward) {
+  const int p = model.Order();
+  if (forward) std::fill(forward, forward + n, 0.0f);
+  if (backward) std::fill(backward, backward + n, 0.0f);
+  if (n <= p) return;
+  if (forward) Predict(x + p, n - p, model, 1, forward + p);
+  if (backward) Predict(x, n - p, model, -1, backward);
+}
+
+float RobustScale(const float* e, int from, int to) {
+  if (to <= from) return 0;
+  // Every eighth sample is plenty for a median and costs an eighth.
+  std::vector<float> mag;
+  mag.reserve((to - from + 7) / 8);
+  for (int i = from; i < to; i += 8) mag.push_back(std::fabs(e[i]));
+  auto mid = mag.begin() + mag.size() / 2;
+  std::nth_element(mag.begin(), mid, mag.end());
+  return 1.4826f * *mid;
+}
+
+std::vector<ClickRegion> FindClicks(const float* forwardScore, const float* backwardScore, int n,
+                                    const DetectSettings& settings) {
+  std::vector<ClickRegion> found;
+  int i = 0;
+  while (i < n) {
+    if (!(forwardScore[i] > 1 || backwardScore[i] > 1)) {
+      ++i;
+      continue;
+    }
+    // One cluster of flagged samples, gaps up to mergeGap included.
+    const int first = i;
+    int last = i, firstForward = -1, lastBackward = -1;
+    for (int gap = 0; i < n && gap <= settings.mergeGap; ++i) {
+      const bool f = forwardScore[i] > 1, b = backwardScore[i] > 1;
+      if (f || b) {
+        gap = 0;
+        last = i;
+        if (f && firstForward < 0) firstForward = i;
+        if (b) lastBackward = i;
+      } else {
+        ++gap;
+      }
+    }
+    // A click starts at the first forward flag (predicting from clean past
+    // samples) and ends at the last backward one (from clean future ones).
+    int begin = firstForward >= 0 ? firstForward : first;
+    int end = (lastBackward >= 0 ? lastBackward : last) + 1;
+    if (end <= begin) end = last + 1;
+    if (end - begin >= settings.maxWidth) continue;
+    end += static_cast<int>(settings.tailShare * (end - begin));
+    i = std::max(i, end);
+    end = std::min(n, end + settings.marginAfter);
+    const int from = std::max(0, begin - settings.marginBefore);
+    if (!found.empty() && from <= found.back().end)
+      found.back().end = std::max(found.back().end, end);
+    else
+      found.push_back({from, end});
+  }
+  return found;
+}
+
+}  // namespace sonarel

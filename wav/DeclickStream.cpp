@@ -1,0 +1,416 @@
+#include "wav/DeclickStream.h"
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <exception>
+#include <iterator>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "wav/DeclickDetector.h"
+#include "wav/DeclickInterpolator.h"
+
+namespace sonarel {
+
+namespace {
+
+// The detector's model is small, for speed on every segment; the
+// interpolator's is larger, fitted only where there are clicks, because a
+// longer model carries the music's tones across a wide gap.
+constexpr int kDetectOrder = 24;
+constexpr int kRepairOrder = 100;
+// Below this the error is rounding, not music.
+constexpr float kScaleFloor = 2.0f;
+
+struct Change {
+  int64_t sample;  // interleaved index: frame * 2 + channel
+  int16_t value;
+};
+
+struct SegmentResult {
+  std::vector<Change> changes;
+  std::vector<int64_t> clickFrames;  // where each repaired click starts
+};
+
+// A click on one or both channels: the union of what each channel found.
+struct Event {
+  ClickRegion span;
+  bool channel[2] = {false, false};
+};
+
+// Scratch space for one analysis thread, reused from segment to segment.
+struct Workspace {
+  std::vector<float> x[2], forward[2], backward[2], fscore[2], bscore[2], repaired;
+  std::vector<uint8_t> skip;
+  void Resize(int n) {
+    for (int c = 0; c < 2; ++c)
+      for (auto* v : {&x[c], &forward[c], &backward[c], &fscore[c], &bscore[c]}) v->resize(n);
+    repaired.resize(n);
+    skip.resize(n);
+  }
+};
+
+struct ChannelErrors {
+  ArModel model;
+  float scale = 0;
+};
+
+// The model and the forward errors; the backward ones only on request,
+// since most windows hold no click and the forward errors show that alone.
+ChannelErrors Errors(Workspace& w, int c, int n, const uint8_t* skip, bool backward) {
+  ChannelErrors e;
+  e.model = FitAr(w.x[c].data(), n, kDetectOrder, skip);
+  PredictionErrors(w.x[c].data(), n, e.model, w.forward[c].data(), backward ? w.backward[c].data() : nullptr);
+  e.scale = std::max(kScaleFloor, RobustScale(w.forward[c].data(), kDetectOrder, n));
+  return e;
+}
+
+// Whether any forward error in [from, to) could start a click: every click
+// raises the forward error at its first sample.
+bool AnyOnset(const Workspace& w, int from, int to, const ChannelErrors (&e)[2], const DeclickTuning& t) {
+  const float factor = std::min(t.threshold, t.jointThreshold);
+  for (int c = 0; c < 2; ++c) {
+    const float limit = factor * e[c].scale;
+    const float* f = w.forward[c].data();
+    float over = 0;
+    for (int i = from; i < to; ++i) over = std::max(over, std::fabs(f[i]) - limit);
+    if (over > 0) return true;
+  }
+  return false;
+}
+
+// Scores: a sample's error over the threshold, on its own channel or, at a
+// lower threshold, on both channels at once.
+void Scores(Workspace& w, int n, const ChannelErrors (&e)[2], const DeclickTuning& t) {
+  for (int c = 0; c < 2; ++c) {
+    const int o = 1 - c;
+    const float own = 1 / (t.threshold * e[c].scale);
+    const float jointOwn = 1 / (t.jointThreshold * e[c].scale);
+    const float jointOther = 1 / (t.jointThreshold * e[o].scale);
+    for (int i = 0; i < n; ++i) {
+      const float f = std::fabs(w.forward[c][i]), fo = std::fabs(w.forward[o][i]);
+      const float b = std::fabs(w.backward[c][i]), bo = std::fabs(w.backward[o][i]);
+      w.fscore[c][i] = std::max(f * own, std::min(f * jointOwn, fo * jointOther));
+      w.bscore[c][i] = std::max(b * own, std::min(b * jointOwn, bo * jointOther));
+    }
+  }
+}
+
+DetectSettings Detection() { return DetectSettings{}; }
+
+// Both channels' clicks as events in window order, overlapping ones joined.
+std::vector<Event> Events(const std::vector<ClickRegion> (&found)[2]) {
+  std::vector<Event> all;
+  for (int c = 0; c < 2; ++c)
+    for (const ClickRegion& r : found[c]) {
+      Event e;
+      e.span = r;
+      e.channel[c] = true;
+      all.push_back(e);
+    }
+  std::sort(all.begin(), all.end(), [](const Event& a, const Event& b) {
+    return a.span.begin != b.span.begin ? a.span.begin < b.span.begin : a.channel[0] > b.channel[0];
+  });
+  std::vector<Event> joined;
+  for (const Event& e : all) {
+    if (!joined.empty() && e.span.begin < joined.back().span.end) {
+      Event& j = joined.back();
+      j.span.end = std::max(j.span.end, e.span.end);
+      j.channel[0] |= e.channel[0];
+      j.channel[1] |= e.channel[1];
+    } else {
+      joined.push_back(e);
+    }
+  }
+  return joined;
+}
+
+// Interpolates the click found at `span` in x, and keeps the repair only
+// when it explains the samples far better than they were: music the model
+// merely predicted badly (a drum's attack) leaves nearly as much error
+// after as before. Returns whether x was changed.
+bool RepairClick(std::vector<float>& x, int n, const ArModel& model, const ClickRegion& span,
+                 const DeclickTuning& tuning) {
+  const std::vector<float> original(x.begin() + span.begin, x.begin() + span.end);
+  const Interpolation fit = InterpolateAr(x.data(), n, model, {span});
+  if (fit.solved && fit.errorBefore > tuning.accept * fit.errorAfter) return true;
+  std::copy(original.begin(), original.end(), x.begin() + span.begin);
+  return false;
+}
+
+// Repairs the frames [coreBegin, coreEnd) of a window of n interleaved
+// frames, whose first frame is frame `origin` of the data.
+void RepairWindow(const int16_t* frames, int n, int coreBegin, int coreEnd, int64_t origin,
+                  const DeclickTuning& tuning, Workspace& w, SegmentResult& out) {
+  out.changes.clear();
+  out.clickFrames.clear();
+  if (n <= kRepairOrder * 2) return;
+  w.Resize(n);
+  for (int i = 0; i < n; ++i) {
+    w.x[0][i] = frames[2 * i];
+    w.x[1][i] = frames[2 * i + 1];
+  }
+  const DetectSettings detect = Detection();
+  ChannelErrors errors[2] = {Errors(w, 0, n, nullptr, false), Errors(w, 1, n, nullptr, false)};
+  // Only clicks within reach of the core matter to this segment.
+  const int reach = detect.maxWidth + kRepairOrder;
+  if (!AnyOnset(w, std::max(0, coreBegin - reach), std::min(n, coreEnd + reach), errors, tuning)) return;
+  for (int c = 0; c < 2; ++c)
+    PredictionErrors(w.x[c].data(), n, errors[c].model, nullptr, w.backward[c].data());
+  Scores(w, n, errors, tuning);
+  std::vector<ClickRegion> found[2];
+  for (int c = 0; c < 2; ++c)
+    found[c] = FindClicks(w.fscore[c].data(), w.bscore[c].data(), n, detect);
+  auto nearCore = [&](const ClickRegion& r) {
+    return r.end > coreBegin - reach && r.begin < coreEnd + reach;
+  };
+  if (std::none_of(found[0].begin(), found[0].end(), nearCore) &&
+      std::none_of(found[1].begin(), found[1].end(), nearCore))
+    return;
+
+  // The second estimate: the model fitted without the suspect samples (a
+  // channel where nothing was suspect keeps its first one).
+  for (int c = 0; c < 2; ++c) {
+    if (found[c].empty()) continue;
+    std::fill(w.skip.begin(), w.skip.end(), 0);
+    for (const ClickRegion& r : found[c]) std::fill(w.skip.begin() + r.begin, w.skip.begin() + r.end, 1);
+    errors[c] = Errors(w, c, n, w.skip.data(), true);
+  }
+  Scores(w, n, errors, tuning);
+  for (int c = 0; c < 2; ++c) found[c] = FindClicks(w.fscore[c].data(), w.bscore[c].data(), n, detect);
+
+  // The repair model, fitted without the clicks, only for a channel that has one.
+  ArModel repairModel[2];
+  auto modelFor = [&](int c) -> const ArModel& {
+    if (repairModel[c].a.empty()) {
+      std::fill(w.skip.begin(), w.skip.end(), 0);
+      for (const ClickRegion& r : found[c]) std::fill(w.skip.begin() + r.begin, w.skip.begin() + r.end, 1);
+      repairModel[c] = FitAr(w.x[c].data(), n, kRepairOrder, w.skip.data());
+    }
+    return repairModel[c];
+  };
+  for (const Event& e : Events(found)) {
+    if (!nearCore(e.span)) continue;
+    bool repaired = false;
+    for (int c = 0; c < 2; ++c)
+      if (e.channel[c]) repaired |= RepairClick(w.x[c], n, modelFor(c), e.span, tuning);
+    if (repaired && e.span.begin >= coreBegin && e.span.begin < coreEnd)
+      out.clickFrames.push_back(origin + e.span.begin);
+  }
+
+  for (int i = coreBegin; i < coreEnd; ++i)
+    for (int c = 0; c < 2; ++c) {
+      const float v = std::clamp(w.x[c][i], -32768.0f, 32767.0f);
+      const int16_t s = static_cast<int16_t>(std::lrint(v));
+      if (s != frames[2 * i + c]) out.changes.push_back({(origin + i) * 2 + c, s});
+    }
+}
+
+constexpr int64_t kRingFrames = int64_t(1) << 20;
+constexpr int64_t kReadFrames = int64_t(1) << 16;
+constexpr int64_t kSlots = kRingFrames / kDeclickSegmentFrames;
+
+}  // namespace
+
+DeclickTuning DeclickTuningFor(int strength) {
+  const double s = std::clamp(strength, kDeclickMinStrength, kDeclickMaxStrength);
+  // From 1 to 100 the threshold falls geometrically from 40 to 4.
+  const double u = (s - 1) / 99.0;
+  DeclickTuning t;
+  t.threshold = static_cast<float>(40.0 * std::pow(0.1, u));
+  t.jointThreshold = 0.7f * t.threshold;
+  t.accept = 4.0f;
+  return t;
+}
+
+struct DeclickStream::Impl {
+  DeclickTuning tuning;
+  int64_t total = 0;
+  int64_t segments = 0;
+  Reader read;
+
+  std::vector<int16_t> ring;  // frame f at (f % kRingFrames) * 2
+  std::vector<SegmentResult> results;
+  std::vector<uint8_t> done;
+
+  mutable std::mutex mutex;
+  std::condition_variable wake;  // any progress: every waiter checks its own condition
+  int64_t readEnd = 0;    // frames read
+  int64_t claimed = 0;    // segments handed to analysis threads
+  int64_t donePrefix = 0; // segments [0, donePrefix) analysed
+  int64_t taken = 0;      // frames taken
+  int64_t released = 0;   // segments whose results Take has used up
+  DeclickCounts counts;
+  bool stop = false;
+  std::exception_ptr error;
+
+  std::vector<std::thread> threads;
+
+  int64_t WindowBegin(int64_t k) const { return std::max<int64_t>(0, k * kDeclickSegmentFrames - kDeclickContextFrames); }
+  int64_t WindowEnd(int64_t k) const { return std::min(total, (k + 1) * kDeclickSegmentFrames + kDeclickContextFrames); }
+
+  void Fail(std::exception_ptr e) {
+    std::lock_guard lock(mutex);
+    if (!error) error = e;
+    stop = true;
+    wake.notify_all();
+  }
+
+  void ReadLoop() {
+    try {
+      for (;;) {
+        int64_t from, count;
+        {
+          std::unique_lock lock(mutex);
+          // Frames before the first unfinished segment's window are no longer needed.
+          auto room = [&] { return WindowBegin(donePrefix) + kRingFrames - readEnd; };
+          wake.wait(lock, [&] { return stop || readEnd >= total || room() > 0; });
+          if (stop || readEnd >= total) return;
+          from = readEnd;
+          count = std::min({kReadFrames, total - readEnd, room(), kRingFrames - readEnd % kRingFrames});
+        }
+        int64_t got = 0;
+        while (got < count) {
+          const int64_t r = read(from + got, ring.data() + ((from + got) % kRingFrames) * 2, count - got);
+          if (r <= 0) throw std::runtime_error("the sample data ended before its stated length");
+          got += r;
+        }
+        std::lock_guard lock(mutex);
+        readEnd += got;
+        wake.notify_all();
+      }
+    } catch (...) {
+      Fail(std::current_exception());
+    }
+  }
+
+  void AnalyseLoop() {
+    try {
+      Workspace w;
+      std::vector<int16_t> window;
+      for (;;) {
+        int64_t k;
+        {
+          std::unique_lock lock(mutex);
+          wake.wait(lock, [&] {
+            return stop || claimed >= segments ||
+                   (readEnd >= WindowEnd(claimed) && claimed < released + kSlots);
+          });
+          if (stop || claimed >= segments) return;
+          k = claimed++;
+        }
+        const int64_t b = WindowBegin(k), e = WindowEnd(k);
+        window.resize((e - b) * 2);
+        for (int64_t f = b; f < e;) {
+          const int64_t run = std::min(e - f, kRingFrames - f % kRingFrames);
+          std::copy_n(ring.data() + (f % kRingFrames) * 2, run * 2, window.data() + (f - b) * 2);
+          f += run;
+        }
+        const int64_t coreBegin = k * kDeclickSegmentFrames;
+        const int64_t coreEnd = std::min(total, coreBegin + kDeclickSegmentFrames);
+        SegmentResult& result = results[k % kSlots];
+        RepairWindow(window.data(), int(e - b), int(coreBegin - b), int(coreEnd - b), b, tuning, w,
+                     result);
+        std::lock_guard lock(mutex);
+        done[k % kSlots] = 1;
+        while (donePrefix < segments && donePrefix < released + kSlots && done[donePrefix % kSlots])
+          ++donePrefix;
+        wake.notify_all();
+      }
+    } catch (...) {
+      Fail(std::current_exception());
+    }
+  }
+};
+
+DeclickStream::DeclickStream(int strength, int threads, int64_t totalFrames, Reader read)
+    : impl_(std::make_unique<Impl>()) {
+  Impl& s = *impl_;
+  s.tuning = DeclickTuningFor(strength);
+  s.total = std::max<int64_t>(0, totalFrames);
+  s.segments = (s.total + kDeclickSegmentFrames - 1) / kDeclickSegmentFrames;
+  s.read = std::move(read);
+  if (s.total == 0) return;
+  s.ring.resize(kRingFrames * 2);
+  s.results.resize(kSlots);
+  s.done.assign(kSlots, 0);
+  int n = threads > 0 ? threads : int(std::thread::hardware_concurrency());
+  n = int(std::clamp<int64_t>(n, 1, s.segments));
+  try {
+    s.threads.emplace_back([&s] { s.ReadLoop(); });
+    for (int i = 0; i < n; ++i) s.threads.emplace_back([&s] { s.AnalyseLoop(); });
+  } catch (...) {
+    {
+      std::lock_guard lock(s.mutex);
+      s.stop = true;
+      s.wake.notify_all();
+    }
+    for (auto& t : s.threads) t.join();
+    throw;
+  }
+}
+
+DeclickStream::~DeclickStream() {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.mutex);
+    s.stop = true;
+    s.wake.notify_all();
+  }
+  for (auto& t : s.threads) t.join();
+}
+
+void DeclickStream::Take(int64_t firstFrame, int16_t* frames, int64_t count) {
+  Impl& s = *impl_;
+  if (count <= 0) return;
+  if (firstFrame != s.taken || count > s.total - firstFrame)
+    throw std::logic_error("declick: frames taken out of order or past the end of the data");
+  const int64_t end = firstFrame + count;
+  int64_t f = firstFrame;
+  while (f < end) {
+    const int64_t k = f / kDeclickSegmentFrames;
+    const int64_t segEnd = std::min(s.total, (k + 1) * kDeclickSegmentFrames);
+    {
+      std::unique_lock lock(s.mutex);
+      s.wake.wait(lock, [&] { return s.error || s.stop || s.donePrefix > k; });
+      if (s.error) std::rethrow_exception(s.error);
+      if (s.stop) throw std::logic_error("declick: stream stopped");
+    }
+    // The analysis threads no longer touch a finished segment's result.
+    const SegmentResult& r = s.results[k % kSlots];
+    const int64_t upTo = std::min(end, segEnd);
+    int64_t samples = 0, clicks = 0;
+    for (const Change& c : r.changes)
+      if (c.sample >= f * 2 && c.sample < upTo * 2) {
+        frames[c.sample - firstFrame * 2] = c.value;
+        ++samples;
+      }
+    for (int64_t at : r.clickFrames)
+      if (at >= f && at < upTo) ++clicks;
+    std::lock_guard lock(s.mutex);
+    s.counts.samples += samples;
+    s.counts.clicks += clicks;
+    s.taken = upTo;
+    if (upTo == segEnd) {
+      s.done[k % kSlots] = 0;
+      s.released = k + 1;
+      // Slots freed: the finished segments waiting behind them count again.
+      while (s.donePrefix < s.segments && s.donePrefix < s.released + kSlots &&
+             s.done[s.donePrefix % kSlots])
+        ++s.donePrefix;
+      s.wake.notify_all();
+    }
+    f = upTo;
+  }
+}
+
+DeclickCounts DeclickStream::Counts() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->counts;
+}
+
+}  // namespace sonarel
+
