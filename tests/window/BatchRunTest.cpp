@@ -11,9 +11,9 @@
 
 #include "platform/ByteFile.h"
 #include "platform/IniFile.h"
-#include "platform/widgets/ScreenCursor.h"
+#include "gui/widgets/ScreenCursor.h"
 #include "tests/window/WindowTest.h"
-#include "wav/WavThread.h"
+#include "gui/WavThread.h"
 
 using namespace sonarel;
 using namespace sonarel::test;

@@ -9,10 +9,10 @@
 #include <sys/stat.h>
 
 #include "platform/ByteFile.h"
-#include "platform/widgets/DirectoryListBox.h"
-#include "platform/widgets/DriveComboBox.h"
-#include "platform/widgets/SpinEdit.h"
-#include "platform/widgets/TrackBar.h"
+#include "gui/widgets/DirectoryListBox.h"
+#include "gui/widgets/DriveComboBox.h"
+#include "gui/widgets/SpinEdit.h"
+#include "gui/widgets/TrackBar.h"
 #include "tests/window/WindowTest.h"
 
 using namespace sonarel;

@@ -6,7 +6,7 @@
 #include <QTest>
 
 #include "platform/IniFile.h"
-#include "platform/widgets/DriveComboBox.h"
+#include "gui/widgets/DriveComboBox.h"
 #include "tests/window/WindowTest.h"
 
 using namespace sonarel;

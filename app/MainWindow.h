@@ -3,7 +3,7 @@
 //
 // Everything runs on the GUI thread. A run stays inside bStartClick until
 // it ends; the only places where it takes events are the waits of the
-// filter worker and the pause between the filters (wav/WavThread.h), so
+// filter worker and the pause between the filters (gui/WavThread.h), so
 // Stop, Close and the window's own close are handled nested inside the
 // run. The settings (Sonarel.INI beside the executable) are loaded into the
 // controls as the window is created and saved whenever it closes.
@@ -13,7 +13,7 @@
 #include <array>
 #include <cstdint>
 
-#include "platform/widgets/OpenDialog.h"
+#include "gui/widgets/OpenDialog.h"
 #include "ui_Main.h"
 #include "wav/WavFile.h"
 
@@ -46,7 +46,6 @@ class TfrmMain : public QWidget, public Ui::TfrmMain {
   // rejection box and the filter worker. An I/O error leaves as EInOutError.
   void ProcessWavFile(const QString& sourcePath, const QString& targetPath, int32_t levelThreshold,
                       int32_t smartThreshold, bool levelOn, bool smartOn, QProgressBar* progressBar);
-  bool IsStereo16(const uint8_t (&header)[HeaderBytes]) const;
 
   // True from the start of a run until it has returned, also while a
   // stopped run finishes its block.

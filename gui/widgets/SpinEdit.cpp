@@ -1,4 +1,4 @@
-#include "platform/widgets/SpinEdit.h"
+#include "gui/widgets/SpinEdit.h"
 
 #include <QLineEdit>
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "app/Main.h"
+#include "app/MainWindow.h"
 
 #include <QCloseEvent>
 #include <QDir>
@@ -12,9 +12,9 @@
 #include "app/Resources.h"
 #include "platform/ByteFile.h"
 #include "platform/IniFile.h"
-#include "platform/widgets/MessageBox.h"
-#include "platform/widgets/ScreenCursor.h"
-#include "wav/WavThread.h"
+#include "gui/widgets/MessageBox.h"
+#include "gui/widgets/ScreenCursor.h"
+#include "gui/WavThread.h"
 
 namespace sonarel {
 
@@ -33,7 +33,7 @@ class TWindowHooks final : public WavHooks {
  public:
   TWindowHooks(QWidget* window, QProgressBar* bar) : window_(window), bar_(bar) {}
 
-  void ApplyFilter(TFilterKind kind, int32_t byteCount) override { sonarel::ApplyFilter(kind, byteCount); }
+  void ApplyFilter(TFilterKind kind, int32_t byteCount) override { RunPassThroughWorker(kind, byteCount); }
   void Pause() override { Delay(10); }
   // The bar counts in int: from 2 GiB on, sizes and positions are scaled down alike.
   void ProgressMax(int64_t bytes) override {
@@ -194,10 +194,6 @@ void TfrmMain::DisableControls() {
 
 void TfrmMain::EnableControls() {
   for (QWidget* w : ControlGroup()) w->setEnabled(true);
-}
-
-bool TfrmMain::IsStereo16(const uint8_t (&header)[HeaderBytes]) const {
-  return sonarel::IsStereo16(header);
 }
 
 void TfrmMain::ProcessWavFile(const QString& sourcePath, const QString& targetPath,
