@@ -28,10 +28,14 @@ constexpr int kListItemHeight = 13;
 std::string ToNative(const QString& path) { return QFile::encodeName(path).toStdString(); }
 QString FromNative(const std::string& path) { return QFile::decodeName(QByteArray::fromStdString(path)); }
 
+// A box about a file: its message, then the file's path on a line of its own.
+QString WithPath(const QString& message, const QString& path) { return message + u'\n' + path; }
+
 // The window's side of the WAV routine.
 class TWindowHooks final : public WavHooks {
  public:
-  TWindowHooks(QWidget* window, QProgressBar* bar) : window_(window), bar_(bar) {}
+  TWindowHooks(QWidget* window, QProgressBar* bar, QString sourcePath)
+      : window_(window), bar_(bar), sourcePath_(std::move(sourcePath)) {}
 
   void ApplyFilter(TFilterKind kind, int32_t byteCount) override { RunPassThroughWorker(kind, byteCount); }
   void Pause() override { Delay(10); }
@@ -43,12 +47,13 @@ class TWindowHooks final : public WavHooks {
   }
   void ProgressPosition(int64_t bytes) override { bar_->setValue(int(bytes >> shift_)); }
   void Reject(const std::string& message) override {
-    TMessageBox::Show(window_, QMessageBox::NoIcon, kTitle, QString::fromStdString(message));
+    TMessageBox::Show(window_, QMessageBox::NoIcon, kTitle, WithPath(QString::fromStdString(message), sourcePath_));
   }
 
  private:
   QWidget* window_;
   QProgressBar* bar_;
+  QString sourcePath_;
   int shift_ = 0;
 };
 
@@ -199,7 +204,7 @@ void TfrmMain::EnableControls() {
 void TfrmMain::ProcessWavFile(const QString& sourcePath, const QString& targetPath,
                               int32_t levelThreshold, int32_t smartThreshold, bool levelOn,
                               bool smartOn, QProgressBar* progressBar) {
-  TWindowHooks hooks(this, progressBar);
+  TWindowHooks hooks(this, progressBar, sourcePath);
   sonarel::ProcessWavFile(ToNative(sourcePath), ToNative(targetPath), levelThreshold, smartThreshold,
                           levelOn, smartOn, hooks);
 }
@@ -237,8 +242,10 @@ void TfrmMain::StartRun() {
       SetScreenCursor(crDefault);
       stopped = StopRequested;
     }
+  } catch (const EInOutError& e) {
+    error = WithPath(QString::fromStdString(e.what()) + u'.', FromNative(e.Path));
   } catch (const std::exception& e) {
-    error = QString::fromStdString(e.what());
+    error = QString::fromStdString(e.what()) + u'.';
   }
   runInProgress_ = false;
   bStart->setEnabled(true);
@@ -248,7 +255,7 @@ void TfrmMain::StartRun() {
   if (!error.isNull()) {
     // Halted: the window keeps its running look, the pointer and the
     // progress stay, until bStart (reading "&Stop") is clicked once.
-    TMessageBox::Show(this, QMessageBox::Critical, kTitle, error + u'.');
+    TMessageBox::Show(this, QMessageBox::Critical, kTitle, error);
   } else if (!stopped) {
     lbList->setCurrentRow(0);
     bStart->setText(kStart);

@@ -137,7 +137,7 @@ TEST_F(BatchRun, ARejectedFileIsReportedAndTheRunGoesOn) {
   frm->bStart->click();
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].title, "Sonarel");
-  EXPECT_EQ(boxes[0].text, kNotStereo16Message);
+  EXPECT_EQ(S(boxes[0].text), std::string(kNotStereo16Message) + "\n" + scratch.File("src/mono.wav"));
   EXPECT_TRUE(boxes[0].modal);
   EXPECT_TRUE(runningWhileShown);
   EXPECT_TRUE(Exists(Target("aI.wav")));
@@ -305,9 +305,9 @@ TEST_F(BatchRun, AnIoErrorHaltsTheWindowUntilStartIsClickedOnce) {
   };
   const std::string gone = scratch.File("out/gone");
   const Row rows[] = {
-      {"a source that no longer exists", [] {}, "File not found."},
+      {"a source that no longer exists", [] {}, "File not found.\n" + scratch.File("src/gone.wav")},
       {"a target directory that no longer exists", [&] { frm->DirectoryListBox1->setDirectory(Q(gone)); ::rmdir(gone.c_str()); },
-       IoErrorMessage(ENOENT, gone + "/aI.wav") + "."},
+       "Invalid filename.\n" + gone + "/aI.wav"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);

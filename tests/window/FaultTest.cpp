@@ -75,9 +75,11 @@ TEST_F(Faults, ARunShowsTheErrorAndKeepsTheSource) {
   ASSERT_EQ(::symlink("/dev/full", (out + "/fullI.wav").c_str()), 0);
   ::mkdir((src + "/folder.wav").c_str(), 0755);
   struct Row {
-    std::string source, message;
+    std::string source, firstLine, path;
   };
-  for (const Row& r : {Row{src + "/full.wav", "Disk full."}, Row{src + "/folder.wav", "I/O error 21."}}) {
+  // The system's words may follow the number of an I/O error.
+  for (const Row& r : {Row{src + "/full.wav", "Disk full", out + "/fullI.wav"},
+                       Row{src + "/folder.wav", "I/O error 21", src + "/folder.wav"}}) {
     SCOPED_TRACE(r.source);
     boxes.clear();
     Reopen();
@@ -86,7 +88,10 @@ TEST_F(Faults, ARunShowsTheErrorAndKeepsTheSource) {
     frm->bStart->click();
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].title, "Sonarel");
-    EXPECT_EQ(S(boxes[0].text), r.message);
+    const QStringList lines = boxes[0].text.split(u'\n');
+    ASSERT_EQ(lines.size(), 2) << S(boxes[0].text);
+    EXPECT_TRUE(lines[0].startsWith(Q(r.firstLine)) && lines[0].endsWith(u'.')) << S(lines[0]);
+    EXPECT_EQ(S(lines[1]), r.path);
     frm->bStart->click();  // back to idle
     EXPECT_EQ(frm->bStart->text(), "&Start");
   }
