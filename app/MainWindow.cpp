@@ -5,7 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProgressBar>
-#include <QShortcut>
+#include <QKeyEvent>
 #include <climits>
 
 #include "app/About.h"
@@ -93,9 +93,6 @@ TfrmMain::TfrmMain(const QString& settingsDirectory, QWidget* parent)
   connect(TrackBar1, &TTrackBar::Change, this, &TfrmMain::TrackBar1Change);
   connect(TrackBar2, &TTrackBar::Change, this, &TfrmMain::TrackBar2Change);
   connect(DirectoryListBox1, &TDirectoryListBox::Change, this, &TfrmMain::DirectoryListBox1Change);
-  // bClose is the window's cancel button.
-  auto* esc = new QShortcut(QKeySequence(Qt::Key_Escape), this);
-  connect(esc, &QShortcut::activated, bClose, &QPushButton::click);
   DriveComboBox1->setDirList(DirectoryListBox1);
 
   FormCreate();
@@ -138,6 +135,19 @@ void TfrmMain::FormClose() {
     ini.WriteString("Source", "Directory", OpenDialog1.InitialDir);
   } catch (...) {
   }
+}
+
+// bClose is the window's cancel button. Esc is taken as a key of this
+// window, not as a window-wide shortcut: an open drop-down closes itself
+// while the shortcut is looked up, and with a window manager the window is
+// active again by then, so a shortcut would close the program as well.
+// A popup's keys never reach this handler.
+void TfrmMain::keyPressEvent(QKeyEvent* event) {
+  if (event->matches(QKeySequence::Cancel)) {
+    bClose->click();
+    return;
+  }
+  QWidget::keyPressEvent(event);
 }
 
 void TfrmMain::closeEvent(QCloseEvent* event) {

@@ -67,6 +67,7 @@ class TfrmMain : public QWidget, public Ui::TfrmMain {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   std::array<QWidget*, 13> ControlGroup() const;

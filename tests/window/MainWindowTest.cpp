@@ -1,6 +1,7 @@
 // The main window through its controls: the source list, the threshold
 // coupling, Esc and the accelerators, the control group, and captions that
 // show whole at the designed sizes.
+#include <QApplication>
 #include <QCheckBox>
 #include <QDir>
 #include <QFileDialog>
@@ -127,6 +128,28 @@ TEST_F(MainWindow, EscAndTheAcceleratorsPressTheirButtons) {
   EXPECT_EQ(closes.count(), 1);
   EXPECT_FALSE(frm->isVisible());
   EXPECT_TRUE(Exists(iniPath));  // closing saved the settings
+}
+
+// An active window is what a window manager gives: there the window's Esc
+// once also reached through an open drop-down and ended the program.
+TEST_F(MainWindow, EscInAnOpenDropDownClosesTheDropDownOnly) {
+  Open();
+  frm->show();
+  frm->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(frm.get()));
+  frm->DriveComboBox1->setFocus();
+  frm->DriveComboBox1->showPopup();
+  QWidget* popup = QApplication::activePopupWidget();
+  ASSERT_NE(popup, nullptr);
+  QTest::keyClick(popup->focusWidget() ? popup->focusWidget() : popup, Qt::Key_Escape);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::activePopupWidget() == nullptr; }, 2000));
+  EXPECT_TRUE(frm->isVisible());
+  EXPECT_FALSE(Exists(iniPath));  // no close, so no save
+
+  // Esc in the window itself, whichever control has the focus, is Close.
+  QTest::keyClick(frm->DriveComboBox1, Qt::Key_Escape);
+  EXPECT_FALSE(frm->isVisible());
+  EXPECT_TRUE(Exists(iniPath));
 }
 
 TEST_F(MainWindow, TheControlGroupIsDisabledAndEnabledAsAWhole) {
