@@ -12,6 +12,7 @@
 #include "app/Resources.h"
 #include "platform/ByteFile.h"
 #include "platform/IniFile.h"
+#include "platform/SettingsKeys.h"
 #include "gui/widgets/MessageBox.h"
 #include "gui/widgets/ScreenCursor.h"
 #include "gui/WavThread.h"
@@ -101,38 +102,62 @@ TfrmMain::TfrmMain(const QString& settingsDirectory, QWidget* parent)
 TfrmMain::~TfrmMain() = default;
 
 void TfrmMain::FormCreate() {
-  // The first step that fails ends the load; what was applied stays.
+  IniPath = SettingsPathFor(settingsDirectory_);
+  const TIniFile ini(IniPath);
+  const QString home = QDir::homePath();
+  const auto read = [&ini](const SettingsKey& k) { return ini.ReadValue(k.section, k.name); };
+  // Each key on its own: one that cannot be applied leaves its default and
+  // the load goes on. A stored drive or directory that cannot be entered now
+  // (an unplugged disk, a deleted folder) is kept for the save.
+  loading_ = true;
+  const std::optional<QString> drive = read(kTargetDrive);
   try {
-    IniPath = SettingsPathFor(settingsDirectory_);
-    const TIniFile ini(IniPath);
-    const QString home = QDir::homePath();
-    DriveComboBox1->setDrive(ini.ReadString("Target", "Drive", TDriveComboBox::DriveOf(home)));
-    const QString target = ini.ReadString("Target", "Directory", home);
-    if (!target.isEmpty()) DirectoryListBox1->setDirectory(target);
-    OpenDialog1.InitialDir = ini.ReadString("Source", "Directory", DirectoryListBox1->directory());
-    chbT1->setChecked(ini.ReadBool("Setup", "T1Enabled", true));
-    chbT2->setChecked(ini.ReadBool("Setup", "T2Enabled", true));
-    SpinEdit1->setValue(ini.ReadInteger("Setup", "Trashold1", 15000));
-    SpinEdit2->setValue(ini.ReadInteger("Setup", "Trashold2", 10000));
-    // Also where the text did not change and raised no change event.
-    SpinEdit1Change();
-    SpinEdit2Change();
-    StopRequested = false;
-  } catch (...) {
+    DriveComboBox1->setDrive(drive.value_or(TDriveComboBox::DriveOf(home)));
+  } catch (const EInOutError&) {
+    keptDrive_ = drive;
+    try {
+      DriveComboBox1->setDrive(TDriveComboBox::DriveOf(home));
+    } catch (const EInOutError&) {
+    }
   }
+  const std::optional<QString> target = read(kTargetDirectory);
+  try {
+    if (!target.value_or(home).isEmpty()) DirectoryListBox1->setDirectory(target.value_or(home));
+  } catch (const EInOutError&) {
+    keptTarget_ = target;
+    try {
+      DirectoryListBox1->setDirectory(home);
+    } catch (const EInOutError&) {
+    }
+  }
+  const std::optional<QString> source = read(kSourceDirectory);
+  const bool sourceGone = source && !source->isEmpty() && !(QFileInfo(*source).isDir() && QFileInfo(*source).isExecutable());
+  if (sourceGone) keptSource_ = source;
+  OpenDialog1.InitialDir = source && !sourceGone ? *source : DirectoryListBox1->directory();
+  chbT1->setChecked(ini.ReadBool(kLevelFilterOn.section, kLevelFilterOn.name, true));
+  chbT2->setChecked(ini.ReadBool(kSmartFilterOn.section, kSmartFilterOn.name, true));
+  SpinEdit1->setValue(ini.ReadInteger(kLevelThreshold.section, kLevelThreshold.name, 15000));
+  SpinEdit2->setValue(ini.ReadInteger(kSmartThreshold.section, kSmartThreshold.name, 10000));
+  // Also where the text did not change and raised no change event.
+  SpinEdit1Change();
+  SpinEdit2Change();
+  StopRequested = false;
+  loading_ = false;
 }
 
 void TfrmMain::FormClose() {
   // The first write that fails ends the save; the writes before it stay.
+  // A field that is not a number keeps the last number it held.
   try {
     TIniFile ini(IniPath);
-    ini.WriteBool("Setup", "T1Enabled", chbT1->isChecked());
-    ini.WriteBool("Setup", "T2Enabled", chbT2->isChecked());
-    ini.WriteInteger("Setup", "Trashold1", SpinEdit1->value());
-    ini.WriteInteger("Setup", "Trashold2", SpinEdit2->value());
-    ini.WriteString("Target", "Drive", DriveComboBox1->drive());
-    ini.WriteString("Target", "Directory", DirectoryListBox1->directory());
-    ini.WriteString("Source", "Directory", OpenDialog1.InitialDir);
+    const auto write = [&ini](const SettingsKey& k, const QString& value) { ini.WriteString(k.section, k.name, value); };
+    ini.WriteBool(kLevelFilterOn.section, kLevelFilterOn.name, chbT1->isChecked());
+    ini.WriteBool(kSmartFilterOn.section, kSmartFilterOn.name, chbT2->isChecked());
+    ini.WriteInteger(kLevelThreshold.section, kLevelThreshold.name, SpinEdit1->lastNumber());
+    ini.WriteInteger(kSmartThreshold.section, kSmartThreshold.name, SpinEdit2->lastNumber());
+    write(kTargetDrive, keptDrive_.value_or(DriveComboBox1->drive()));
+    write(kTargetDirectory, keptTarget_.value_or(DirectoryListBox1->directory()));
+    write(kSourceDirectory, keptSource_.value_or(OpenDialog1.InitialDir));
   } catch (...) {
   }
 }
@@ -172,6 +197,7 @@ void TfrmMain::bOpenClick() {
   if (!OpenDialog1.Execute(this)) return;
   const QStringList& files = OpenDialog1.Files();
   OpenDialog1.InitialDir = QFileInfo(files.first()).absolutePath();
+  keptSource_.reset();
   for (const QString& f : files) {
     auto* item = new QListWidgetItem(f, lbList);
     item->setSizeHint(QSize(0, kListItemHeight));
@@ -196,7 +222,14 @@ void TfrmMain::SpinEdit2Change() { TrackBar2->setPosition(SpinEdit2->value()); }
 void TfrmMain::TrackBar1Change() { SpinEdit1->setValue(TrackBar1->position()); }
 void TfrmMain::TrackBar2Change() { SpinEdit2->setValue(TrackBar2->position()); }
 
-void TfrmMain::DirectoryListBox1Change() { lPath->setText(DirectoryListBox1->directory()); }
+void TfrmMain::DirectoryListBox1Change() {
+  lPath->setText(DirectoryListBox1->directory());
+  // The user chose a target: the one stored for an absent disk gives way.
+  if (!loading_) {
+    keptDrive_.reset();
+    keptTarget_.reset();
+  }
+}
 
 std::array<QWidget*, 13> TfrmMain::ControlGroup() const {
   return {bOpen,     bRemove, bRemoveAll,        bAbout,         TrackBar1, TrackBar2, lbList,
@@ -221,10 +254,21 @@ void TfrmMain::ProcessWavFile(const QString& sourcePath, const QString& targetPa
 
 void TfrmMain::bStartClick() {
   if (lbList->count() == 0) return;
-  if (bStart->text() == kStart)
-    StartRun();
-  else
+  if (bStart->text() != kStart) {
     StopRun();
+    return;
+  }
+  // A slip such as "12,000" would otherwise run as 0, which for the level
+  // filter silences every target.
+  for (const auto& [on, threshold] : {std::pair{chbT1, SpinEdit1}, std::pair{chbT2, SpinEdit2}}) {
+    if (!on->isChecked() || threshold->isNumber()) continue;
+    const QString field = on->text().remove(u'&').remove(u':');
+    TMessageBox::Show(this, QMessageBox::Warning, kTitle,
+                      tr("The %1 threshold \"%2\" is not a whole number.").arg(field.toLower(), threshold->text()));
+    threshold->setFocus();
+    return;
+  }
+  StartRun();
 }
 
 void TfrmMain::StartRun() {

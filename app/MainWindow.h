@@ -12,6 +12,7 @@
 #include <QWidget>
 #include <array>
 #include <cstdint>
+#include <optional>
 
 #include "gui/widgets/OpenDialog.h"
 #include "ui_Main.h"
@@ -39,6 +40,7 @@ class TfrmMain : public QWidget, public Ui::TfrmMain {
   QString TargetPath;
 
   // The control group that a run disables.
+  std::array<QWidget*, 13> ControlGroup() const;
   void DisableControls();
   void EnableControls();
 
@@ -70,12 +72,16 @@ class TfrmMain : public QWidget, public Ui::TfrmMain {
   void keyPressEvent(QKeyEvent* event) override;
 
  private:
-  std::array<QWidget*, 13> ControlGroup() const;
   int SelectedIndex() const;
   void StartRun();
   void StopRun();
 
   QString settingsDirectory_;
+  bool loading_ = false;
+  // Stored texts of a target drive, target directory and source directory
+  // that could not be entered at the load; the save writes them back
+  // unless the user has chosen anew.
+  std::optional<QString> keptDrive_, keptTarget_, keptSource_;
   bool runInProgress_ = false;
   bool startHadFocus_ = false;
   // Closed during a run: the settings are saved, and the window closes

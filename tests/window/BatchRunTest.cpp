@@ -3,6 +3,7 @@
 // the halt on an I/O error and its recovery, rejected files, progress, the
 // second-run guard, and targets byte-identical with sonarel-batch's.
 #include <QGuiApplication>
+#include <QLineEdit>
 #include <QProcess>
 #include <QTest>
 #include <cerrno>
@@ -59,13 +60,8 @@ class BatchRun : public WindowTest {
     Post(frm.get(), [button] { button->click(); });
   }
 
-  std::vector<QWidget*> Group() const {
-    return {frm->bOpen,  frm->bRemove, frm->bRemoveAll,        frm->bAbout,         frm->TrackBar1,
-            frm->TrackBar2, frm->lbList, frm->DirectoryListBox1, frm->DriveComboBox1, frm->chbT1,
-            frm->chbT2,  frm->SpinEdit1, frm->SpinEdit2};
-  }
   bool GroupEnabled(bool enabled) const {
-    for (QWidget* w : Group())
+    for (QWidget* w : frm->ControlGroup())
       if (w->isEnabled() != enabled) return false;
     return true;
   }
@@ -144,6 +140,47 @@ TEST_F(BatchRun, ARejectedFileIsReportedAndTheRunGoesOn) {
   EXPECT_FALSE(Exists(Target("monoI.wav")));
   EXPECT_TRUE(Exists(Target("cI.wav")));
   ExpectIdle(0);
+}
+
+TEST_F(BatchRun, AThresholdThatIsNotAWholeNumberStartsNothing) {
+  Add({Source("a.wav", Wav(400, 1))});
+  frm->show();
+  auto* edit = frm->SpinEdit1->findChild<QLineEdit*>();
+  const QPalette plain = frm->SpinEdit1->palette();
+  for (const char* typed : {"12,000", "12 000", "abc", "", "-", "2147483648", "0x10"}) {
+    SCOPED_TRACE(typed);
+    boxes.clear();
+    edit->selectAll();
+    QTest::keyClick(edit, Qt::Key_Backspace);
+    QTest::keyClicks(edit, typed);
+    EXPECT_FALSE(frm->SpinEdit1->toolTip().isEmpty());  // the field shows it
+    EXPECT_NE(frm->SpinEdit1->palette().color(QPalette::Base), plain.color(QPalette::Base));
+    frm->bStart->click();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(S(boxes[0].text), "The level filter threshold \"" + std::string(typed) + "\" is not a whole number.");
+    EXPECT_FALSE(Exists(Target("aI.wav")));
+    ExpectIdle(0);
+  }
+  // Blanks around a number are no slip; nor is anything in a field whose
+  // filter is off.
+  boxes.clear();
+  frm->chbT1->setChecked(false);
+  frm->bStart->click();
+  EXPECT_TRUE(Exists(Target("aI.wav")));
+  frm->chbT1->setChecked(true);
+  edit->selectAll();
+  QTest::keyClicks(edit, " 12000 ");
+  EXPECT_TRUE(frm->SpinEdit1->toolTip().isEmpty());
+  EXPECT_EQ(frm->SpinEdit1->palette().color(QPalette::Base), plain.color(QPalette::Base));
+  frm->bStart->click();
+  EXPECT_TRUE(boxes.empty());
+  EXPECT_EQ(frm->TrackBar1->position(), 12000);
+  ExpectIdle(0);
+
+  frm->SpinEdit2->setText("1O000");
+  frm->bStart->click();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(S(boxes[0].text), "The smart filter threshold \"1O000\" is not a whole number.");
 }
 
 TEST_F(BatchRun, StopDuringTheSecondOfFourFilesEndsItAtTheBlockInProgress) {

@@ -9,6 +9,7 @@
 #include <QSignalSpy>
 #include <QStyle>
 #include <QTest>
+#include <set>
 
 #include "tests/window/WindowTest.h"
 
@@ -154,16 +155,16 @@ TEST_F(MainWindow, EscInAnOpenDropDownClosesTheDropDownOnly) {
 
 TEST_F(MainWindow, TheControlGroupIsDisabledAndEnabledAsAWhole) {
   Open();
-  const std::vector<QWidget*> group = {frm->bOpen,     frm->bRemove,   frm->bRemoveAll,
-                                       frm->bAbout,    frm->TrackBar1, frm->TrackBar2,
-                                       frm->lbList,    frm->DirectoryListBox1,
-                                       frm->DriveComboBox1, frm->chbT1, frm->chbT2,
-                                       frm->SpinEdit1, frm->SpinEdit2};
-  const std::vector<QWidget*> outside = {frm->bStart, frm->bClose, frm->ProgressBar1, frm->lPath,
-                                         frm->Label3, frm->Label4};
+  const auto group = frm->ControlGroup();
+  const std::set<QWidget*> members(group.begin(), group.end());
+  EXPECT_EQ(members.size(), 13u);
+  // Stop and Close stay usable while a run has the group disabled.
+  for (QWidget* w : {(QWidget*)frm->bStart, (QWidget*)frm->bClose, (QWidget*)frm->ProgressBar1})
+    EXPECT_FALSE(members.count(w)) << S(w->objectName());
   frm->DisableControls();
-  for (QWidget* w : group) EXPECT_FALSE(w->isEnabled()) << S(w->objectName());
-  for (QWidget* w : outside) EXPECT_TRUE(w->isEnabled()) << S(w->objectName());
+  // Every control of the window but the group's stays as it was.
+  for (QWidget* w : frm->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+    EXPECT_EQ(w->isEnabled(), !members.count(w)) << S(w->objectName());
   frm->EnableControls();
   for (QWidget* w : group) EXPECT_TRUE(w->isEnabled()) << S(w->objectName());
 }
