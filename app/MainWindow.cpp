@@ -1,5 +1,6 @@
 #include "app/MainWindow.h"
 
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QDir>
 #include <QFile>
@@ -82,6 +83,9 @@ TfrmMain::TfrmMain(const QString& settingsDirectory, QWidget* parent)
   Label4->adjustSize();
   lPath->setFixedSize(lPath->size());
   lPath->setText(QStringLiteral(" "));  // as designed; uic drops a caption of blanks
+  // The switches were designed for a box with a narrow gap before the
+  // caption; the style's wider gap would cut "Smart filter:" off at 8 points.
+  for (QCheckBox* c : {chbT1, chbT2}) c->setStyleSheet(QStringLiteral("QCheckBox { spacing: 2px; }"));
 
   connect(bOpen, &QPushButton::clicked, this, &TfrmMain::bOpenClick);
   connect(bRemove, &QPushButton::clicked, this, &TfrmMain::bRemoveClick);

@@ -180,7 +180,15 @@ TEST_F(MainWindow, IsAFixedWindowWhoseCaptionsShowWhole) {
   EXPECT_TRUE(frm->windowFlags() & Qt::WindowMinimizeButtonHint);
   EXPECT_EQ(frm->lPath->text(), frm->DirectoryListBox1->directory());
 
-  // Whole: no ink of a caption lies outside the room its control gives it.
+  // Legible: an 8-point sans serif narrow enough for the designed sizes,
+  // as large as the dialogs' text.
+  const QFontInfo font(frm->font());
+  EXPECT_EQ(font.family(), "Liberation Sans");
+  EXPECT_EQ(font.pointSize(), 8);
+  EXPECT_GE(frm->font().pointSizeF(), QApplication::font("QMessageBox").pointSizeF() - 1);
+
+  // Whole: no ink of a caption lies outside the room its control gives it,
+  // and no label runs into the control below it.
   const auto ink = [](const QWidget* w, const QString& text) {
     return w->fontMetrics().tightBoundingRect(QString(text).remove(u'&')).right() + 1;
   };
@@ -192,9 +200,15 @@ TEST_F(MainWindow, IsAFixedWindowWhoseCaptionsShowWhole) {
       room = b->width() - b->style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, b) -
              b->style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, nullptr, b);
     EXPECT_LE(textWidth, room) << S(b->objectName());
+    EXPECT_LE(b->fontMetrics().height(), b->height()) << S(b->objectName());
   }
-  for (QLabel* l : {frm->Label3, frm->Label4})
-    EXPECT_LE(ink(l, l->text()), l->width()) << S(l->objectName());
+  const std::pair<QLabel*, QWidget*> labels[] = {
+      {frm->Label4, frm->lbList}, {frm->Label3, frm->lPath}, {frm->lPath, frm->DirectoryListBox1}};
+  for (auto [label, below] : labels) {
+    if (label != frm->lPath) EXPECT_LE(ink(label, label->text()), label->width()) << S(label->objectName());
+    EXPECT_LE(label->fontMetrics().ascent() + label->fontMetrics().descent(), label->height()) << S(label->objectName());
+    EXPECT_LE(label->geometry().bottom(), below->geometry().top()) << S(label->objectName());
+  }
 }
 
 }  // namespace
