@@ -160,13 +160,12 @@ std::optional<QByteArray> TIniFile::Load() const {
   std::optional<QByteArray> bytes;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= MaxFileBytes) {
-    // One byte more than allowed tells a file that grew since fstat.
-    QByteArray buffer(qsizetype(MaxFileBytes + 1), Qt::Uninitialized);
-    qsizetype filled = 0;
+    // The limit holds for what is read, too, in case the file grew since.
+    QByteArray buffer;
+    char chunk[65536];
     ssize_t n = 0;
-    while (filled < buffer.size() && (n = ::read(fd, buffer.data() + filled, size_t(buffer.size() - filled))) > 0)
-      filled += n;
-    if (n >= 0 && filled <= MaxFileBytes) bytes = buffer.left(filled);
+    while (buffer.size() <= MaxFileBytes && (n = ::read(fd, chunk, sizeof chunk)) > 0) buffer.append(chunk, n);
+    if (n >= 0 && buffer.size() <= MaxFileBytes) bytes = std::move(buffer);
   }
   ::close(fd);
   return bytes;
