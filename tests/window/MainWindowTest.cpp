@@ -151,6 +151,19 @@ TEST_F(MainWindow, EscInAnOpenDropDownClosesTheDropDownOnly) {
   QTest::keyClick(frm->DriveComboBox1, Qt::Key_Escape);
   EXPECT_FALSE(frm->isVisible());
   EXPECT_TRUE(Exists(iniPath));
+  for (auto focus : {+[](TfrmMain& w) -> QWidget* { return w.lbList; },
+                     +[](TfrmMain& w) -> QWidget* { return w.SpinEdit1->findChild<QLineEdit*>(); },
+                     +[](TfrmMain& w) -> QWidget* { return w.TrackBar2; },
+                     +[](TfrmMain& w) -> QWidget* { return w.DirectoryListBox1; },
+                     +[](TfrmMain& w) -> QWidget* { return w.bOpen; }}) {
+    Reopen();
+    frm->show();
+    QWidget* w = focus(*frm);
+    SCOPED_TRACE(S(w->objectName()));
+    QSignalSpy closes(frm->bClose, &QPushButton::clicked);
+    QTest::keyClick(w, Qt::Key_Escape);
+    EXPECT_EQ(closes.count(), 1);
+  }
 }
 
 TEST_F(MainWindow, TheControlGroupIsDisabledAndEnabledAsAWhole) {
