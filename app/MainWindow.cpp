@@ -113,31 +113,31 @@ void TfrmMain::FormCreate() {
   // Each key on its own: one that cannot be applied leaves its default and
   // the load goes on. A stored drive or directory that cannot be entered now
   // (an unplugged disk, a deleted folder) is kept for the save.
+  // A place is applied, or, if it cannot be entered, its default is, and
+  // its stored text is kept.
+  const auto applyPlace = [](const std::optional<QString>& stored, const QString& def,
+                             std::optional<QString>& kept, const auto& apply) {
+    try {
+      apply(stored.value_or(def));
+      return;
+    } catch (const EInOutError&) {
+      kept = stored;
+    }
+    try {
+      apply(def);
+    } catch (const EInOutError&) {
+    }
+  };
   loading_ = true;
-  const std::optional<QString> drive = read(kTargetDrive);
-  try {
-    DriveComboBox1->setDrive(drive.value_or(TDriveComboBox::DriveOf(home)));
-  } catch (const EInOutError&) {
-    keptDrive_ = drive;
-    try {
-      DriveComboBox1->setDrive(TDriveComboBox::DriveOf(home));
-    } catch (const EInOutError&) {
-    }
-  }
-  const std::optional<QString> target = read(kTargetDirectory);
-  try {
-    if (!target.value_or(home).isEmpty()) DirectoryListBox1->setDirectory(target.value_or(home));
-  } catch (const EInOutError&) {
-    keptTarget_ = target;
-    try {
-      DirectoryListBox1->setDirectory(home);
-    } catch (const EInOutError&) {
-    }
-  }
+  applyPlace(read(kTargetDrive), TDriveComboBox::DriveOf(home), keptDrive_,
+             [this](const QString& root) { DriveComboBox1->setDrive(root); });
+  applyPlace(read(kTargetDirectory), home, keptTarget_, [this](const QString& directory) {
+    if (!directory.isEmpty()) DirectoryListBox1->setDirectory(directory);
+  });
   const std::optional<QString> source = read(kSourceDirectory);
-  const bool sourceGone = source && !source->isEmpty() && !(QFileInfo(*source).isDir() && QFileInfo(*source).isExecutable());
-  if (sourceGone) keptSource_ = source;
-  OpenDialog1.InitialDir = source && !sourceGone ? *source : DirectoryListBox1->directory();
+  const QFileInfo sourceInfo(source.value_or(QString()));
+  if (source && !source->isEmpty() && !(sourceInfo.isDir() && sourceInfo.isExecutable())) keptSource_ = source;
+  OpenDialog1.InitialDir = source && !keptSource_ ? *source : DirectoryListBox1->directory();
   chbT1->setChecked(ini.ReadBool(kLevelFilterOn.section, kLevelFilterOn.name, true));
   chbT2->setChecked(ini.ReadBool(kSmartFilterOn.section, kSmartFilterOn.name, true));
   SpinEdit1->setValue(ini.ReadInteger(kLevelThreshold.section, kLevelThreshold.name, 15000));
