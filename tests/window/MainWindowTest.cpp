@@ -3,6 +3,7 @@
 // show whole at the designed sizes.
 #include <QApplication>
 #include <QCheckBox>
+#include <QContextMenuEvent>
 #include <QDir>
 #include <QFileDialog>
 #include <QLineEdit>
@@ -146,6 +147,20 @@ TEST_F(MainWindow, EscInAnOpenDropDownClosesTheDropDownOnly) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::activePopupWidget() == nullptr; }, 2000));
   EXPECT_TRUE(frm->isVisible());
   EXPECT_FALSE(Exists(iniPath));  // no close, so no save
+
+  // The same for a menu: the number field's own context menu.
+  auto* edit = frm->SpinEdit1->findChild<QLineEdit*>();
+  bool menuShown = false;
+  Post(frm.get(), [&] {
+    QWidget* menu = QApplication::activePopupWidget();
+    menuShown = menu != nullptr;
+    if (menu) QTest::keyClick(menu, Qt::Key_Escape);
+  });
+  QContextMenuEvent rightClick(QContextMenuEvent::Keyboard, QPoint(5, 5));
+  QApplication::sendEvent(edit, &rightClick);  // returns once the menu has closed
+  EXPECT_TRUE(menuShown);
+  EXPECT_TRUE(frm->isVisible());
+  EXPECT_FALSE(Exists(iniPath));
 
   // Esc in the window itself, whichever control has the focus, is Close.
   QTest::keyClick(frm->DriveComboBox1, Qt::Key_Escape);
