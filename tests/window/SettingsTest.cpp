@@ -2,6 +2,7 @@
 // rules, the load that ends at its first failing step and what it leaves,
 // the save at every close, and lines of others kept.
 #include <QDir>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QTest>
 
@@ -24,7 +25,8 @@ TEST(SettingsPath, ARootKeepsItsSingleSlash) {
 
 TEST_F(Settings, LivesBesideTheExecutable) {
   TfrmMain w;  // not closed: the executable's own settings stay as they are
-  EXPECT_EQ(w.IniPath, SONAREL_BIN_DIR "/Sonarel.INI");
+  // The build's bin directory, as the system names the running program's.
+  EXPECT_EQ(w.IniPath, QFileInfo(SONAREL_BIN_DIR).canonicalFilePath() + "/Sonarel.INI");
 }
 
 TEST_F(Settings, WithoutAFileTheDefaultsApplyAndTheCloseWritesAllSevenKeys) {
