@@ -10,6 +10,9 @@
 #ifndef SONAREL_HOMEPAGE
 #error "SONAREL_HOMEPAGE names the product web page"
 #endif
+#ifndef SONAREL_VERSION
+#error "SONAREL_VERSION is the project's version"
+#endif
 
 namespace sonarel {
 
@@ -23,6 +26,9 @@ TAboutBox::TAboutBox(QWidget* parent) : QDialog(parent) {
   setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                  Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
   setFixedSize(329, 257);
+  // The build's own version, so the box never shows a stale one.
+  Version->setText(tr("Version %1").arg(QStringLiteral(SONAREL_VERSION)));
+  Version->adjustSize();
 
   // The address shown in two parts: the scheme with its colon, and the rest
   // behind the two slashes. The scheme's label fits its text; the rest

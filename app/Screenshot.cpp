@@ -12,8 +12,8 @@
 #include <cstdio>
 
 #include "app/About.h"
-#include "app/Main.h"
-#include "platform/widgets/OpenDialog.h"
+#include "app/MainWindow.h"
+#include "gui/widgets/OpenDialog.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

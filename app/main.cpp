@@ -5,7 +5,7 @@
 #include <QIcon>
 
 #include "app/About.h"
-#include "app/Main.h"
+#include "app/MainWindow.h"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);

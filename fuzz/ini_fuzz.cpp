@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "platform/IniFile.h"
+#include "platform/SettingsKeys.h"
 
 using namespace sonarel;
 
@@ -44,20 +45,13 @@ bool KeptInOrder(const QList<QByteArray>& before, const QList<QByteArray>& after
   return false;
 }
 
-struct Key {
-  const char *section, *key;
-};
-const Key kKeys[] = {{"Target", "Drive"},     {"Target", "Directory"}, {"Source", "Directory"},
-                     {"Setup", "T1Enabled"},  {"Setup", "T2Enabled"},  {"Setup", "Trashold1"},
-                     {"Setup", "Trashold2"}};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // One byte chooses the key, the bytes up to the first line break are the
   // value to write, the rest is the file.
   if (size < 1) return 0;
-  const Key& k = kKeys[data[0] % std::size(kKeys)];
+  const SettingsKey& k = kSettingsKeys[data[0] % kSettingsKeys.size()];
   const QByteArray rest(reinterpret_cast<const char*>(data + 1), int(size - 1));
   const int cut = rest.indexOf('\n');
   const QString value = QString::fromUtf8(cut < 0 ? rest : rest.left(cut));
@@ -69,17 +63,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   TIniFile ini(Path());
-  for (const Key& r : kKeys) {
-    ini.ReadString(r.section, r.key, "x");
-    ini.ReadInteger(r.section, r.key, 7);
-    ini.ReadBool(r.section, r.key, true);
+  for (const SettingsKey& r : kSettingsKeys) {
+    ini.ReadString(r.section, r.name, "x");
+    ini.ReadInteger(r.section, r.name, 7);
+    ini.ReadBool(r.section, r.name, true);
   }
   try {
-    ini.WriteString(k.section, k.key, value);
+    ini.WriteString(k.section, k.name, value);
   } catch (const EIniFileError&) {
     return 0;  // a value the file cannot hold, such as one with a line break
   }
-  const QString back = ini.ReadString(k.section, k.key, "\x01");
+  const QString back = ini.ReadString(k.section, k.name, "\x01");
   if (back != value.left(TIniFile::MaxValueChars)) {
     fprintf(stderr, "wrote [%s], read back [%s]\n", value.toUtf8().constData(),
             back.toUtf8().constData());

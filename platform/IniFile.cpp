@@ -2,7 +2,11 @@
 
 #include <QFile>
 #include <QSaveFile>
+#include <cerrno>
+#include <fcntl.h>
 #include <limits>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace sonarel {
@@ -149,17 +153,33 @@ bool ParseProfileInteger(const QString& text, int32_t& value) {
 
 TIniFile::TIniFile(QString fileName) : fileName_(std::move(fileName)) {}
 
-QByteArray TIniFile::Load() const {
-  QFile f(fileName_);
-  if (!f.open(QIODevice::ReadOnly)) return {};
-  return f.readAll();
+std::optional<QByteArray> TIniFile::Load() const {
+  // Without O_NONBLOCK, opening a named pipe would wait for a writer.
+  const int fd = ::open(QFile::encodeName(fileName_).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return errno == ENOENT ? std::optional<QByteArray>(QByteArray()) : std::nullopt;
+  std::optional<QByteArray> bytes;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= MaxFileBytes) {
+    // The limit holds for what is read, too, in case the file grew since.
+    QByteArray buffer;
+    char chunk[65536];
+    ssize_t n = 0;
+    while (buffer.size() <= MaxFileBytes && (n = ::read(fd, chunk, sizeof chunk)) > 0) buffer.append(chunk, n);
+    if (n >= 0 && buffer.size() <= MaxFileBytes) bytes = std::move(buffer);
+  }
+  ::close(fd);
+  return bytes;
+}
+
+std::optional<QString> TIniFile::ReadValue(const QString& section, const QString& key) const {
+  const std::vector<Line> lines = SplitLines(Load().value_or(QByteArray()));
+  const Place at = Find(lines, section, key);
+  if (at.key < 0) return std::nullopt;
+  return DecodeValue(Classify(lines[at.key].text, at.key == 0).value);
 }
 
 QString TIniFile::ReadString(const QString& section, const QString& key, const QString& def) const {
-  const std::vector<Line> lines = SplitLines(Load());
-  const Place at = Find(lines, section, key);
-  if (at.key < 0) return def;
-  return DecodeValue(Classify(lines[at.key].text, at.key == 0).value);
+  return ReadValue(section, key).value_or(def);
 }
 
 int32_t TIniFile::ReadInteger(const QString& section, const QString& key, int32_t def) const {
@@ -173,7 +193,9 @@ bool TIniFile::ReadBool(const QString& section, const QString& key, bool def) co
 
 void TIniFile::WriteString(const QString& section, const QString& key, const QString& value) {
   const QByteArray encoded = EncodeValue(value);
-  std::vector<Line> lines = SplitLines(Load());
+  const std::optional<QByteArray> old = Load();
+  if (!old) throw EIniFileError(("not a settings file: " + fileName_).toStdString());
+  std::vector<Line> lines = SplitLines(*old);
   const QByteArray nl = !lines.empty() && lines.front().end == "\r\n" ? "\r\n" : "\n";
   const Place at = Find(lines, section, key);
   const QByteArray entry = key.toUtf8() + '=' + encoded;

@@ -3,11 +3,16 @@
 // Names match without regard to case; a write changes its own line (or adds
 // it) and keeps every other line byte for byte; the file is replaced
 // atomically, so a crash never leaves half a settings file behind.
+//
+// Only a regular file (or a link to one) of at most MaxFileBytes is read or
+// written: a named pipe, a device or a directory at the path reads as an
+// empty file and is never written over, so nothing in it is lost.
 #pragma once
 
 #include <QByteArray>
 #include <QString>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 
 namespace sonarel {
@@ -21,25 +26,31 @@ class TIniFile {
  public:
   // Longest value a read returns; the rest of a longer value is cut off.
   static constexpr int MaxValueChars = 1023;
+  static constexpr int64_t MaxFileBytes = 1 << 20;
 
   explicit TIniFile(QString fileName);
   const QString& FileName() const { return fileName_; }
 
-  // A missing file, section or key gives the default. Reads never fail.
+  // A missing file, section or key gives nothing, or the default. Reads
+  // never fail.
+  std::optional<QString> ReadValue(const QString& section, const QString& key) const;
   QString ReadString(const QString& section, const QString& key, const QString& def) const;
   // Decimal, or hexadecimal behind "$", "0x" or "0X", with an optional sign;
   // anything else, and a number out of the signed 32-bit range, gives def.
   int32_t ReadInteger(const QString& section, const QString& key, int32_t def) const;
   bool ReadBool(const QString& section, const QString& key, bool def) const;
 
-  // Raise EIniFileError when the file cannot be replaced, or when the value
-  // holds a line break, which would turn into lines of its own.
+  // Raise EIniFileError when the file cannot be replaced, when something
+  // other than a settings file is in its place, or when the value holds a
+  // line break, which would turn into lines of its own.
   void WriteString(const QString& section, const QString& key, const QString& value);
   void WriteInteger(const QString& section, const QString& key, int32_t value);
   void WriteBool(const QString& section, const QString& key, bool value);
 
  private:
-  QByteArray Load() const;
+  // The file's bytes; empty for a missing file, nothing for one that must
+  // not be touched.
+  std::optional<QByteArray> Load() const;
   QString fileName_;
 };
 

@@ -8,7 +8,7 @@ packages=(
   qt6-base-dev libcli11-dev
   libgtest-dev libbenchmark-dev
   python3 sox ffmpeg time
-  xvfb xauth fonts-dejavu-core
+  xvfb xauth fonts-dejavu-core fonts-liberation2
   clang libclang-rt-dev
 )
 

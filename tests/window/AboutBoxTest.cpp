@@ -41,7 +41,7 @@ TEST_F(AboutBoxTest, ShowsNameVersionIconAndTheLinkInTwoParts) {
     EXPECT_TRUE(box.isModal());
     EXPECT_EQ(box.windowTitle(), "About");
     EXPECT_EQ(box.ProductName->text(), "Sonarel");
-    EXPECT_EQ(box.Version->text(), "Version 2.0");
+    EXPECT_EQ(box.Version->text(), "Version " SONAREL_VERSION);  // the project's, from CMake
     EXPECT_EQ(box.ProgramIcon->pixmap().size(), QSize(32, 32));
     const QUrl page(TAboutBox::HomePage());
     EXPECT_EQ(box.Label3->text(), page.scheme() + ":");

@@ -3,6 +3,7 @@
 // the halt on an I/O error and its recovery, rejected files, progress, the
 // second-run guard, and targets byte-identical with sonarel-batch's.
 #include <QGuiApplication>
+#include <QLineEdit>
 #include <QProcess>
 #include <QTest>
 #include <cerrno>
@@ -11,9 +12,9 @@
 
 #include "platform/ByteFile.h"
 #include "platform/IniFile.h"
-#include "platform/widgets/ScreenCursor.h"
+#include "gui/widgets/ScreenCursor.h"
 #include "tests/window/WindowTest.h"
-#include "wav/WavThread.h"
+#include "gui/WavThread.h"
 
 using namespace sonarel;
 using namespace sonarel::test;
@@ -59,13 +60,8 @@ class BatchRun : public WindowTest {
     Post(frm.get(), [button] { button->click(); });
   }
 
-  std::vector<QWidget*> Group() const {
-    return {frm->bOpen,  frm->bRemove, frm->bRemoveAll,        frm->bAbout,         frm->TrackBar1,
-            frm->TrackBar2, frm->lbList, frm->DirectoryListBox1, frm->DriveComboBox1, frm->chbT1,
-            frm->chbT2,  frm->SpinEdit1, frm->SpinEdit2};
-  }
   bool GroupEnabled(bool enabled) const {
-    for (QWidget* w : Group())
+    for (QWidget* w : frm->ControlGroup())
       if (w->isEnabled() != enabled) return false;
     return true;
   }
@@ -149,13 +145,54 @@ TEST_F(BatchRun, ARejectedFileIsReportedAndTheRunGoesOn) {
   frm->bStart->click();
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].title, "Sonarel");
-  EXPECT_EQ(boxes[0].text, kNotStereo16Message);
+  EXPECT_EQ(S(boxes[0].text), std::string(kNotStereo16Message) + "\n" + scratch.File("src/mono.wav"));
   EXPECT_TRUE(boxes[0].modal);
   EXPECT_TRUE(runningWhileShown);
   EXPECT_TRUE(Exists(Target("aI.wav")));
   EXPECT_FALSE(Exists(Target("monoI.wav")));
   EXPECT_TRUE(Exists(Target("cI.wav")));
   ExpectIdle(0);
+}
+
+TEST_F(BatchRun, AThresholdThatIsNotAWholeNumberStartsNothing) {
+  Add({Source("a.wav", Wav(400, 1))});
+  frm->show();
+  auto* edit = frm->SpinEdit1->findChild<QLineEdit*>();
+  const QPalette plain = frm->SpinEdit1->palette();
+  for (const char* typed : {"12,000", "12 000", "abc", "", "-", "2147483648", "0x10"}) {
+    SCOPED_TRACE(typed);
+    boxes.clear();
+    edit->selectAll();
+    QTest::keyClick(edit, Qt::Key_Backspace);
+    QTest::keyClicks(edit, typed);
+    EXPECT_FALSE(frm->SpinEdit1->toolTip().isEmpty());  // the field shows it
+    EXPECT_NE(frm->SpinEdit1->palette().color(QPalette::Base), plain.color(QPalette::Base));
+    frm->bStart->click();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(S(boxes[0].text), "The level filter threshold \"" + std::string(typed) + "\" is not a whole number.");
+    EXPECT_FALSE(Exists(Target("aI.wav")));
+    ExpectIdle(0);
+  }
+  // Blanks around a number are no slip; nor is anything in a field whose
+  // filter is off.
+  boxes.clear();
+  frm->chbT1->setChecked(false);
+  frm->bStart->click();
+  EXPECT_TRUE(Exists(Target("aI.wav")));
+  frm->chbT1->setChecked(true);
+  edit->selectAll();
+  QTest::keyClicks(edit, " 12000 ");
+  EXPECT_TRUE(frm->SpinEdit1->toolTip().isEmpty());
+  EXPECT_EQ(frm->SpinEdit1->palette().color(QPalette::Base), plain.color(QPalette::Base));
+  frm->bStart->click();
+  EXPECT_TRUE(boxes.empty());
+  EXPECT_EQ(frm->TrackBar1->position(), 12000);
+  ExpectIdle(0);
+
+  frm->SpinEdit2->setText("1O000");
+  frm->bStart->click();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(S(boxes[0].text), "The smart filter threshold \"1O000\" is not a whole number.");
 }
 
 TEST_F(BatchRun, StopDuringTheSecondOfFourFilesEndsItAtTheBlockInProgress) {
@@ -317,9 +354,9 @@ TEST_F(BatchRun, AnIoErrorHaltsTheWindowUntilStartIsClickedOnce) {
   };
   const std::string gone = scratch.File("out/gone");
   const Row rows[] = {
-      {"a source that no longer exists", [] {}, "File not found."},
+      {"a source that no longer exists", [] {}, "File not found.\n" + scratch.File("src/gone.wav")},
       {"a target directory that no longer exists", [&] { frm->DirectoryListBox1->setDirectory(Q(gone)); ::rmdir(gone.c_str()); },
-       IoErrorMessage(ENOENT, gone + "/aI.wav") + "."},
+       "Invalid filename.\n" + gone + "/aI.wav"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);

@@ -9,10 +9,10 @@
 #include <sys/stat.h>
 
 #include "platform/ByteFile.h"
-#include "platform/widgets/DirectoryListBox.h"
-#include "platform/widgets/DriveComboBox.h"
-#include "platform/widgets/SpinEdit.h"
-#include "platform/widgets/TrackBar.h"
+#include "gui/widgets/DirectoryListBox.h"
+#include "gui/widgets/DriveComboBox.h"
+#include "gui/widgets/SpinEdit.h"
+#include "gui/widgets/TrackBar.h"
 #include "tests/window/WindowTest.h"
 
 using namespace sonarel;
@@ -28,7 +28,8 @@ TEST(SpinEdit, TheTextIsTheAuthorityAndIsNeverRewritten) {
     int32_t value;
   };
   for (Row r : {Row{"40000", 40000}, Row{"-5", -5}, Row{"", 0}, Row{"-", 0}, Row{"abc", 0},
-                Row{"2147483648", 0}, Row{"-2147483648", INT32_MIN}, Row{"007", 7}}) {
+                Row{"2147483648", 0}, Row{"-2147483648", INT32_MIN}, Row{"007", 7}, Row{" +12 ", 12},
+                Row{"12,000", 0}, Row{"12 000", 0}, Row{"0x10", 0}, Row{"+-1", 0}}) {
     SCOPED_TRACE(r.typed);
     QWidget window;
     auto* spin = new TSpinEdit(&window);

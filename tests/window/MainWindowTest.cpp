@@ -1,13 +1,16 @@
 // The main window through its controls: the source list, the threshold
 // coupling, Esc and the accelerators, the control group, and captions that
 // show whole at the designed sizes.
+#include <QApplication>
 #include <QCheckBox>
+#include <QContextMenuEvent>
 #include <QDir>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QSignalSpy>
 #include <QStyle>
 #include <QTest>
+#include <set>
 
 #include "tests/window/WindowTest.h"
 
@@ -129,18 +132,67 @@ TEST_F(MainWindow, EscAndTheAcceleratorsPressTheirButtons) {
   EXPECT_TRUE(Exists(iniPath));  // closing saved the settings
 }
 
+// An active window is what a window manager gives: there the window's Esc
+// once also reached through an open drop-down and ended the program.
+TEST_F(MainWindow, EscInAnOpenDropDownClosesTheDropDownOnly) {
+  Open();
+  frm->show();
+  frm->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(frm.get()));
+  frm->DriveComboBox1->setFocus();
+  frm->DriveComboBox1->showPopup();
+  QWidget* popup = QApplication::activePopupWidget();
+  ASSERT_NE(popup, nullptr);
+  QTest::keyClick(popup->focusWidget() ? popup->focusWidget() : popup, Qt::Key_Escape);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::activePopupWidget() == nullptr; }, 2000));
+  EXPECT_TRUE(frm->isVisible());
+  EXPECT_FALSE(Exists(iniPath));  // no close, so no save
+
+  // The same for a menu: the number field's own context menu.
+  auto* edit = frm->SpinEdit1->findChild<QLineEdit*>();
+  bool menuShown = false;
+  Post(frm.get(), [&] {
+    QWidget* menu = QApplication::activePopupWidget();
+    menuShown = menu != nullptr;
+    if (menu) QTest::keyClick(menu, Qt::Key_Escape);
+  });
+  QContextMenuEvent rightClick(QContextMenuEvent::Keyboard, QPoint(5, 5));
+  QApplication::sendEvent(edit, &rightClick);  // returns once the menu has closed
+  EXPECT_TRUE(menuShown);
+  EXPECT_TRUE(frm->isVisible());
+  EXPECT_FALSE(Exists(iniPath));
+
+  // Esc in the window itself, whichever control has the focus, is Close.
+  QTest::keyClick(frm->DriveComboBox1, Qt::Key_Escape);
+  EXPECT_FALSE(frm->isVisible());
+  EXPECT_TRUE(Exists(iniPath));
+  for (auto focus : {+[](TfrmMain& w) -> QWidget* { return w.lbList; },
+                     +[](TfrmMain& w) -> QWidget* { return w.SpinEdit1->findChild<QLineEdit*>(); },
+                     +[](TfrmMain& w) -> QWidget* { return w.TrackBar2; },
+                     +[](TfrmMain& w) -> QWidget* { return w.DirectoryListBox1; },
+                     +[](TfrmMain& w) -> QWidget* { return w.bOpen; }}) {
+    Reopen();
+    frm->show();
+    QWidget* w = focus(*frm);
+    SCOPED_TRACE(S(w->objectName()));
+    QSignalSpy closes(frm->bClose, &QPushButton::clicked);
+    QTest::keyClick(w, Qt::Key_Escape);
+    EXPECT_EQ(closes.count(), 1);
+  }
+}
+
 TEST_F(MainWindow, TheControlGroupIsDisabledAndEnabledAsAWhole) {
   Open();
-  const std::vector<QWidget*> group = {frm->bOpen,     frm->bRemove,   frm->bRemoveAll,
-                                       frm->bAbout,    frm->TrackBar1, frm->TrackBar2,
-                                       frm->lbList,    frm->DirectoryListBox1,
-                                       frm->DriveComboBox1, frm->chbT1, frm->chbT2,
-                                       frm->SpinEdit1, frm->SpinEdit2};
-  const std::vector<QWidget*> outside = {frm->bStart, frm->bClose, frm->ProgressBar1, frm->lPath,
-                                         frm->Label3, frm->Label4};
+  const auto group = frm->ControlGroup();
+  const std::set<QWidget*> members(group.begin(), group.end());
+  EXPECT_EQ(members.size(), 13u);
+  // Stop and Close stay usable while a run has the group disabled.
+  for (QWidget* w : {(QWidget*)frm->bStart, (QWidget*)frm->bClose, (QWidget*)frm->ProgressBar1})
+    EXPECT_FALSE(members.count(w)) << S(w->objectName());
   frm->DisableControls();
-  for (QWidget* w : group) EXPECT_FALSE(w->isEnabled()) << S(w->objectName());
-  for (QWidget* w : outside) EXPECT_TRUE(w->isEnabled()) << S(w->objectName());
+  // Every control of the window but the group's stays as it was.
+  for (QWidget* w : frm->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+    EXPECT_EQ(w->isEnabled(), !members.count(w)) << S(w->objectName());
   frm->EnableControls();
   for (QWidget* w : group) EXPECT_TRUE(w->isEnabled()) << S(w->objectName());
 }
@@ -156,7 +208,15 @@ TEST_F(MainWindow, IsAFixedWindowWhoseCaptionsShowWhole) {
   EXPECT_TRUE(frm->windowFlags() & Qt::WindowMinimizeButtonHint);
   EXPECT_EQ(frm->lPath->text(), frm->DirectoryListBox1->directory());
 
-  // Whole: no ink of a caption lies outside the room its control gives it.
+  // Legible: an 8-point sans serif narrow enough for the designed sizes,
+  // as large as the dialogs' text.
+  const QFontInfo font(frm->font());
+  EXPECT_EQ(font.family(), "Liberation Sans");
+  EXPECT_EQ(font.pointSize(), 8);
+  EXPECT_GE(frm->font().pointSizeF(), QApplication::font("QMessageBox").pointSizeF() - 1);
+
+  // Whole: no ink of a caption lies outside the room its control gives it,
+  // and no label runs into the control below it.
   const auto ink = [](const QWidget* w, const QString& text) {
     return w->fontMetrics().tightBoundingRect(QString(text).remove(u'&')).right() + 1;
   };
@@ -168,9 +228,15 @@ TEST_F(MainWindow, IsAFixedWindowWhoseCaptionsShowWhole) {
       room = b->width() - b->style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, b) -
              b->style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, nullptr, b);
     EXPECT_LE(textWidth, room) << S(b->objectName());
+    EXPECT_LE(b->fontMetrics().height(), b->height()) << S(b->objectName());
   }
-  for (QLabel* l : {frm->Label3, frm->Label4})
-    EXPECT_LE(ink(l, l->text()), l->width()) << S(l->objectName());
+  const std::pair<QLabel*, QWidget*> labels[] = {
+      {frm->Label4, frm->lbList}, {frm->Label3, frm->lPath}, {frm->lPath, frm->DirectoryListBox1}};
+  for (auto [label, below] : labels) {
+    if (label != frm->lPath) EXPECT_LE(ink(label, label->text()), label->width()) << S(label->objectName());
+    EXPECT_LE(label->fontMetrics().ascent() + label->fontMetrics().descent(), label->height()) << S(label->objectName());
+    EXPECT_LE(label->geometry().bottom(), below->geometry().top()) << S(label->objectName());
+  }
 }
 
 }  // namespace

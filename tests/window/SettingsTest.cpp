@@ -2,11 +2,12 @@
 // rules, the load that ends at its first failing step and what it leaves,
 // the save at every close, and lines of others kept.
 #include <QDir>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QTest>
 
 #include "platform/IniFile.h"
-#include "platform/widgets/DriveComboBox.h"
+#include "gui/widgets/DriveComboBox.h"
 #include "tests/window/WindowTest.h"
 
 using namespace sonarel;
@@ -24,7 +25,8 @@ TEST(SettingsPath, ARootKeepsItsSingleSlash) {
 
 TEST_F(Settings, LivesBesideTheExecutable) {
   TfrmMain w;  // not closed: the executable's own settings stay as they are
-  EXPECT_EQ(w.IniPath, SettingsPathFor(QCoreApplication::applicationDirPath()));
+  // The build's bin directory, as the system names the running program's.
+  EXPECT_EQ(w.IniPath, QFileInfo(SONAREL_BIN_DIR).canonicalFilePath() + "/Sonarel.INI");
 }
 
 TEST_F(Settings, WithoutAFileTheDefaultsApplyAndTheCloseWritesAllSevenKeys) {
@@ -92,42 +94,61 @@ TEST_F(Settings, ReadingRules) {
   }
 }
 
-// What a load that ends early leaves: the window as it was created.
-void ExpectAsCreated(TfrmMain& w) {
-  EXPECT_FALSE(w.chbT1->isChecked());
-  EXPECT_FALSE(w.chbT2->isChecked());
-  EXPECT_EQ(w.SpinEdit1->value(), 10000);
-  EXPECT_EQ(w.SpinEdit2->value(), 10000);
-  EXPECT_EQ(w.TrackBar1->position(), 0);
-  EXPECT_EQ(w.TrackBar2->position(), 0);
-  EXPECT_EQ(w.OpenDialog1.InitialDir, "");
+// An unplugged disk: its drive, a target directory on it and a source
+// directory on it cannot be entered. Each is read as absent, every other key
+// is applied, and an unchanged close stores the three texts as they were.
+TEST_F(Settings, PlacesThatCannotBeEnteredKeepTheOtherKeysAndTheirOwnText) {
+  const std::string disk = scratch.File("usb");  // no mounted file system's root
+  const std::string stored = "[Setup]\nT1Enabled=0\nT2Enabled=0\nTrashold1=123\nTrashold2=456\n"
+                             "[Target]\nDrive=" + disk + "\nDirectory=" + disk + "/Clean\n"
+                             "[Source]\nDirectory=" + disk + "/Takes\n";
+  WriteIni(stored);
+  Open();
+  EXPECT_FALSE(frm->chbT1->isChecked());
+  EXPECT_FALSE(frm->chbT2->isChecked());
+  EXPECT_EQ(frm->SpinEdit1->value(), 123);
+  EXPECT_EQ(frm->TrackBar1->position(), 123);
+  EXPECT_EQ(frm->SpinEdit2->value(), 456);
+  EXPECT_EQ(frm->DriveComboBox1->drive(), TDriveComboBox::DriveOf(Q(home)));
+  EXPECT_EQ(frm->DirectoryListBox1->directory(), Q(home));
+  EXPECT_EQ(frm->lPath->text(), Q(home));
+  EXPECT_EQ(frm->OpenDialog1.InitialDir, Q(home));
+  frm->close();
+  EXPECT_EQ(ReadIni(), stored);
+
+  // Each key on its own: a present drive does not save a missing directory.
+  WriteIni("[Target]\nDrive=/\nDirectory=" + scratch.File("deleted") + "\n[Setup]\nTrashold1=77\n");
+  Reopen();
+  EXPECT_EQ(frm->DirectoryListBox1->directory(), Q(home));
+  EXPECT_EQ(frm->SpinEdit1->value(), 77);
+  EXPECT_TRUE(frm->chbT1->isChecked());
 }
 
-TEST_F(Settings, ADeletedTargetDirectoryEndsTheLoadAndTheCloseStoresWhatIsLeft) {
-  const std::string keys =
-      "[Setup]\nT1Enabled=1\nT2Enabled=1\nTrashold1=123\nTrashold2=456\n[Source]\nDirectory=" + home + "\n";
-  WriteIni("[Target]\nDirectory=" + scratch.File("deleted") + "\n" + keys);
+TEST_F(Settings, ChoosingAnewReplacesTheTextsOfPlacesThatCouldNotBeEntered) {
+  QDir(Q(home)).mkpath("Clean");
+  QDir(Q(home)).mkpath("Takes");
+  const std::string disk = scratch.File("usb");
+  WriteIni("[Target]\nDrive=" + disk + "\nDirectory=" + disk + "/Clean\n[Source]\nDirectory=" + disk + "/Takes\n");
   Open();
-  ExpectAsCreated(*frm);
-  EXPECT_EQ(frm->lPath->text(), " ");  // the directory list never moved
-  const QString cwd = frm->DirectoryListBox1->directory();
+  frm->show();
+  auto* clean = frm->DirectoryListBox1->findItems("Clean", Qt::MatchExactly).value(0);
+  ASSERT_NE(clean, nullptr);
+  frm->DirectoryListBox1->setCurrentItem(clean);
+  QTest::keyClick(frm->DirectoryListBox1, Qt::Key_Return);
+  Add({Q(home + "/Takes/one.wav")});
   frm->close();
   const TIniFile ini(Q(iniPath));
-  EXPECT_FALSE(ini.ReadBool("Setup", "T1Enabled", true));
-  EXPECT_EQ(ini.ReadInteger("Setup", "Trashold1", 0), 10000);
-  EXPECT_EQ(ini.ReadInteger("Setup", "Trashold2", 0), 10000);
-  EXPECT_EQ(ini.ReadString("Target", "Directory", "absent"), cwd);
-  EXPECT_EQ(ini.ReadString("Source", "Directory", "absent"), "");
+  EXPECT_EQ(ini.ReadString("Target", "Drive", ""), TDriveComboBox::DriveOf(Q(home)));
+  EXPECT_EQ(ini.ReadString("Target", "Directory", ""), Q(home + "/Clean"));
+  EXPECT_EQ(ini.ReadString("Source", "Directory", ""), Q(home + "/Takes"));
 }
 
-TEST_F(Settings, AnEmptyOrUnmountedDriveEndsTheLoadBeforeAnyDirectory) {
-  for (const std::string& drive : {std::string(""), scratch.File("")}) {
-    SCOPED_TRACE(drive);
-    WriteIni("[Target]\nDrive=" + drive + "\nDirectory=" + home + "\n[Setup]\nT1Enabled=1\n");
-    Reopen();
-    ExpectAsCreated(*frm);
-    EXPECT_NE(frm->DirectoryListBox1->directory(), Q(home));
-  }
+TEST_F(Settings, AnEmptyDriveReadsAsAbsent) {
+  WriteIni("[Target]\nDrive=\nDirectory=" + home + "\n[Setup]\nT1Enabled=0\n");
+  Open();
+  EXPECT_EQ(frm->DirectoryListBox1->directory(), Q(home));
+  EXPECT_FALSE(frm->chbT1->isChecked());
+  EXPECT_EQ(frm->SpinEdit1->value(), 15000);
 }
 
 TEST_F(Settings, LinesOfOthersStayThroughTheSave) {
@@ -160,11 +181,18 @@ TEST_F(Settings, LinesOfOthersStayThroughTheSave) {
             "Directory=" + home + "\n");
 }
 
-TEST_F(Settings, AThresholdThatIsNotANumberIsStoredAsZero) {
+TEST_F(Settings, AThresholdThatIsNotANumberIsStoredAsTheLastNumberItHeld) {
   Open();
-  frm->SpinEdit2->setText("twelve");
+  frm->show();
+  auto* edit = frm->SpinEdit2->findChild<QLineEdit*>();
+  edit->selectAll();
+  QTest::keyClicks(edit, "12");
+  QTest::keyClicks(edit, ",000");
+  frm->SpinEdit1->setText("");
   frm->close();
-  EXPECT_EQ(TIniFile(Q(iniPath)).ReadInteger("Setup", "Trashold2", -1), 0);
+  const TIniFile ini(Q(iniPath));
+  EXPECT_EQ(ini.ReadInteger("Setup", "Trashold2", -1), 12);
+  EXPECT_EQ(ini.ReadInteger("Setup", "Trashold1", -1), 15000);
 }
 
 TEST_F(Settings, ASettingsFileThatCannotBeWrittenIsSilent) {

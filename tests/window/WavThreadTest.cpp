@@ -1,5 +1,5 @@
 // The filter worker and the pause: the pass runs on the GUI thread inside
-// the pump of ApplyFilter, a set stop creates no worker, a thread that
+// the pump of RunPassThroughWorker, a set stop creates no worker, a thread that
 // cannot start skips the pass, Delay pumps for its ticks across the wrap,
 // and no worker or thread is left behind.
 #include <QCoreApplication>
@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/window/WindowTest.h"
-#include "wav/WavThread.h"
+#include "gui/WavThread.h"
 
 using namespace sonarel;
 using namespace sonarel::test;
@@ -45,7 +45,7 @@ TEST_F(WavThreadTest, ThePassRunsOnTheGuiThreadInsideThePump) {
   Qt::HANDLE servedOn = nullptr;
   handOvers.onServe = [&] { servedOn = QThread::currentThreadId(); };
 
-  ApplyFilter(fkSmart, n);
+  RunPassThroughWorker(fkSmart, n);
 
   EXPECT_EQ(CurrentBlock, expected);
   EXPECT_EQ(CurrentBlock[6], 125);
@@ -62,7 +62,7 @@ TEST_F(WavThreadTest, AStopTakenWhileTheSmartPassWaitsLeavesItsFirstIteration) {
   // Posted before the worker exists, so it is taken before the hand-over.
   Post(&context, [] { StopRequested = true; });
 
-  ApplyFilter(fkSmart, n);
+  RunPassThroughWorker(fkSmart, n);
 
   EXPECT_EQ(CurrentBlock[2], 125);  // slot 2, examined in the first iteration
   EXPECT_EQ(CurrentBlock[8], 900);  // slot 8, never reached
@@ -72,7 +72,7 @@ TEST_F(WavThreadTest, AStopTakenWhileTheSmartPassWaitsLeavesItsFirstIteration) {
 TEST_F(WavThreadTest, AnEmptyBlockStillHasItsWorkerServed) {
   HandOverCounter handOvers;
   const SampleBuffer before = CurrentBlock;
-  ApplyFilter(fkLevel, 0);
+  RunPassThroughWorker(fkLevel, 0);
   EXPECT_EQ(handOvers.served, 1);
   EXPECT_EQ(CurrentBlock, before);
   EXPECT_EQ(HoldA, 0);
@@ -86,7 +86,7 @@ TEST_F(WavThreadTest, AWorkerWhoseThreadCannotStartSkipsThePassSilently) {
   TWavThread::StackSize = 1;  // below any system's minimum
   HandOverCounter handOvers;
 
-  ApplyFilter(fkLevel, n);
+  RunPassThroughWorker(fkLevel, n);
 
   EXPECT_EQ(CurrentBlock, before);
   EXPECT_EQ(handOvers.served, 0);
@@ -100,7 +100,7 @@ TEST_F(WavThreadTest, NoWorkerOrThreadOutlivesItsCall) {
   SmartThreshold = 1000;
   const int32_t n = LoadLeft(std::vector<int16_t>(500, 7));
   for (int block = 0; block < 300; ++block) {
-    ApplyFilter(block % 2 ? fkLevel : fkSmart, n);
+    RunPassThroughWorker(block % 2 ? fkLevel : fkSmart, n);
     ASSERT_EQ(WorkerThread, nullptr);
     ASSERT_EQ(TWavThread::LiveCount(), 0);
   }

@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <sys/stat.h>
 
-#include "platform/widgets/MessageBox.h"
-#include "platform/widgets/OpenDialog.h"
-#include "platform/widgets/ScreenCursor.h"
-#include "wav/WavThread.h"
+#include "gui/widgets/MessageBox.h"
+#include "gui/widgets/OpenDialog.h"
+#include "gui/widgets/ScreenCursor.h"
+#include "gui/WavThread.h"
 
 namespace sonarel::test {
 

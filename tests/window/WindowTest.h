@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "app/About.h"
-#include "app/Main.h"
+#include "app/MainWindow.h"
 #include "tests/TestFiles.h"
 
 // Lets GoogleTest show QStrings as text.

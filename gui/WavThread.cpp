@@ -1,4 +1,4 @@
-#include "wav/WavThread.h"
+#include "gui/WavThread.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -21,7 +21,7 @@ TWavThread::TWavThread(int32_t startByte, int32_t byteCount, TFilterKind filterK
   start();
 }
 
-// ApplyFilter releases a worker only once its thread has ended or has
+// RunPassThroughWorker releases a worker only once its thread has ended or has
 // never started.
 TWavThread::~TWavThread() { --gLiveWorkers; }
 
@@ -38,7 +38,7 @@ void TWavThread::RunFilter() {
   RunFilterPass(FilterKind != fkLevel ? fkSmart : fkLevel, ByteCount);
 }
 
-void ApplyFilter(TFilterKind kind, int32_t byteCount) {
+void RunPassThroughWorker(TFilterKind kind, int32_t byteCount) {
   const std::unique_ptr<TWavThread> worker(new TWavThread(0, byteCount, kind));
   WorkerThread = worker.get();
   // The worker can end only after the GUI thread has served its hand-over,

@@ -1,4 +1,4 @@
-#include "platform/widgets/DirectoryListBox.h"
+#include "gui/widgets/DirectoryListBox.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,11 +1,9 @@
-// The filter worker: ApplyFilter runs one filter pass over the block at
-// PassSlots through a short-lived TWavThread whose thread only hands the
-// pass back to the GUI thread, and pumps the GUI's events until the worker
-// has ended. Delay pauses the same way. These two calls are the only places
-// where the window takes input while a run is in progress, so Stop and
-// Close are handled there, nested inside the run.
-//
-// Qt Core only: the window and the tests link it from the core library.
+// The filter worker: RunPassThroughWorker runs one filter pass over the
+// block at PassSlots (wav/WavFix.h) through a short-lived TWavThread whose
+// thread only hands the pass back to the GUI thread, and pumps the GUI's
+// events until the worker has ended. Delay pauses the same way. These two
+// calls are the only places where the window takes input while a run is in
+// progress, so Stop and Close are handled there, nested inside the run.
 #pragma once
 
 #include <QThread>
@@ -39,14 +37,14 @@ class TWavThread : public QThread {
   void RunFilter();
 };
 
-// The worker of the ApplyFilter call in progress, null between calls.
+// The worker of the RunPassThroughWorker call in progress, null between calls.
 extern TWavThread* WorkerThread;
 
-// Runs the filter over the first byteCount bytes of the block at PassSlots
-// on the GUI thread and returns when the pass is complete. The block loop
-// asks for no pass once StopRequested is set. A worker whose thread cannot
-// start means no pass.
-void ApplyFilter(TFilterKind kind, int32_t byteCount);
+// Runs the filter over the block's first byteCount bytes at PassSlots on
+// the GUI thread and returns when the pass is complete. The block loop asks
+// for no pass once StopRequested is set. A worker whose thread cannot start
+// means no pass.
+void RunPassThroughWorker(TFilterKind kind, int32_t byteCount);
 
 // Pumps events until the tick count has advanced by n milliseconds; 0 or
 // less returns at once without pumping.

@@ -1,4 +1,4 @@
-#include "platform/widgets/OpenDialog.h"
+#include "gui/widgets/OpenDialog.h"
 
 #include <QFileDialog>
 

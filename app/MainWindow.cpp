@@ -1,20 +1,22 @@
-#include "app/Main.h"
+#include "app/MainWindow.h"
 
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProgressBar>
-#include <QShortcut>
+#include <QKeyEvent>
 #include <climits>
 
 #include "app/About.h"
 #include "app/Resources.h"
 #include "platform/ByteFile.h"
 #include "platform/IniFile.h"
-#include "platform/widgets/MessageBox.h"
-#include "platform/widgets/ScreenCursor.h"
-#include "wav/WavThread.h"
+#include "platform/SettingsKeys.h"
+#include "gui/widgets/MessageBox.h"
+#include "gui/widgets/ScreenCursor.h"
+#include "gui/WavThread.h"
 
 namespace sonarel {
 
@@ -28,12 +30,16 @@ constexpr int kListItemHeight = 13;
 std::string ToNative(const QString& path) { return QFile::encodeName(path).toStdString(); }
 QString FromNative(const std::string& path) { return QFile::decodeName(QByteArray::fromStdString(path)); }
 
+// A box about a file: its message, then the file's path on a line of its own.
+QString WithPath(const QString& message, const QString& path) { return message + u'\n' + path; }
+
 // The window's side of the WAV routine.
 class TWindowHooks final : public WavHooks {
  public:
-  TWindowHooks(QWidget* window, QProgressBar* bar) : window_(window), bar_(bar) {}
+  TWindowHooks(QWidget* window, QProgressBar* bar, QString sourcePath)
+      : window_(window), bar_(bar), sourcePath_(std::move(sourcePath)) {}
 
-  void ApplyFilter(TFilterKind kind, int32_t byteCount) override { sonarel::ApplyFilter(kind, byteCount); }
+  void ApplyFilter(TFilterKind kind, int32_t byteCount) override { RunPassThroughWorker(kind, byteCount); }
   void Pause() override { Delay(10); }
   // The bar counts in int: from 2 GiB on, sizes and positions are scaled down alike.
   void ProgressMax(int64_t bytes) override {
@@ -43,12 +49,13 @@ class TWindowHooks final : public WavHooks {
   }
   void ProgressPosition(int64_t bytes) override { bar_->setValue(int(bytes >> shift_)); }
   void Reject(const std::string& message) override {
-    TMessageBox::Show(window_, QMessageBox::NoIcon, kTitle, QString::fromStdString(message));
+    TMessageBox::Show(window_, QMessageBox::NoIcon, kTitle, WithPath(QString::fromStdString(message), sourcePath_));
   }
 
  private:
   QWidget* window_;
   QProgressBar* bar_;
+  QString sourcePath_;
   int shift_ = 0;
 };
 
@@ -76,6 +83,9 @@ TfrmMain::TfrmMain(const QString& settingsDirectory, QWidget* parent)
   Label4->adjustSize();
   lPath->setFixedSize(lPath->size());
   lPath->setText(QStringLiteral(" "));  // as designed; uic drops a caption of blanks
+  // The switches were designed for a box with a narrow gap before the
+  // caption; the style's wider gap would cut "Smart filter:" off at 8 points.
+  for (QCheckBox* c : {chbT1, chbT2}) c->setStyleSheet(QStringLiteral("QCheckBox { spacing: 2px; }"));
 
   connect(bOpen, &QPushButton::clicked, this, &TfrmMain::bOpenClick);
   connect(bRemove, &QPushButton::clicked, this, &TfrmMain::bRemoveClick);
@@ -88,9 +98,6 @@ TfrmMain::TfrmMain(const QString& settingsDirectory, QWidget* parent)
   connect(TrackBar1, &TTrackBar::Change, this, &TfrmMain::TrackBar1Change);
   connect(TrackBar2, &TTrackBar::Change, this, &TfrmMain::TrackBar2Change);
   connect(DirectoryListBox1, &TDirectoryListBox::Change, this, &TfrmMain::DirectoryListBox1Change);
-  // bClose is the window's cancel button.
-  auto* esc = new QShortcut(QKeySequence(Qt::Key_Escape), this);
-  connect(esc, &QShortcut::activated, bClose, &QPushButton::click);
   DriveComboBox1->setDirList(DirectoryListBox1);
 
   FormCreate();
@@ -99,40 +106,77 @@ TfrmMain::TfrmMain(const QString& settingsDirectory, QWidget* parent)
 TfrmMain::~TfrmMain() = default;
 
 void TfrmMain::FormCreate() {
-  // The first step that fails ends the load; what was applied stays.
-  try {
-    IniPath = SettingsPathFor(settingsDirectory_);
-    const TIniFile ini(IniPath);
-    const QString home = QDir::homePath();
-    DriveComboBox1->setDrive(ini.ReadString("Target", "Drive", TDriveComboBox::DriveOf(home)));
-    const QString target = ini.ReadString("Target", "Directory", home);
-    if (!target.isEmpty()) DirectoryListBox1->setDirectory(target);
-    OpenDialog1.InitialDir = ini.ReadString("Source", "Directory", DirectoryListBox1->directory());
-    chbT1->setChecked(ini.ReadBool("Setup", "T1Enabled", true));
-    chbT2->setChecked(ini.ReadBool("Setup", "T2Enabled", true));
-    SpinEdit1->setValue(ini.ReadInteger("Setup", "Trashold1", 15000));
-    SpinEdit2->setValue(ini.ReadInteger("Setup", "Trashold2", 10000));
-    // Also where the text did not change and raised no change event.
-    SpinEdit1Change();
-    SpinEdit2Change();
-    StopRequested = false;
-  } catch (...) {
-  }
+  IniPath = SettingsPathFor(settingsDirectory_);
+  const TIniFile ini(IniPath);
+  const QString home = QDir::homePath();
+  const auto read = [&ini](const SettingsKey& k) { return ini.ReadValue(k.section, k.name); };
+  // Each key on its own: one that cannot be applied leaves its default and
+  // the load goes on. A stored drive or directory that cannot be entered now
+  // (an unplugged disk, a deleted folder) is kept for the save.
+  // A place is applied, or, if it cannot be entered, its default is, and
+  // its stored text is kept.
+  const auto applyPlace = [](const std::optional<QString>& stored, const QString& def,
+                             std::optional<QString>& kept, const auto& apply) {
+    try {
+      apply(stored.value_or(def));
+      return;
+    } catch (const EInOutError&) {
+      kept = stored;
+    }
+    try {
+      apply(def);
+    } catch (const EInOutError&) {
+    }
+  };
+  loading_ = true;
+  applyPlace(read(kTargetDrive), TDriveComboBox::DriveOf(home), keptDrive_,
+             [this](const QString& root) { DriveComboBox1->setDrive(root); });
+  applyPlace(read(kTargetDirectory), home, keptTarget_, [this](const QString& directory) {
+    if (!directory.isEmpty()) DirectoryListBox1->setDirectory(directory);
+  });
+  const std::optional<QString> source = read(kSourceDirectory);
+  const QFileInfo sourceInfo(source.value_or(QString()));
+  if (source && !source->isEmpty() && !(sourceInfo.isDir() && sourceInfo.isExecutable())) keptSource_ = source;
+  OpenDialog1.InitialDir = source && !keptSource_ ? *source : DirectoryListBox1->directory();
+  chbT1->setChecked(ini.ReadBool(kLevelFilterOn.section, kLevelFilterOn.name, true));
+  chbT2->setChecked(ini.ReadBool(kSmartFilterOn.section, kSmartFilterOn.name, true));
+  SpinEdit1->setValue(ini.ReadInteger(kLevelThreshold.section, kLevelThreshold.name, 15000));
+  SpinEdit2->setValue(ini.ReadInteger(kSmartThreshold.section, kSmartThreshold.name, 10000));
+  // Also where the text did not change and raised no change event.
+  SpinEdit1Change();
+  SpinEdit2Change();
+  StopRequested = false;
+  loading_ = false;
 }
 
 void TfrmMain::FormClose() {
   // The first write that fails ends the save; the writes before it stay.
+  // A field that is not a number keeps the last number it held.
   try {
     TIniFile ini(IniPath);
-    ini.WriteBool("Setup", "T1Enabled", chbT1->isChecked());
-    ini.WriteBool("Setup", "T2Enabled", chbT2->isChecked());
-    ini.WriteInteger("Setup", "Trashold1", SpinEdit1->value());
-    ini.WriteInteger("Setup", "Trashold2", SpinEdit2->value());
-    ini.WriteString("Target", "Drive", DriveComboBox1->drive());
-    ini.WriteString("Target", "Directory", DirectoryListBox1->directory());
-    ini.WriteString("Source", "Directory", OpenDialog1.InitialDir);
+    const auto write = [&ini](const SettingsKey& k, const QString& value) { ini.WriteString(k.section, k.name, value); };
+    ini.WriteBool(kLevelFilterOn.section, kLevelFilterOn.name, chbT1->isChecked());
+    ini.WriteBool(kSmartFilterOn.section, kSmartFilterOn.name, chbT2->isChecked());
+    ini.WriteInteger(kLevelThreshold.section, kLevelThreshold.name, SpinEdit1->lastNumber());
+    ini.WriteInteger(kSmartThreshold.section, kSmartThreshold.name, SpinEdit2->lastNumber());
+    write(kTargetDrive, keptDrive_.value_or(DriveComboBox1->drive()));
+    write(kTargetDirectory, keptTarget_.value_or(DirectoryListBox1->directory()));
+    write(kSourceDirectory, keptSource_.value_or(OpenDialog1.InitialDir));
   } catch (...) {
   }
+}
+
+// bClose is the window's cancel button. Esc is taken as a key of this
+// window, not as a window-wide shortcut: an open drop-down closes itself
+// while the shortcut is looked up, and with a window manager the window is
+// active again by then, so a shortcut would close the program as well.
+// A popup's keys never reach this handler.
+void TfrmMain::keyPressEvent(QKeyEvent* event) {
+  if (event->matches(QKeySequence::Cancel)) {
+    bClose->click();
+    return;
+  }
+  QWidget::keyPressEvent(event);
 }
 
 void TfrmMain::closeEvent(QCloseEvent* event) {
@@ -157,6 +201,7 @@ void TfrmMain::bOpenClick() {
   if (!OpenDialog1.Execute(this)) return;
   const QStringList& files = OpenDialog1.Files();
   OpenDialog1.InitialDir = QFileInfo(files.first()).absolutePath();
+  keptSource_.reset();
   for (const QString& f : files) {
     auto* item = new QListWidgetItem(f, lbList);
     item->setSizeHint(QSize(0, kListItemHeight));
@@ -181,7 +226,14 @@ void TfrmMain::SpinEdit2Change() { TrackBar2->setPosition(SpinEdit2->value()); }
 void TfrmMain::TrackBar1Change() { SpinEdit1->setValue(TrackBar1->position()); }
 void TfrmMain::TrackBar2Change() { SpinEdit2->setValue(TrackBar2->position()); }
 
-void TfrmMain::DirectoryListBox1Change() { lPath->setText(DirectoryListBox1->directory()); }
+void TfrmMain::DirectoryListBox1Change() {
+  lPath->setText(DirectoryListBox1->directory());
+  // The user chose a target: the one stored for an absent disk gives way.
+  if (!loading_) {
+    keptDrive_.reset();
+    keptTarget_.reset();
+  }
+}
 
 std::array<QWidget*, 13> TfrmMain::ControlGroup() const {
   return {bOpen,     bRemove, bRemoveAll,        bAbout,         TrackBar1, TrackBar2, lbList,
@@ -196,23 +248,30 @@ void TfrmMain::EnableControls() {
   for (QWidget* w : ControlGroup()) w->setEnabled(true);
 }
 
-bool TfrmMain::IsStereo16(const uint8_t (&header)[HeaderBytes]) const {
-  return sonarel::IsStereo16(header);
-}
-
 void TfrmMain::ProcessWavFile(const QString& sourcePath, const QString& targetPath,
                               const RepairSettings& settings,
                               const std::vector<std::string>& runSources, QProgressBar* progressBar) {
-  TWindowHooks hooks(this, progressBar);
+  TWindowHooks hooks(this, progressBar, sourcePath);
   sonarel::ProcessWavFile(ToNative(sourcePath), ToNative(targetPath), settings, hooks, runSources);
 }
 
 void TfrmMain::bStartClick() {
   if (lbList->count() == 0) return;
-  if (bStart->text() == kStart)
-    StartRun();
-  else
+  if (bStart->text() != kStart) {
     StopRun();
+    return;
+  }
+  // A slip such as "12,000" would otherwise run as 0, which for the level
+  // filter silences every target.
+  for (const auto& [on, threshold] : {std::pair{chbT1, SpinEdit1}, std::pair{chbT2, SpinEdit2}}) {
+    if (!on->isChecked() || threshold->isNumber()) continue;
+    const QString field = on->text().remove(u'&').remove(u':');
+    TMessageBox::Show(this, QMessageBox::Warning, kTitle,
+                      tr("The %1 threshold \"%2\" is not a whole number.").arg(field.toLower(), threshold->text()));
+    threshold->setFocus();
+    return;
+  }
+  StartRun();
 }
 
 void TfrmMain::StartRun() {
@@ -244,8 +303,10 @@ void TfrmMain::StartRun() {
       SetScreenCursor(crDefault);
       stopped = StopRequested;
     }
+  } catch (const EInOutError& e) {
+    error = WithPath(QString::fromStdString(e.what()) + u'.', FromNative(e.Path));
   } catch (const std::exception& e) {
-    error = QString::fromStdString(e.what());
+    error = QString::fromStdString(e.what()) + u'.';
   }
   runInProgress_ = false;
   bStart->setEnabled(true);
@@ -255,7 +316,7 @@ void TfrmMain::StartRun() {
   if (!error.isNull()) {
     // Halted: the window keeps its running look, the pointer and the
     // progress stay, until bStart (reading "&Stop") is clicked once.
-    TMessageBox::Show(this, QMessageBox::Critical, kTitle, error + u'.');
+    TMessageBox::Show(this, QMessageBox::Critical, kTitle, error);
   } else if (!stopped) {
     lbList->setCurrentRow(0);
     bStart->setText(kStart);

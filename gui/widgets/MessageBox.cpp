@@ -1,4 +1,4 @@
-#include "platform/widgets/MessageBox.h"
+#include "gui/widgets/MessageBox.h"
 
 #include <QTimer>
 

@@ -1,4 +1,4 @@
-#include "platform/widgets/TrackBar.h"
+#include "gui/widgets/TrackBar.h"
 
 namespace sonarel {
 

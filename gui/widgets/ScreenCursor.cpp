@@ -1,4 +1,4 @@
-#include "platform/widgets/ScreenCursor.h"
+#include "gui/widgets/ScreenCursor.h"
 
 #include <QCursor>
 #include <QGuiApplication>

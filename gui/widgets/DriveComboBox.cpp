@@ -1,4 +1,4 @@
-#include "platform/widgets/DriveComboBox.h"
+#include "gui/widgets/DriveComboBox.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "platform/ByteFile.h"
-#include "platform/widgets/DirectoryListBox.h"
+#include "gui/widgets/DirectoryListBox.h"
 
 namespace sonarel {
 

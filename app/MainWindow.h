@@ -3,7 +3,7 @@
 //
 // Everything runs on the GUI thread. A run stays inside bStartClick until
 // it ends; the only places where it takes events are the waits of the
-// filter worker and the pause between the filters (wav/WavThread.h), so
+// filter worker and the pause between the filters (gui/WavThread.h), so
 // Stop, Close and the window's own close are handled nested inside the
 // run. The settings (Sonarel.INI beside the executable) are loaded into the
 // controls as the window is created and saved whenever it closes.
@@ -12,8 +12,9 @@
 #include <QWidget>
 #include <array>
 #include <cstdint>
+#include <optional>
 
-#include "platform/widgets/OpenDialog.h"
+#include "gui/widgets/OpenDialog.h"
 #include "ui_Main.h"
 #include "wav/WavFile.h"
 
@@ -39,6 +40,7 @@ class TfrmMain : public QWidget, public Ui::TfrmMain {
   QString TargetPath;
 
   // The control group that a run disables.
+  std::array<QWidget*, 13> ControlGroup() const;
   void DisableControls();
   void EnableControls();
 
@@ -46,7 +48,6 @@ class TfrmMain : public QWidget, public Ui::TfrmMain {
   // rejection box and the filter worker. An I/O error leaves as EInOutError.
   void ProcessWavFile(const QString& sourcePath, const QString& targetPath, const RepairSettings& settings,
                       const std::vector<std::string>& runSources, QProgressBar* progressBar);
-  bool IsStereo16(const uint8_t (&header)[HeaderBytes]) const;
 
   // True from the start of a run until it has returned, also while a
   // stopped run finishes its block.
@@ -68,14 +69,19 @@ class TfrmMain : public QWidget, public Ui::TfrmMain {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
-  std::array<QWidget*, 13> ControlGroup() const;
   int SelectedIndex() const;
   void StartRun();
   void StopRun();
 
   QString settingsDirectory_;
+  bool loading_ = false;
+  // Stored texts of a target drive, target directory and source directory
+  // that could not be entered at the load; the save writes them back
+  // unless the user has chosen anew.
+  std::optional<QString> keptDrive_, keptTarget_, keptSource_;
   bool runInProgress_ = false;
   bool startHadFocus_ = false;
   // Closed during a run: the settings are saved, and the window closes

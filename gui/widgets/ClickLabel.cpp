@@ -1,4 +1,4 @@
-#include "platform/widgets/ClickLabel.h"
+#include "gui/widgets/ClickLabel.h"
 
 #include <QMouseEvent>
 
