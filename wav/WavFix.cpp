@@ -22,6 +22,8 @@
 #include <immintrin.h>
 #endif
 
+#include "wav/DeclickPass.h"
+
 namespace sonarel {
 
 SampleBuffer CurrentBlock{};
@@ -292,8 +294,15 @@ int32_t SmartFilter(SampleBuffer& Block, int32_t StartByte, int32_t ByteCount) {
 }
 
 int32_t RunFilterPass(TFilterKind Kind, int32_t ByteCount) {
-  if (Kind != fkLevel) return SmartFilterOn(PassSlots, 0, ByteCount);
-  return LevelFilterOn(PassSlots, 0, ByteCount);
+  switch (Kind) {
+    case fkLevel:
+      return LevelFilterOn(PassSlots, 0, ByteCount);
+    case fkSmart:
+      return SmartFilterOn(PassSlots, 0, ByteCount);
+    case fkDeclick:
+      return RunDeclickPass(PassSlots, ByteCount);
+  }
+  return 0;
 }
 
 }  // namespace sonarel
