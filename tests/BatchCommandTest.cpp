@@ -18,43 +18,16 @@ using namespace sonarel::test;
 
 namespace {
 
-struct Result {
-  int status;
-  std::string out, err;
-};
+using Result = ProgramResult;
 
 class BatchCommand : public ::testing::Test {
  protected:
   // Standard output goes to outPath, or to stdoutFd when one is given.
   pid_t Start(std::vector<std::string> args, int stdoutFd = -1) {
     args.insert(args.begin(), SONAREL_BATCH);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    ::unlink(outPath.c_str());
-    if (stdoutFd >= 0)
-      posix_spawn_file_actions_adddup2(&fa, stdoutFd, 1);
-    else
-      posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
+    return StartProgram(args, outPath, errPath, stdoutFd);
   }
-  Result Wait(pid_t pid) {
-    int ws = 0;
-    waitpid(pid, &ws, 0);
-    auto text = [](const std::string& p) {
-      if (!Exists(p)) return std::string();  // standard output went elsewhere
-      Bytes b = ReadFile(p);
-      return std::string(b.begin(), b.end());
-    };
-    return {WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws), text(outPath), text(errPath)};
-  }
+  Result Wait(pid_t pid) { return WaitProgram(pid, outPath, errPath); }
   Result Batch(std::vector<std::string> args, int stdoutFd = -1) {
     return Wait(Start(std::move(args), stdoutFd));
   }

@@ -111,7 +111,7 @@ ScratchDir::~ScratchDir() {
 }
 
 pid_t StartProgram(const std::vector<std::string>& args, const std::string& outPath,
-                   const std::string& errPath) {
+                   const std::string& errPath, int stdoutFd) {
   std::vector<std::string> copy = args;
   std::vector<char*> argv;
   for (auto& a : copy) argv.push_back(a.data());
@@ -119,7 +119,11 @@ pid_t StartProgram(const std::vector<std::string>& args, const std::string& outP
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ::unlink(outPath.c_str());
+  if (stdoutFd >= 0)
+    posix_spawn_file_actions_adddup2(&fa, stdoutFd, 1);
+  else
+    posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = -1;
   const int spawned = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
@@ -132,6 +136,7 @@ ProgramResult WaitProgram(pid_t pid, const std::string& outPath, const std::stri
   int ws = 0;
   ::waitpid(pid, &ws, 0);
   auto text = [](const std::string& p) {
+    if (!Exists(p)) return std::string();  // standard output went elsewhere
     const Bytes b = ReadFile(p);
     return std::string(b.begin(), b.end());
   };

@@ -55,9 +55,10 @@ struct ProgramResult {
   std::string out, err;
 };
 // Starts argv[0] (looked up on PATH) with standard input from /dev/null
-// and its output going to these files; WaitProgram collects it.
+// and its output going to these files, or standard output to stdoutFd when
+// one is given; WaitProgram collects it.
 pid_t StartProgram(const std::vector<std::string>& argv, const std::string& outPath,
-                   const std::string& errPath);
+                   const std::string& errPath, int stdoutFd = -1);
 ProgramResult WaitProgram(pid_t pid, const std::string& outPath, const std::string& errPath);
 // Both, with the output in files of dir.
 ProgramResult RunProgram(const std::vector<std::string>& argv, const ScratchDir& dir);

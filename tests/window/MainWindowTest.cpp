@@ -156,7 +156,7 @@ TEST_F(MainWindow, EscInAnOpenDropDownClosesTheDropDownOnly) {
     menuShown = menu != nullptr;
     if (menu) QTest::keyClick(menu, Qt::Key_Escape);
   });
-  QContextMenuEvent rightClick(QContextMenuEvent::Keyboard, QPoint(5, 5));
+  QContextMenuEvent rightClick(QContextMenuEvent::Keyboard, QPoint(5, 5), edit->mapToGlobal(QPoint(5, 5)));
   QApplication::sendEvent(edit, &rightClick);  // returns once the menu has closed
   EXPECT_TRUE(menuShown);
   EXPECT_TRUE(frm->isVisible());
@@ -233,7 +233,9 @@ TEST_F(MainWindow, IsAFixedWindowWhoseCaptionsShowWhole) {
   const std::pair<QLabel*, QWidget*> labels[] = {
       {frm->Label4, frm->lbList}, {frm->Label3, frm->lPath}, {frm->lPath, frm->DirectoryListBox1}};
   for (auto [label, below] : labels) {
-    if (label != frm->lPath) EXPECT_LE(ink(label, label->text()), label->width()) << S(label->objectName());
+    if (label != frm->lPath) {
+      EXPECT_LE(ink(label, label->text()), label->width()) << S(label->objectName());
+    }
     EXPECT_LE(label->fontMetrics().ascent() + label->fontMetrics().descent(), label->height()) << S(label->objectName());
     EXPECT_LE(label->geometry().bottom(), below->geometry().top()) << S(label->objectName());
   }
