@@ -24,6 +24,12 @@ constexpr int kDetectOrder = 24;
 constexpr int kRepairOrder = 100;
 // Below this the error is rounding, not music.
 constexpr float kScaleFloor = 2.0f;
+// How far a repair may be lengthened past the detected end, in steps.
+constexpr int kTailReach = 40;
+constexpr int kTailStep = 4;
+constexpr int kMaxRepair = 96;
+// How much further than its forward error a repair may move a sample.
+constexpr float kMaxMove = 2.0f;
 
 struct Change {
   int64_t sample;  // interleaved index: frame * 2 + channel
@@ -131,14 +137,54 @@ std::vector<Event> Events(const std::vector<ClickRegion> (&found)[2]) {
 // Interpolates the click found at `span` in x, and keeps the repair only
 // when it explains the samples far better than they were: music the model
 // merely predicted badly (a drum's attack) leaves nearly as much error
-// after as before. Returns whether x was changed.
-bool RepairClick(std::vector<float>& x, int n, const ArModel& model, const ClickRegion& span,
-                 const DeclickTuning& tuning) {
-  const std::vector<float> original(x.begin() + span.begin, x.begin() + span.end);
+// after as before. A kept repair is then lengthened while that explains the
+// samples after it markedly better still: a ringing tail fades below the
+// threshold long before it ends. Returns whether x was changed.
+bool RepairClick(std::vector<float>& x, int n, const ArModel& model, const float* forward,
+                 ClickRegion span, const DeclickTuning& tuning) {
+  const int p = model.Order();
+  if (span.begin < p || span.end + p > n) return false;
+  // Clipped music breaks the model at every flat top; it is not a click.
+  // And a click's own jump shows in the forward error: a repair that would
+  // move the samples much further than that is replacing music.
+  float evidence = 0;
+  for (int i = span.begin - 2; i < span.end + 2; ++i) {
+    if (std::fabs(x[i]) >= 32767) return false;
+    evidence = std::max(evidence, std::fabs(forward[i]));
+  }
+  const int longest = std::min(span.end + kTailReach, span.begin + kMaxRepair);
+  const int rowsEnd = std::min(n, longest + p);
+  const std::vector<float> original(x.begin() + span.begin, x.begin() + std::min(n, longest));
+  auto restore = [&] { std::copy(original.begin(), original.end(), x.begin() + span.begin); };
   const Interpolation fit = InterpolateAr(x.data(), n, model, {span});
-  if (fit.solved && fit.errorBefore > tuning.accept * fit.errorAfter) return true;
-  std::copy(original.begin(), original.end(), x.begin() + span.begin);
-  return false;
+  auto moved = [&](int end) {
+    float most = 0;
+    for (int i = span.begin; i < end; ++i) most = std::max(most, std::fabs(x[i] - original[i - span.begin]));
+    return most;
+  };
+  if (!fit.solved || fit.errorBefore <= tuning.accept * fit.errorAfter ||
+      moved(span.end) > kMaxMove * evidence) {
+    restore();
+    return false;
+  }
+  if (rowsEnd - p < longest) return true;
+  double best = ResidualEnergy(x.data(), n, model, span.begin, rowsEnd);
+  int bestEnd = span.end;
+  std::vector<float> bestValues(x.begin() + span.begin, x.begin() + span.end);
+  for (int end = span.end + kTailStep; end <= longest; end += kTailStep) {
+    restore();
+    if (!InterpolateAr(x.data(), n, model, {{span.begin, end}}).solved) break;
+    if (moved(end) > kMaxMove * evidence) continue;
+    const double e = ResidualEnergy(x.data(), n, model, span.begin, rowsEnd);
+    if (e * std::exp(tuning.tailPrice * (end - bestEnd)) < best) {
+      best = e;
+      bestEnd = end;
+      bestValues.assign(x.begin() + span.begin, x.begin() + end);
+    }
+  }
+  restore();
+  std::copy(bestValues.begin(), bestValues.end(), x.begin() + span.begin);
+  return true;
 }
 
 // Repairs the frames [coreBegin, coreEnd) of a window of n interleaved
@@ -196,7 +242,7 @@ void RepairWindow(const int16_t* frames, int n, int coreBegin, int coreEnd, int6
     if (!nearCore(e.span)) continue;
     bool repaired = false;
     for (int c = 0; c < 2; ++c)
-      if (e.channel[c]) repaired |= RepairClick(w.x[c], n, modelFor(c), e.span, tuning);
+      if (e.channel[c]) repaired |= RepairClick(w.x[c], n, modelFor(c), w.forward[c].data(), e.span, tuning);
     if (repaired && e.span.begin >= coreBegin && e.span.begin < coreEnd)
       out.clickFrames.push_back(origin + e.span.begin);
   }
@@ -223,6 +269,7 @@ DeclickTuning DeclickTuningFor(int strength) {
   t.threshold = static_cast<float>(40.0 * std::pow(0.1, u));
   t.jointThreshold = 0.7f * t.threshold;
   t.accept = 4.0f;
+  t.tailPrice = 0.12f;
   return t;
 }
 

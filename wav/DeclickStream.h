@@ -44,6 +44,7 @@ struct DeclickTuning {
   float threshold = 0;       // multiple of the error's robust scale
   float jointThreshold = 0;  // the same, for evidence on both channels at once
   float accept = 0;          // how much a repair must lower the prediction error
+  float tailPrice = 0;       // how much more each sample a repair grows by must explain
 };
 DeclickTuning DeclickTuningFor(int strength);
 
