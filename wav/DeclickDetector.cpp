@@ -48,9 +48,26 @@ void AutocorrelationPlain(const float* x, int n, int order, double* r) {
 }
 
 #if defined(__x86_64__)
+// LagProductPlain with eight lanes in one register.
+__attribute__((target("avx2"))) double LagProductAvx2(const float* x, const float* y, int m, int from,
+                                                     double* total) {
+  alignas(32) float lanes[kLanes];
+  int i = from;
+  while (i + kLanes <= m) {
+    __m256 acc = _mm256_setzero_ps();
+    for (int k = 0; k < kFold && i + kLanes <= m; ++k, i += kLanes)
+      acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
+    _mm256_store_ps(lanes, acc);
+    FoldLanes(lanes, total);
+  }
+  double sum = SumLanes(total);
+  for (; i < m; ++i) sum += double(x[i]) * y[i];
+  return sum;
+}
+
 // Four lags at a time share the loads of x and overlap their additions'
 // latency; each lag's lanes see exactly the products, in exactly the order,
-// of the plain version, which finishes each lag's last partial block.
+// of the plain version, and each lag's last partial block one at a time.
 __attribute__((target("avx2"))) void AutocorrelationAvx2(const float* x, int n, int order, double* r) {
   constexpr int kBlock = kFold * kLanes;
   int lag = 0;
@@ -78,11 +95,11 @@ __attribute__((target("avx2"))) void AutocorrelationAvx2(const float* x, int n, 
       FoldLanes(lanes, total[3]);
     }
     for (int q = 0; q < 4; ++q)
-      r[lag + q] = LagProductPlain(x, x + lag + q, n - lag - q, std::max(common, 0), total[q]);
+      r[lag + q] = LagProductAvx2(x, x + lag + q, n - lag - q, std::max(common, 0), total[q]);
   }
   for (; lag <= order; ++lag) {
     double total[kLanes] = {};
-    r[lag] = LagProductPlain(x, x + lag, n - lag, 0, total);
+    r[lag] = LagProductAvx2(x, x + lag, n - lag, 0, total);
   }
 }
 
