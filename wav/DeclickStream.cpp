@@ -154,7 +154,7 @@ bool RepairClick(std::vector<float>& x, int n, const ArModel& model, const float
   }
   const int longest = std::min(span.end + kTailReach, span.begin + kMaxRepair);
   const int rowsEnd = std::min(n, longest + p);
-  const std::vector<float> original(x.begin() + span.begin, x.begin() + std::min(n, longest));
+  const std::vector<float> original(x.begin() + span.begin, x.begin() + std::min(n, std::max(span.end, longest)));
   auto restore = [&] { std::copy(original.begin(), original.end(), x.begin() + span.begin); };
   const Interpolation fit = InterpolateAr(x.data(), n, model, {span});
   auto moved = [&](int end) {
@@ -238,21 +238,26 @@ void RepairWindow(const int16_t* frames, int n, int coreBegin, int coreEnd, int6
     }
     return repairModel[c];
   };
+  // Frames [from, to) a repair may have changed, in order.
+  std::vector<ClickRegion> touched;
   for (const Event& e : Events(found)) {
     if (!nearCore(e.span)) continue;
     bool repaired = false;
     for (int c = 0; c < 2; ++c)
       if (e.channel[c]) repaired |= RepairClick(w.x[c], n, modelFor(c), w.forward[c].data(), e.span, tuning);
-    if (repaired && e.span.begin >= coreBegin && e.span.begin < coreEnd)
-      out.clickFrames.push_back(origin + e.span.begin);
+    if (!repaired) continue;
+    if (e.span.begin >= coreBegin && e.span.begin < coreEnd) out.clickFrames.push_back(origin + e.span.begin);
+    touched.push_back({e.span.begin, e.span.end + kTailReach});
   }
 
-  for (int i = coreBegin; i < coreEnd; ++i)
-    for (int c = 0; c < 2; ++c) {
-      const float v = std::clamp(w.x[c][i], -32768.0f, 32767.0f);
-      const int16_t s = static_cast<int16_t>(std::lrint(v));
-      if (s != frames[2 * i + c]) out.changes.push_back({(origin + i) * 2 + c, s});
-    }
+  int from = coreBegin;
+  for (const ClickRegion& t : touched)
+    for (int i = std::max(from, t.begin); i < std::min(coreEnd, t.end); ++i, from = i)
+      for (int c = 0; c < 2; ++c) {
+        const float v = std::clamp(w.x[c][i], -32768.0f, 32767.0f);
+        const int16_t s = static_cast<int16_t>(std::lrint(v));
+        if (s != frames[2 * i + c]) out.changes.push_back({(origin + i) * 2 + c, s});
+      }
 }
 
 constexpr int64_t kRingFrames = int64_t(1) << 20;
