@@ -104,7 +104,7 @@ __attribute__((target("avx2"))) void AutocorrelationAvx2(const float* x, int n, 
 }
 
 bool HasAvx2() {
-  __builtin_cpu_init();
+  __builtin_cpu_init();  // may run before the runtime's own start-up code
   return __builtin_cpu_supports("avx2");
 }
 const bool kHasAvx2 = HasAvx2();
@@ -151,14 +151,6 @@ ArModel FitAr(const float* x, int n, int order, const uint8_t* skip) {
   model.variance = std::max(err, 0.0) / n;
   return model;
 }
-
-// Built for AVX2 as well where the processor has it: wider vectors, the
-// same operations in the same order, so the same results.
-#if defined(__x86_64__)
-#define SONAREL_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define SONAREL_VECTOR_CLONES
-#endif
 
 // out[i] = x[i] - a[0] x[i - step] - ... - a[p-1] x[i - step p] for i in
 // [0, m), where x reaches p samples back (step 1) or ahead (step -1), the
@@ -214,6 +206,14 @@ void PredictionErrors(const float* x, int n, const ArModel& model, float* forwar
   if (n <= p) return;
   if (forward) Predict(x + p, n - p, model, 1, forward + p);
   if (backward) Predict(x, n - p, model, -1, backward);
+}
+
+bool DeclickUsesAvx2() {
+#if defined(__x86_64__)
+  return kHasAvx2;
+#else
+  return false;
+#endif
 }
 
 float RobustScale(const float* e, int from, int to) {
