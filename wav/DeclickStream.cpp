@@ -187,6 +187,18 @@ bool RepairClick(std::vector<float>& x, int n, const ArModel& model, const float
   return true;
 }
 
+// The same test as RepairClick's first, with the small detection model:
+// most suspects in busy music fail it, and this costs a fraction of fitting
+// the repair model. Leaves x as it was.
+bool Plausible(std::vector<float>& x, int n, const ArModel& model, const ClickRegion& span,
+               const DeclickTuning& tuning) {
+  if (span.begin < model.Order() || span.end + model.Order() > n) return false;
+  const std::vector<float> original(x.begin() + span.begin, x.begin() + span.end);
+  const Interpolation fit = InterpolateAr(x.data(), n, model, {span});
+  std::copy(original.begin(), original.end(), x.begin() + span.begin);
+  return fit.solved && fit.errorBefore > tuning.accept * fit.errorAfter;
+}
+
 // Repairs the frames [coreBegin, coreEnd) of a window of n interleaved
 // frames, whose first frame is frame `origin` of the data.
 void RepairWindow(const int16_t* frames, int n, int coreBegin, int coreEnd, int64_t origin,
@@ -244,7 +256,8 @@ void RepairWindow(const int16_t* frames, int n, int coreBegin, int coreEnd, int6
     if (!nearCore(e.span)) continue;
     bool repaired = false;
     for (int c = 0; c < 2; ++c)
-      if (e.channel[c]) repaired |= RepairClick(w.x[c], n, modelFor(c), w.forward[c].data(), e.span, tuning);
+      if (e.channel[c] && Plausible(w.x[c], n, errors[c].model, e.span, tuning))
+        repaired |= RepairClick(w.x[c], n, modelFor(c), w.forward[c].data(), e.span, tuning);
     if (!repaired) continue;
     if (e.span.begin >= coreBegin && e.span.begin < coreEnd) out.clickFrames.push_back(origin + e.span.begin);
     touched.push_back({e.span.begin, e.span.end + kTailReach});
