@@ -218,10 +218,10 @@ bool DeclickUsesAvx2() {
 
 float RobustScale(const float* e, int from, int to) {
   if (to <= from) return 0;
-  // Every eighth sample is plenty for a median and costs an eighth.
+  // Every sixteenth sample is plenty for a median and costs a sixteenth.
   std::vector<float> mag;
-  mag.reserve((to - from + 7) / 8);
-  for (int i = from; i < to; i += 8) mag.push_back(std::fabs(e[i]));
+  mag.reserve((to - from + 15) / 16);
+  for (int i = from; i < to; i += 16) mag.push_back(std::fabs(e[i]));
   auto mid = mag.begin() + mag.size() / 2;
   std::nth_element(mag.begin(), mid, mag.end());
   return 1.4826f * *mid;
