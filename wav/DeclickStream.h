@@ -32,7 +32,7 @@ constexpr int kDeclickMaxStrength = 100;
 constexpr int kDeclickDefaultStrength = 50;
 
 constexpr int kDeclickSegmentFrames = 4096;
-constexpr int kDeclickContextFrames = 1024;
+constexpr int kDeclickContextFrames = 768;
 
 struct DeclickCounts {
   int64_t clicks = 0;   // repaired clicks that start in the frames taken
