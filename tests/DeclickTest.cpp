@@ -217,7 +217,7 @@ TEST(DeclickStream, LeavesCleanPassagesAlone) {
   const int64_t n = 50000;
   std::vector<Case> cases;
   cases.push_back({"music", Music(n)});
-  Frames tones(n * 2), drums(n * 2, 0), noise(n * 2), silence(n * 2, 0);
+  Frames tones(n * 2), drums(n * 2, 0), noise(n * 2), silence(n * 2, 0), clipped(n * 2);
   std::mt19937 rng(9);
   std::normal_distribution<double> white(0, 3000);
   for (int64_t i = 0; i < n; ++i) {
@@ -233,10 +233,14 @@ TEST(DeclickStream, LeavesCleanPassagesAlone) {
       drums[2 * (hit + t)] = Clip(env * std::sin(0.05 * double(t)));
       drums[2 * (hit + t) + 1] = Clip(env * std::sin(0.08 * double(t) + 0.5));
     }
+  // Mastered too loud: flat tops at full scale.
+  const Frames music = Music(n, 2);
+  for (size_t i = 0; i < music.size(); ++i) clipped[i] = Clip(7.0 * music[i]);
   cases.push_back({"tones", tones});
   cases.push_back({"drums", drums});
   cases.push_back({"noise", noise});
   cases.push_back({"silence", silence});
+  cases.push_back({"clipped", clipped});
   for (const Case& c : cases) {
     DeclickCounts counts;
     EXPECT_EQ(Repair(c.frames, 4, 15000, kDeclickDefaultStrength, &counts), c.frames) << c.name;

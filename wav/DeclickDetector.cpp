@@ -19,18 +19,40 @@ constexpr int kFold = 64;
 
 void FoldLanes(const float* lanes, double* total) {
   for (int j = 0; j < kLanes; ++j) total[j] += lanes[j];
-
 }
 
 double SumLanes(const double* total) {
   return ((total[0] + total[1]) + (total[2] + total[3])) + ((total[4] + total[5]) + (total[6] + total[7]));
 }
 
+// The products from i = `from` (a multiple of kFold * kLanes) on, into the
+// lanes' totals, then the lanes and the last few products summed.
+double LagProductPlain(const float* x, const float* y, int m, int from, double* total) {
+  int i = from;
+  while (i + kLanes <= m) {
+    float lanes[kLanes] = {};
+    for (int k = 0; k < kFold && i + kLanes <= m; ++k, i += kLanes)
+      for (int j = 0; j < kLanes; ++j) lanes[j] = lanes[j] + x[i + j] * y[i + j];
+    FoldLanes(lanes, total);
+  }
+  double sum = SumLanes(total);
+  for (; i < m; ++i) sum += double(x[i]) * y[i];
+  return sum;
+}
+
+void AutocorrelationPlain(const float* x, int n, int order, double* r) {
+  for (int lag = 0; lag <= order; ++lag) {
+    double total[kLanes] = {};
+    r[lag] = LagProductPlain(x, x + lag, n - lag, 0, total);
+  }
+}
+
 #if defined(__x86_64__)
-__attribute__((target("avx2"))) double LagProductAvx2(const float* x, const float* y, int m) {
-  double total[kLanes] = {};
+// LagProductPlain with eight lanes in one register.
+__attribute__((target("avx2"))) double LagProductAvx2(const float* x, const float* y, int m, int from,
+                                                     double* total) {
   alignas(32) float lanes[kLanes];
-  int i = 0;
+  int i = from;
   while (i + kLanes <= m) {
     __m256 acc = _mm256_setzero_ps();
     for (int k = 0; k < kFold && i + kLanes <= m; ++k, i += kLanes)
@@ -43,32 +65,56 @@ __attribute__((target("avx2"))) double LagProductAvx2(const float* x, const floa
   return sum;
 }
 
+// Four lags at a time share the loads of x and overlap their additions'
+// latency; each lag's lanes see exactly the products, in exactly the order,
+// of the plain version, and each lag's last partial block one at a time.
+__attribute__((target("avx2"))) void AutocorrelationAvx2(const float* x, int n, int order, double* r) {
+  constexpr int kBlock = kFold * kLanes;
+  int lag = 0;
+  for (; lag + 3 <= order; lag += 4) {
+    double total[4][kLanes] = {};
+    const int common = (n - lag - 3) / kBlock * kBlock;
+    alignas(32) float lanes[kLanes];
+    for (int i0 = 0; i0 < common; i0 += kBlock) {
+      __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+      for (int i = i0; i < i0 + kBlock; i += kLanes) {
+        const __m256 v = _mm256_loadu_ps(x + i);
+        const float* y = x + i + lag;
+        a0 = _mm256_add_ps(a0, _mm256_mul_ps(v, _mm256_loadu_ps(y)));
+        a1 = _mm256_add_ps(a1, _mm256_mul_ps(v, _mm256_loadu_ps(y + 1)));
+        a2 = _mm256_add_ps(a2, _mm256_mul_ps(v, _mm256_loadu_ps(y + 2)));
+        a3 = _mm256_add_ps(a3, _mm256_mul_ps(v, _mm256_loadu_ps(y + 3)));
+      }
+      _mm256_store_ps(lanes, a0);
+      FoldLanes(lanes, total[0]);
+      _mm256_store_ps(lanes, a1);
+      FoldLanes(lanes, total[1]);
+      _mm256_store_ps(lanes, a2);
+      FoldLanes(lanes, total[2]);
+      _mm256_store_ps(lanes, a3);
+      FoldLanes(lanes, total[3]);
+    }
+    for (int q = 0; q < 4; ++q)
+      r[lag + q] = LagProductAvx2(x, x + lag + q, n - lag - q, std::max(common, 0), total[q]);
+  }
+  for (; lag <= order; ++lag) {
+    double total[kLanes] = {};
+    r[lag] = LagProductAvx2(x, x + lag, n - lag, 0, total);
+  }
+}
+
 bool HasAvx2() {
-  __builtin_cpu_init();
+  __builtin_cpu_init();  // may run before the runtime's own start-up code
   return __builtin_cpu_supports("avx2");
 }
 const bool kHasAvx2 = HasAvx2();
 #endif
 
-double LagProductPlain(const float* x, const float* y, int m) {
-  double total[kLanes] = {};
-  int i = 0;
-  while (i + kLanes <= m) {
-    float lanes[kLanes] = {};
-    for (int k = 0; k < kFold && i + kLanes <= m; ++k, i += kLanes)
-      for (int j = 0; j < kLanes; ++j) lanes[j] = lanes[j] + x[i + j] * y[i + j];
-    FoldLanes(lanes, total);
-  }
-  double sum = SumLanes(total);
-  for (; i < m; ++i) sum += double(x[i]) * y[i];
-  return sum;
-}
-
-double LagProduct(const float* x, int n, int lag) {
+void Autocorrelation(const float* x, int n, int order, double* r) {
 #if defined(__x86_64__)
-  if (kHasAvx2) return LagProductAvx2(x, x + lag, n - lag);
+  if (kHasAvx2) return AutocorrelationAvx2(x, n, order, r);
 #endif
-  return LagProductPlain(x, x + lag, n - lag);
+  AutocorrelationPlain(x, n, order, r);
 }
 
 }  // namespace
@@ -85,7 +131,7 @@ ArModel FitAr(const float* x, int n, int order, const uint8_t* skip) {
     x = kept.data();
   }
   std::vector<double> r(order + 1);
-  for (int k = 0; k <= order; ++k) r[k] = LagProduct(x, n, k);
+  Autocorrelation(x, n, order, r.data());
   // White noise of 1/12 LSB squared per sample: what 16-bit rounding adds.
   r[0] = r[0] * (1 + 1e-6) + n / 12.0;
 
@@ -106,32 +152,51 @@ ArModel FitAr(const float* x, int n, int order, const uint8_t* skip) {
   return model;
 }
 
-// Built for AVX2 as well where the processor has it: wider vectors, the
-// same operations in the same order, so the same results.
+// out[i] = x[i] - a[0] x[i - step] - ... - a[p-1] x[i - step p] for i in
+// [0, m), where x reaches p samples back (step 1) or ahead (step -1), the
+// terms taken in that order. The AVX2 version keeps eight errors in a
+// register through all p terms; both do the same operations in the same
+// order and agree to the bit.
+void PredictPlain(const float* x, int m, const ArModel& model, int step, float* out) {
+  const int p = model.Order();
+  for (int i = 0; i < m; ++i) {
+    float e = x[i];
+    for (int k = 1; k <= p; ++k) e = e - model.a[k - 1] * x[i - step * k];
+    out[i] = e;
+  }
+}
+
 #if defined(__x86_64__)
-#define SONAREL_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define SONAREL_VECTOR_CLONES
+__attribute__((target("avx2"))) void PredictAvx2(const float* x, int m, const ArModel& model, int step,
+                                                 float* out) {
+  const int p = model.Order();
+  int i = 0;
+  // Four registers at a time, so the subtractions' latency overlaps.
+  for (; i + 32 <= m; i += 32) {
+    __m256 e0 = _mm256_loadu_ps(x + i), e1 = _mm256_loadu_ps(x + i + 8);
+    __m256 e2 = _mm256_loadu_ps(x + i + 16), e3 = _mm256_loadu_ps(x + i + 24);
+    for (int k = 1; k <= p; ++k) {
+      const __m256 c = _mm256_set1_ps(model.a[k - 1]);
+      const float* y = x + i - step * k;
+      e0 = _mm256_sub_ps(e0, _mm256_mul_ps(c, _mm256_loadu_ps(y)));
+      e1 = _mm256_sub_ps(e1, _mm256_mul_ps(c, _mm256_loadu_ps(y + 8)));
+      e2 = _mm256_sub_ps(e2, _mm256_mul_ps(c, _mm256_loadu_ps(y + 16)));
+      e3 = _mm256_sub_ps(e3, _mm256_mul_ps(c, _mm256_loadu_ps(y + 24)));
+    }
+    _mm256_storeu_ps(out + i, e0);
+    _mm256_storeu_ps(out + i + 8, e1);
+    _mm256_storeu_ps(out + i + 16, e2);
+    _mm256_storeu_ps(out + i + 24, e3);
+  }
+  PredictPlain(x + i, m - i, model, step, out + i);
+}
 #endif
 
-// out[i] = x[i] - sum_k a[k-1] x[i - step * k] for i in [0, m), where x
-// reaches p samples back (step 1) or ahead (step -1). One coefficient at a
-// time over a cache-sized run of samples: no reduction, so the loop
-// vectorises and each error sums its terms in the same order.
-SONAREL_VECTOR_CLONES void Predict(const float* x, int m, const ArModel& model, int step, float* out) {
-  const int p = model.Order();
-  constexpr int kRun = 1024;
-  for (int start = 0; start < m; start += kRun) {
-    const int len = std::min(kRun, m - start);
-    float* o = out + start;
-    const float* own = x + start;
-    std::copy(own, own + len, o);
-    for (int k = 1; k <= p; ++k) {
-      const float c = model.a[k - 1];
-      const float* other = own - step * k;
-      for (int i = 0; i < len; ++i) o[i] -= c * other[i];
-    }
-  }
+void Predict(const float* x, int m, const ArModel& model, int step, float* out) {
+#if defined(__x86_64__)
+  if (kHasAvx2) return PredictAvx2(x, m, model, step, out);
+#endif
+  PredictPlain(x, m, model, step, out);
 }
 
 void PredictionErrors(const float* x, int n, const ArModel& model, float* forward, float* backward) {
@@ -143,12 +208,20 @@ void PredictionErrors(const float* x, int n, const ArModel& model, float* forwar
   if (backward) Predict(x, n - p, model, -1, backward);
 }
 
+bool DeclickUsesAvx2() {
+#if defined(__x86_64__)
+  return kHasAvx2;
+#else
+  return false;
+#endif
+}
+
 float RobustScale(const float* e, int from, int to) {
   if (to <= from) return 0;
-  // Every eighth sample is plenty for a median and costs an eighth.
+  // Every sixteenth sample is plenty for a median and costs a sixteenth.
   std::vector<float> mag;
-  mag.reserve((to - from + 7) / 8);
-  for (int i = from; i < to; i += 8) mag.push_back(std::fabs(e[i]));
+  mag.reserve((to - from + 15) / 16);
+  for (int i = from; i < to; i += 16) mag.push_back(std::fabs(e[i]));
   auto mid = mag.begin() + mag.size() / 2;
   std::nth_element(mag.begin(), mid, mag.end());
   return 1.4826f * *mid;

@@ -41,6 +41,10 @@ ArModel FitAr(const float* x, int n, int order, const uint8_t* skip = nullptr);
 void PredictionErrors(const float* x, int n, const ArModel& model, float* forward,
                       float* backward);
 
+// Whether the loops above run their AVX2 versions (chosen once, at start-up;
+// the plain versions give the same bits).
+bool DeclickUsesAvx2();
+
 // 1.4826 times the median of |e| over [from, to): the standard deviation of
 // Gaussian errors, but deaf to the few large errors clicks cause.
 float RobustScale(const float* e, int from, int to);

@@ -6,13 +6,13 @@
 
 namespace sonarel {
 
+namespace {
+
 // The prediction errors of x over the rows [from, to) into e: one
-// coefficient at a time over every row, so the loop vectorises (AVX2 where
-// the processor has it) and each error sums its terms in one order.
-#if defined(__x86_64__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void Residuals(const float* x, const ArModel& model, int from, int to, double* e) {
+// coefficient at a time over every row, so the loop vectorises and each
+// error sums its terms in one order, built for AVX2 too (the same bits).
+[[gnu::always_inline]] inline void ResidualsLoop(const float* x, const ArModel& model, int from, int to,
+                                                 double* e) {
   const int p = model.Order();
   const int m = to - from;
   const float* row = x + from;
@@ -23,6 +23,22 @@ void Residuals(const float* x, const ArModel& model, int from, int to, double* e
     for (int t = 0; t < m; ++t) e[t] -= c * double(past[t]);
   }
 }
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void ResidualsAvx2(const float* x, const ArModel& model, int from, int to,
+                                                   double* e) {
+  ResidualsLoop(x, model, from, to, e);
+}
+#endif
+
+void Residuals(const float* x, const ArModel& model, int from, int to, double* e) {
+#if defined(__x86_64__)
+  if (DeclickUsesAvx2()) return ResidualsAvx2(x, model, from, to, e);
+#endif
+  ResidualsLoop(x, model, from, to, e);
+}
+
+}  // namespace
 
 double ResidualEnergy(const float* x, int n, const ArModel& model, int from, int to) {
   from = std::max(from, model.Order());

@@ -24,6 +24,12 @@ constexpr int kDetectOrder = 24;
 constexpr int kRepairOrder = 100;
 // Below this the error is rounding, not music.
 constexpr float kScaleFloor = 2.0f;
+// How far a repair may be lengthened past the detected end, in steps.
+constexpr int kTailReach = 40;
+constexpr int kTailStep = 4;
+constexpr int kMaxRepair = 96;
+// How much further than its forward error a repair may move a sample.
+constexpr float kMaxMove = 2.0f;
 
 struct Change {
   int64_t sample;  // interleaved index: frame * 2 + channel
@@ -131,14 +137,66 @@ std::vector<Event> Events(const std::vector<ClickRegion> (&found)[2]) {
 // Interpolates the click found at `span` in x, and keeps the repair only
 // when it explains the samples far better than they were: music the model
 // merely predicted badly (a drum's attack) leaves nearly as much error
-// after as before. Returns whether x was changed.
-bool RepairClick(std::vector<float>& x, int n, const ArModel& model, const ClickRegion& span,
-                 const DeclickTuning& tuning) {
+// after as before. A kept repair is then lengthened while that explains the
+// samples after it markedly better still: a ringing tail fades below the
+// threshold long before it ends. Returns whether x was changed.
+bool RepairClick(std::vector<float>& x, int n, const ArModel& model, const float* forward,
+                 ClickRegion span, const DeclickTuning& tuning) {
+  const int p = model.Order();
+  if (span.begin < p || span.end + p > n) return false;
+  // Clipped music breaks the model at every flat top; it is not a click.
+  // And a click's own jump shows in the forward error: a repair that would
+  // move the samples much further than that is replacing music.
+  float evidence = 0;
+  for (int i = span.begin - 2; i < span.end + 2; ++i) {
+    if (std::fabs(x[i]) >= 32767) return false;
+    evidence = std::max(evidence, std::fabs(forward[i]));
+  }
+  const int longest = std::min(span.end + kTailReach, span.begin + kMaxRepair);
+  const int rowsEnd = std::min(n, longest + p);
+  const std::vector<float> original(x.begin() + span.begin, x.begin() + std::min(n, std::max(span.end, longest)));
+  auto restore = [&] { std::copy(original.begin(), original.end(), x.begin() + span.begin); };
+  const Interpolation fit = InterpolateAr(x.data(), n, model, {span});
+  auto moved = [&](int end) {
+    float most = 0;
+    for (int i = span.begin; i < end; ++i) most = std::max(most, std::fabs(x[i] - original[i - span.begin]));
+    return most;
+  };
+  if (!fit.solved || fit.errorBefore <= tuning.accept * fit.errorAfter ||
+      moved(span.end) > kMaxMove * evidence) {
+    restore();
+    return false;
+  }
+  if (rowsEnd - p < longest) return true;
+  double best = ResidualEnergy(x.data(), n, model, span.begin, rowsEnd);
+  int bestEnd = span.end;
+  std::vector<float> bestValues(x.begin() + span.begin, x.begin() + span.end);
+  for (int end = span.end + kTailStep; end <= longest; end += kTailStep) {
+    restore();
+    if (!InterpolateAr(x.data(), n, model, {{span.begin, end}}).solved) break;
+    if (moved(end) > kMaxMove * evidence) continue;
+    const double e = ResidualEnergy(x.data(), n, model, span.begin, rowsEnd);
+    if (e * std::exp(tuning.tailPrice * (end - bestEnd)) < best) {
+      best = e;
+      bestEnd = end;
+      bestValues.assign(x.begin() + span.begin, x.begin() + end);
+    }
+  }
+  restore();
+  std::copy(bestValues.begin(), bestValues.end(), x.begin() + span.begin);
+  return true;
+}
+
+// The same test as RepairClick's first, with the small detection model:
+// most suspects in busy music fail it, and this costs a fraction of fitting
+// the repair model. Leaves x as it was.
+bool Plausible(std::vector<float>& x, int n, const ArModel& model, const ClickRegion& span,
+               const DeclickTuning& tuning) {
+  if (span.begin < model.Order() || span.end + model.Order() > n) return false;
   const std::vector<float> original(x.begin() + span.begin, x.begin() + span.end);
   const Interpolation fit = InterpolateAr(x.data(), n, model, {span});
-  if (fit.solved && fit.errorBefore > tuning.accept * fit.errorAfter) return true;
   std::copy(original.begin(), original.end(), x.begin() + span.begin);
-  return false;
+  return fit.solved && fit.errorBefore > tuning.accept * fit.errorAfter;
 }
 
 // Repairs the frames [coreBegin, coreEnd) of a window of n interleaved
@@ -192,21 +250,27 @@ void RepairWindow(const int16_t* frames, int n, int coreBegin, int coreEnd, int6
     }
     return repairModel[c];
   };
+  // Frames [from, to) a repair may have changed, in order.
+  std::vector<ClickRegion> touched;
   for (const Event& e : Events(found)) {
     if (!nearCore(e.span)) continue;
     bool repaired = false;
     for (int c = 0; c < 2; ++c)
-      if (e.channel[c]) repaired |= RepairClick(w.x[c], n, modelFor(c), e.span, tuning);
-    if (repaired && e.span.begin >= coreBegin && e.span.begin < coreEnd)
-      out.clickFrames.push_back(origin + e.span.begin);
+      if (e.channel[c] && Plausible(w.x[c], n, errors[c].model, e.span, tuning))
+        repaired |= RepairClick(w.x[c], n, modelFor(c), w.forward[c].data(), e.span, tuning);
+    if (!repaired) continue;
+    if (e.span.begin >= coreBegin && e.span.begin < coreEnd) out.clickFrames.push_back(origin + e.span.begin);
+    touched.push_back({e.span.begin, e.span.end + kTailReach});
   }
 
-  for (int i = coreBegin; i < coreEnd; ++i)
-    for (int c = 0; c < 2; ++c) {
-      const float v = std::clamp(w.x[c][i], -32768.0f, 32767.0f);
-      const int16_t s = static_cast<int16_t>(std::lrint(v));
-      if (s != frames[2 * i + c]) out.changes.push_back({(origin + i) * 2 + c, s});
-    }
+  int from = coreBegin;
+  for (const ClickRegion& t : touched)
+    for (int i = std::max(from, t.begin); i < std::min(coreEnd, t.end); ++i, from = i)
+      for (int c = 0; c < 2; ++c) {
+        const float v = std::clamp(w.x[c][i], -32768.0f, 32767.0f);
+        const int16_t s = static_cast<int16_t>(std::lrint(v));
+        if (s != frames[2 * i + c]) out.changes.push_back({(origin + i) * 2 + c, s});
+      }
 }
 
 constexpr int64_t kRingFrames = int64_t(1) << 20;
@@ -223,6 +287,7 @@ DeclickTuning DeclickTuningFor(int strength) {
   t.threshold = static_cast<float>(40.0 * std::pow(0.1, u));
   t.jointThreshold = 0.7f * t.threshold;
   t.accept = 4.0f;
+  t.tailPrice = 0.12f;
   return t;
 }
 

@@ -32,7 +32,7 @@ constexpr int kDeclickMaxStrength = 100;
 constexpr int kDeclickDefaultStrength = 50;
 
 constexpr int kDeclickSegmentFrames = 4096;
-constexpr int kDeclickContextFrames = 1024;
+constexpr int kDeclickContextFrames = 768;
 
 struct DeclickCounts {
   int64_t clicks = 0;   // repaired clicks that start in the frames taken
@@ -44,6 +44,7 @@ struct DeclickTuning {
   float threshold = 0;       // multiple of the error's robust scale
   float jointThreshold = 0;  // the same, for evidence on both channels at once
   float accept = 0;          // how much a repair must lower the prediction error
+  float tailPrice = 0;       // how much more each sample a repair grows by must explain
 };
 DeclickTuning DeclickTuningFor(int strength);
 

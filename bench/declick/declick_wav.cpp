@@ -1,6 +1,6 @@
 // Repairs one 16-bit stereo WAV file with Declick the way the block loop
 // will: the header is copied, the data goes through the stream in blocks of
-// 15000 frames, each block read, taken and written in turn.
+// 15000 frames.
 //
 //   sonarel-declick-wav [--strength S] [--threads N] SOURCE TARGET
 #include <fcntl.h>
@@ -93,13 +93,16 @@ int main(int argc, char** argv) {
                                     ReadAll(in, frames, count * 4, layout.dataOffset + first * 4);
                                     return count;
                                   });
-    constexpr int64_t kBlock = 15000;
-    std::vector<int16_t> block(kBlock * 2);
-    for (int64_t f = 0; f < layout.frames; f += kBlock) {
-      const int64_t n = std::min(kBlock, layout.frames - f);
-      ReadAll(in, block.data(), n * 4, layout.dataOffset + f * 4);
-      stream.Take(f, block.data(), n);
-      WriteAll(out, block.data(), n * 4);
+    // Blocks of 15000 frames, read and written 64 at a time as the block
+    // loop's large window over the file does.
+    constexpr int64_t kBlock = 15000, kPerWindow = 64;
+    std::vector<int16_t> window(kBlock * kPerWindow * 2);
+    for (int64_t w = 0; w < layout.frames; w += kBlock * kPerWindow) {
+      const int64_t frames = std::min(kBlock * kPerWindow, layout.frames - w);
+      ReadAll(in, window.data(), frames * 4, layout.dataOffset + w * 4);
+      for (int64_t f = 0; f < frames; f += kBlock)
+        stream.Take(w + f, window.data() + f * 2, std::min(kBlock, frames - f));
+      WriteAll(out, window.data(), frames * 4);
     }
     // Whatever follows the data is copied too.
     const int64_t tail = size - layout.dataOffset - layout.frames * 4;

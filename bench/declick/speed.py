@@ -51,18 +51,26 @@ def main():
     p.add_argument("--threads", type=int, default=0)
     args = p.parse_args()
     harness = str(args.build / "bin" / "sonarel-declick-wav")
-    with tempfile.TemporaryDirectory(prefix="declick-speed-", dir=args.build) as tmp:
+    with tempfile.TemporaryDirectory(prefix="declick-speed-") as tmp:
         src = Path(tmp) / "music.wav"
+        target = Path(tmp) / "target.wav"
         make_source(args.cache, src)
-        cp = [Path(tmp) / "copy.wav", ["cp", str(src), str(Path(tmp) / "copy.wav")]]
-        dc = ["nice", "-n", "0", harness, "--threads", str(args.threads), str(src), str(Path(tmp) / "repaired.wav")]
-        timed(cp[1])
-        timed(dc)
+        cp = ["cp", str(src), str(target)]
+        dc = [harness, "--threads", str(args.threads), str(src), str(target)]
+
+        def fresh(argv):
+            # Both write a new file, as sonarel-batch does.
+            target.unlink(missing_ok=True)
+            return timed(argv)
+
+        fresh(cp)
+        fresh(dc)
         cps, dcs = [], []
         for _ in range(args.rounds):
-            cps.append(timed(cp[1]))
-            dcs.append(timed(dc))
-        mem = subprocess.run(["/usr/bin/time", "-f", "%M", *dc[3:]], check=True, capture_output=True, text=True)
+            cps.append(fresh(cp))
+            dcs.append(fresh(dc))
+        target.unlink(missing_ok=True)
+        mem = subprocess.run(["/usr/bin/time", "-f", "%M", *dc], check=True, capture_output=True, text=True)
         peak = int(mem.stderr.strip().splitlines()[-1]) / 1024
         c, d = statistics.median(cps), statistics.median(dcs)
         print(f"source: {src.stat().st_size / 2**20:.0f} MiB of recorded music")
