@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <unistd.h>
 
@@ -148,6 +149,25 @@ TEST_F(DeclickRoutine, AStopLeavesABlockAlignedPrefixOfTheFullRun) {
   EXPECT_TRUE(Bytes(at(stopped, kHeader + 2 * 60000), stopped.end()) ==
               Bytes(at(declickOnly, kHeader + 2 * 60000), at(declickOnly, kHeader + 3 * 60000)));
   EXPECT_NE(full, declickOnly);  // so the smart pass had something to do
+}
+
+// A worker that could not start leaves a block without its pass; the next
+// block is repaired all the same, and the counts are of the blocks repaired.
+TEST_F(DeclickRoutine, ABlockWhosePassDidNotRunIsPassedOver) {
+  WavLayout l;
+  l.samples = ClickyMusic(3 * 15000, 11, 1499);
+  WriteFile(src, MakeWav(l));
+  const Bytes all = Run(MakeWav(l), With(true, false, false));
+  const DeclickCounts counts = DeclickFileCounts();
+  std::vector<int16_t> third(30000);
+  std::memcpy(third.data(), l.samples.data() + 2 * 60000, 60000);
+  DeclickPass pass(src, int64_t(kHeader), int64_t(l.samples.size()), kDeclickDefaultStrength, 2);
+  pass.AtBlock(2 * 60000);
+  const int32_t changed = pass.Run(third.data(), 60000);
+  EXPECT_TRUE(Samples(third) == Bytes(all.begin() + kHeader + 2 * 60000, all.end()));
+  EXPECT_GT(changed, 0);
+  EXPECT_EQ(DeclickFileCounts().samples, changed);
+  EXPECT_LT(DeclickFileCounts().clicks, counts.clicks);
 }
 
 TEST_F(DeclickRoutine, ReaderErrorsFailTheFileAsEInOutErrors) {
