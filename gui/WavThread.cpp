@@ -70,6 +70,9 @@ void RunPassThroughWorker(TFilterKind kind, int32_t byteCount) {
       while (!worker->passDone_.load(std::memory_order_acquire) && !WorkerThread->wait(QDeadlineTimer(0)))
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
       WorkerThread->wait();
+      // Pairs with the worker's release, whichever test ended the wait: what
+      // the pass wrote is seen here, and by the next worker.
+      (void)worker->passDone_.load(std::memory_order_acquire);
       break;
   }
   WorkerThread = nullptr;
