@@ -2,7 +2,7 @@
 // reference), and fast versions that must give the same bytes and state.
 // Where few samples can change (most music), a vectorised scan finds them
 // and the exact steps run only there. Where many can (loud or noisy
-// material, more than one slot in 32 by a sample of the block), every slot
+// material, more than one slot in 64 by a sample of the block), every slot
 // is stepped without branches, in 16 lanes at once, each lane a stretch of
 // the block run ahead from a guessed state and corrected in order; the
 // stretches may also go to other threads.
@@ -241,7 +241,7 @@ int32_t SlotsOf(int32_t byteCount) { return byteCount <= 0 ? 0 : (byteCount + 1)
 // Where the scan would stop at more than one slot in kDenseShare, stepping
 // every slot without a branch is faster than a scan call per stop. The
 // share is guessed from every eighth run of 64 slots.
-constexpr int32_t kDenseShare = 32;
+constexpr int32_t kDenseShare = 64;
 bool Dense(const int16_t* b, int32_t from, int32_t to, int a, int c, int32_t t) {
   if (t < 0) return true;
   if (t >= 65535) return false;
@@ -331,6 +331,18 @@ void CorrectChains(int16_t* b, int32_t lo, int32_t hi, int32_t aTo, Over t, int1
 }
 
 #if defined(__x86_64__)
+// How many of the 16-slot runs' slots differ between x and y.
+__attribute__((target("avx2,popcnt"))) int32_t CountDifferentAvx2(const int16_t* x,
+                                                                  const int16_t* y, int32_t runs) {
+  int32_t same = 0;
+  for (int32_t r = 0; r < runs; ++r) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 16 * r));
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + 16 * r));
+    same += _mm_popcnt_u32(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi16(a, c))));
+  }
+  return runs * 16 - same / 2;
+}
+
 // 16 x 16 samples: row j becomes column j. Each 128-bit half of the
 // registers is transposed as an 8 x 8 block, after pairing the halves so
 // that the blocks land where they belong.
@@ -469,7 +481,14 @@ struct LevelPass {
 // How many of slots [from, to) differ from what came in.
 int32_t ChangedSince(const int16_t* b, int32_t from, int32_t to) {
   int32_t changed = 0;
-  for (int32_t m = from; m < to; ++m) changed += b[m] != gIn[m];
+  int32_t m = from;
+#if defined(__x86_64__)
+  if (kHasAvx2) {
+    changed = CountDifferentAvx2(b + m, gIn + m, (to - m) / 16);
+    m += (to - m) / 16 * 16;
+  }
+#endif
+  for (; m < to; ++m) changed += b[m] != gIn[m];
   return changed;
 }
 
