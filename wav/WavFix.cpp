@@ -181,6 +181,15 @@ __attribute__((target("avx2"))) int32_t ScanAvx2(const int16_t* b, int32_t m, in
   return ScanSse2(b, m, to, a, c, t);
 }
 
+// How many of the 64 slots from m have |b[m + a] - b[m + c]| > t.
+__attribute__((target("avx2,popcnt"))) int32_t CountOverAvx2(const int16_t* b, int32_t m, int a,
+                                                             int c, int32_t t) {
+  const __m256i lim = _mm256_set1_epi16(static_cast<short>(t));
+  int32_t bits = 0;
+  for (int k = 0; k < 64; k += 16) bits += _mm_popcnt_u32(OverAvx2(b, m + k, a, c, lim));
+  return bits / 2;
+}
+
 bool HasAvx2() {
   __builtin_cpu_init();  // may run before the runtime's own start-up code
   return __builtin_cpu_supports("avx2");
@@ -246,8 +255,15 @@ bool Dense(const int16_t* b, int32_t from, int32_t to, int a, int c, int32_t t) 
   if (t < 0) return true;
   if (t >= 65535) return false;
   int32_t hits = 0, looked = 0;
-  for (int32_t m = from; m + 64 <= to; m += 512, looked += 64)
+  for (int32_t m = from; m + 64 <= to; m += 512, looked += 64) {
+#if defined(__x86_64__)
+    if (kHasAvx2) {
+      hits += CountOverAvx2(b, m, a, c, t);
+      continue;
+    }
+#endif
     for (int32_t k = m; k < m + 64; ++k) hits += AbsDiff(b[k + a], b[k + c]) > t;
+  }
   return hits * kDenseShare > looked;
 }
 
