@@ -72,7 +72,7 @@ void BM_CopyOnly(benchmark::State& s) {
 // Arguments: material, threads.
 void Materials(benchmark::internal::Benchmark* b) {
   b->ArgNames({"material", "threads"});
-  b->Args({kMusic, 0});
+  b->Args({kMusic, 1});
   for (int m : {kLoud, kNoise})
     for (int t : {1, 2, 4, 8, 15}) b->Args({m, t});
 }
