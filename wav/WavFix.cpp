@@ -273,9 +273,9 @@ constexpr int32_t kMinStretch = 1024;
 // The dense passes read the block as it came in from gIn, so that a stretch
 // run ahead never sees what another one wrote, and a correction can start
 // again from the true state.
-int16_t gIn[BlockSlots];
+int16_t gIn[std::tuple_size_v<SampleBuffer>];
 // What the B hold made of the block, the A hold's input.
-int16_t gMid[BlockSlots];
+int16_t gMid[std::tuple_size_v<SampleBuffer>];
 
 struct Stretches {
   int count = 0;
