@@ -121,6 +121,9 @@ def main():
                             str(clicks), files[name]], check=True)
         files["music"] = os.path.join(work, "music.wav")
         make_music(opt.music, files["music"], data_bytes)
+        # The new files on disk first, so that their write-back does not run
+        # during the timed rounds.
+        os.sync()
 
         # label, source, filter options, goal (times cp)
         rows = [
