@@ -1,5 +1,6 @@
-// Each filter over a full block of music-like samples with a few clicks,
-// fast version and reference, at the default thresholds.
+// Each filter over a full block, fast version and reference, at the default
+// thresholds: on music-like samples with a few clicks, and on the dense
+// kinds (loud unrelated channels, full-scale noise) with 1 to 15 threads.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -11,12 +12,24 @@ using namespace sonarel;
 
 namespace {
 
-SampleBuffer MusicBlock() {
+enum Material { kMusic, kLoud, kNoise };
+
+SampleBuffer Block(Material material) {
   SampleBuffer b{};
   std::mt19937 rng(5);
+  std::uniform_int_distribution<int> any(-32768, 32767);
   for (int32_t i = 0; i < BlockBytes / 2; ++i) {
-    double v = 9000 * std::sin(i * 0.031) + 4000 * std::sin(i * 0.0071) + int(rng() % 200) - 100;
-    if (rng() % 5000 == 0) v += 20000;
+    double v = 0;
+    switch (material) {
+      case kMusic:
+        v = 9000 * std::sin(i * 0.031) + 4000 * std::sin(i * 0.0071) + int(rng() % 200) - 100;
+        if (rng() % 5000 == 0) v += 20000;
+        break;
+      case kLoud:
+        v = 26000 * std::sin(i * ((i & 1) ? 0.0441 : 0.0313)) + int(rng() % 200) - 100;
+        break;
+      case kNoise: v = any(rng); break;
+    }
     b[i] = int16_t(std::clamp(v, -32768.0, 32767.0));
   }
   return b;
@@ -24,7 +37,8 @@ SampleBuffer MusicBlock() {
 
 template <class Filter>
 void Run(benchmark::State& state, Filter filter) {
-  const SampleBuffer source = MusicBlock();
+  const SampleBuffer source = Block(Material(state.range(0)));
+  SetFilterThreads(int(state.range(1)));
   LevelThreshold = 15000;
   SmartThreshold = 10000;
   // Each pass starts from the unfiltered block; the copy is timed too and
@@ -35,24 +49,43 @@ void Run(benchmark::State& state, Filter filter) {
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * BlockBytes);
+  SetFilterThreads(0);
 }
 
-void BM_LevelFilter(benchmark::State& s) { Run(s, [] { LevelFilter(CurrentBlock, 0, BlockBytes); }); }
+void BM_LevelFilter(benchmark::State& s) {
+  Run(s, [] { LevelFilter(CurrentBlock, 0, BlockBytes); });
+}
 void BM_LevelFilterReference(benchmark::State& s) {
   Run(s, [] { LevelFilterReference(CurrentBlock, 0, BlockBytes); });
 }
-void BM_SmartFilter(benchmark::State& s) { Run(s, [] { SmartFilter(CurrentBlock, 0, BlockBytes); }); }
+void BM_SmartFilter(benchmark::State& s) {
+  Run(s, [] { SmartFilter(CurrentBlock, 0, BlockBytes); });
+}
 void BM_SmartFilterReference(benchmark::State& s) {
   Run(s, [] { SmartFilterReference(CurrentBlock, 0, BlockBytes); });
 }
 
-void BM_CopyOnly(benchmark::State& s) { Run(s, [] {}); }
+void BM_CopyOnly(benchmark::State& s) {
+  Run(s, [] {});
+}
 
-BENCHMARK(BM_CopyOnly);
-BENCHMARK(BM_LevelFilter);
-BENCHMARK(BM_LevelFilterReference);
-BENCHMARK(BM_SmartFilter);
-BENCHMARK(BM_SmartFilterReference);
+// Arguments: material, threads.
+void Materials(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"material", "threads"});
+  b->Args({kMusic, 1});
+  for (int m : {kLoud, kNoise})
+    for (int t : {1, 2, 4, 8, 15}) b->Args({m, t});
+}
+void References(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"material", "threads"});
+  for (int m : {kMusic, kLoud, kNoise}) b->Args({m, 1});
+}
+
+BENCHMARK(BM_CopyOnly)->Args({kMusic, 1});
+BENCHMARK(BM_LevelFilter)->Apply(Materials);
+BENCHMARK(BM_LevelFilterReference)->Apply(References);
+BENCHMARK(BM_SmartFilter)->Apply(Materials);
+BENCHMARK(BM_SmartFilterReference)->Apply(References);
 
 }  // namespace
 

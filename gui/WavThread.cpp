@@ -66,13 +66,15 @@ void RunPassThroughWorker(TFilterKind kind, int32_t byteCount) {
       break;
     case fkDeclick:
       // Nothing here to serve: sleep between events rather than spin, and
-      // leave the processor to Declick's threads.
-      while (!worker->passDone_.load(std::memory_order_acquire) && !WorkerThread->wait(QDeadlineTimer(0)))
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+      // leave the processor to Declick's threads. The pump runs at least
+      // once, as for the other passes, however soon the pass is done; the
+      // worker's last event ends the wait. A thread that has ended without
+      // the pass never started.
+      if (!WorkerThread->wait(QDeadlineTimer(0)) || worker->passDone_.load(std::memory_order_acquire)) {
+        do QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        while (!worker->passDone_.load(std::memory_order_acquire));
+      }
       WorkerThread->wait();
-      // Pairs with the worker's release, whichever test ended the wait: what
-      // the pass wrote is seen here, and by the next worker.
-      (void)worker->passDone_.load(std::memory_order_acquire);
       break;
   }
   WorkerThread = nullptr;

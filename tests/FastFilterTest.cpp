@@ -1,6 +1,8 @@
 // The fast filters against the reference steps: the whole buffer (stale
 // slots included), both holds and the change counts must agree, block
-// after block, on random and adversarial data.
+// after block, on random and adversarial data, for several thread counts.
+// The dense shapes (noise, loud unrelated channels, clicks close together)
+// take the paths that run stretches ahead and correct them.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -13,7 +15,17 @@ using namespace sonarel;
 
 namespace {
 
-enum class Shape { Uniform, Tone, ToneWithClicks, Constant, Extremes, Steps };
+enum class Shape {
+  Uniform,  // full-scale white noise
+  Tone,
+  ToneWithClicks,
+  Constant,
+  Extremes,
+  Steps,
+  LoudUnrelated,  // the level filter compares each sample with the other channel's
+  CloseClicks,    // a click every few slots
+  kCount
+};
 
 void Fill(SampleBuffer& b, Shape shape, std::mt19937& rng) {
   std::uniform_int_distribution<int> any(-32768, 32767);
@@ -30,6 +42,14 @@ void Fill(SampleBuffer& b, Shape shape, std::mt19937& rng) {
       case Shape::Constant: v = level; break;
       case Shape::Extremes: v = (rng() & 1) ? 32767 : -32768; break;
       case Shape::Steps: v = ((i / 37) % 2) ? 12000 : -300; break;
+      case Shape::LoudUnrelated:
+        v = int(26000 * std::sin(phase + i * ((i & 1) ? 0.0441 : 0.0313))) +
+            (rng() % 61 == 0 ? any(rng) : 0);
+        break;
+      case Shape::CloseClicks:
+        v = int(9000 * std::sin(phase + i * 0.02)) + (rng() % 5 == 0 ? any(rng) : 0);
+        break;
+      case Shape::kCount: break;
     }
     b[i] = int16_t(std::clamp(v, -32768, 32767));
   }
@@ -84,19 +104,31 @@ INSTANTIATE_TEST_SUITE_P(Filters, FastMatchesReference, ::testing::Values(fkLeve
                            return std::string(info.param == fkLevel ? "Level" : "Smart");
                          });
 
-TEST_P(FastMatchesReference, FullBlocksOfEveryShapeAndThreshold) {
+// Thread counts for the passes: one, a few, more than there are stretches.
+const int kThreadCounts[] = {1, 2, 3, 8, 80};
+
+// Back to the default of one thread however a test ends.
+struct Threads {
+  explicit Threads(int n) { SetFilterThreads(n); }
+  ~Threads() { SetFilterThreads(1); }
+};
+
+TEST_P(FastMatchesReference, FullBlocksOfEveryShapeThresholdAndThreadCount) {
   std::mt19937 rng(7);
   ResetFilterState();
-  for (Shape shape : {Shape::Uniform, Shape::Tone, Shape::ToneWithClicks, Shape::Constant,
-                      Shape::Extremes, Shape::Steps}) {
-    for (int32_t t : kThresholds) {
-      SCOPED_TRACE(::testing::Message() << "shape " << int(shape) << " threshold " << t);
-      LevelThreshold = SmartThreshold = t;
-      // Three blocks in a row, so that holds and stale slots carry over.
-      for (int round = 0; round < 3; ++round) {
-        Fill(CurrentBlock, shape, rng);
-        Compare(GetParam(), BlockBytes);
-        if (HasFatalFailure()) return;
+  for (int threads : kThreadCounts) {
+    Threads use(threads);
+    for (int shape = 0; shape < int(Shape::kCount); ++shape) {
+      for (int32_t t : kThresholds) {
+        SCOPED_TRACE(::testing::Message()
+                     << "threads " << threads << " shape " << shape << " threshold " << t);
+        LevelThreshold = SmartThreshold = t;
+        // Three blocks in a row, so that holds and stale slots carry over.
+        for (int round = 0; round < 3; ++round) {
+          Fill(CurrentBlock, Shape(shape), rng);
+          Compare(GetParam(), BlockBytes);
+          if (HasFatalFailure()) return;
+        }
       }
     }
   }
@@ -111,7 +143,8 @@ INSTANTIATE_TEST_SUITE_P(Filters, EveryBlockLength,
                          ::testing::Combine(::testing::Values(fkLevel, fkSmart),
                                             ::testing::Range(0, kShards)),
                          [](const auto& info) {
-                           return std::string(std::get<0>(info.param) == fkLevel ? "Level" : "Smart") +
+                           return std::string(std::get<0>(info.param) == fkLevel ? "Level"
+                                                                                 : "Smart") +
                                   "_Shard" + std::to_string(std::get<1>(info.param));
                          });
 
@@ -123,9 +156,11 @@ TEST_P(EveryBlockLength, MatchesReference) {
   for (int32_t bytes = shard; bytes <= BlockBytes; bytes += kShards) {
     SCOPED_TRACE(bytes);
     LevelThreshold = SmartThreshold = kThresholds[bytes / kShards % std::size(kThresholds)];
+    Threads use(kThreadCounts[bytes / kShards % std::size(kThreadCounts)]);
     // Fresh data now and then; in between, each pass works on what the one
     // before left, stale slots included.
-    if (bytes / kShards % 97 == 0) Fill(CurrentBlock, Shape(bytes / kShards / 97 % 6), rng);
+    if (bytes / kShards % 97 == 0)
+      Fill(CurrentBlock, Shape(bytes / kShards / 97 % int(Shape::kCount)), rng);
     Compare(kind, bytes);
     if (HasFatalFailure()) return;
   }

@@ -207,6 +207,10 @@ const SmartCase kSmartCases[] = {
      {100, 110, 120, 400, 130, 140, 150, 160}},
     {"StepPasses", 500, {0, 0, 0, 0, 800, 800, 800, 800}, {0, 0, 0, 0, 800, 800, 800, 800}},
     {"BlockEndsReadZeros", 10, {80, 100, 120, 140, 160, 180}, {46, 87, 120, 140, 193, 105}},
+    // 900 lies exactly 500 from its prediction (0 + 0 + 1200 + 1200) / 6 = 400
+    // and further from both near neighbours: only that comparison keeps it.
+    {"PredictionExactlyAtThresholdKeepsSample", 500, {-1200, -1200, 0, 900, 0, -1200, -1200},
+     {-1200, -1200, 0, 900, 0, -1200, -1200}},
     {"FullRangeThresholdChangesNothing", 65535, {-32768, 32767, -32768, 32767},
      {-32768, 32767, -32768, 32767}},
 };
@@ -242,6 +246,8 @@ TEST(SmartStep, Arithmetic) {
        -32000},
       {"DivisionTruncatesTowardZero", 50, 100, 0, -1, -1, 0, -1},
       {"DifferenceEqualToThresholdIsNotActedOn", 100, 100, 0, 0, 0, 0, 100},
+      {"PredictionExactlyAtThresholdKeepsSample", 500, 900, -1200, 0, 0, -1200, 900},
+      {"PredictionJustBeyondThresholdIsTaken", 499, 900, -1200, 0, 0, -1200, 400},
       {"NearBeforeWithinThresholdKeepsSample", 100, 500, 0, 450, 0, 0, 500},
       {"NearAfterWithinThresholdKeepsSample", 100, 500, 0, 0, 450, 0, 500},
   };

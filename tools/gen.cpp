@@ -1,5 +1,8 @@
 // sonarel-gen: writes a 16-bit stereo WAV file of tones and noise with
-// clicks in it, for the example, the benchmarks and the tests.
+// clicks in it, for the example, the benchmarks and the tests. The loud
+// kinds are the hard cases for the filters: loud tones whose channels are
+// unrelated (the level filter compares each sample with the other
+// channel's), and full-scale white noise.
 #include <CLI/CLI.hpp>
 
 #include <cmath>
@@ -16,10 +19,13 @@ int main(int argc, char** argv) {
   double clicksPerSecond = 4;
   uint32_t seed = 1;
   std::string out;
+  std::string kind = "tones";
   app.add_option("--seconds", seconds, "Length in seconds (default 5)");
   app.add_option("--bytes", bytes, "Length of the sample data in bytes, instead of --seconds");
   app.add_option("--clicks", clicksPerSecond, "Clicks per second (default 4)");
   app.add_option("--seed", seed, "Seed of the noise and the clicks");
+  app.add_option("--kind", kind, "tones (quiet tones, default), loud (two loud unrelated tones) or noise (full-scale white noise)")
+      ->check(CLI::IsMember({"tones", "loud", "noise"}));
   app.add_option("OUT", out, "The file to write")->required();
   CLI11_PARSE(app, argc, argv);
 
@@ -51,6 +57,7 @@ int main(int argc, char** argv) {
   std::mt19937 rng(seed);
   std::normal_distribution<double> noise(0.0, 60.0);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::uniform_int_distribution<int> fullScale(-32768, 32767);
   const double clickChance = clicksPerSecond / kRate;
   std::vector<int16_t> buf;
   buf.reserve(2 * 65536);
@@ -60,8 +67,15 @@ int main(int argc, char** argv) {
     for (int k = 0; k < 65536 && fr < frames; ++k, ++fr) {
       const double t = double(fr) / kRate;
       for (int ch = 0; ch < 2; ++ch) {
-        double v = 6000 * std::sin(2 * pi * (220 + 110 * ch) * t) +
-                   3000 * std::sin(2 * pi * 554.37 * t + ch) + noise(rng);
+        if (kind == "noise") {
+          buf.push_back(int16_t(fullScale(rng)));
+          continue;
+        }
+        double v = kind == "loud"
+                       ? 26000 * std::sin(2 * pi * (ch ? 617.3 : 440) * t + 1.7 * ch) +
+                             4000 * std::sin(2 * pi * (ch ? 91.1 : 1303) * t) + noise(rng)
+                       : 6000 * std::sin(2 * pi * (220 + 110 * ch) * t) +
+                             3000 * std::sin(2 * pi * 554.37 * t + ch) + noise(rng);
         if (unit(rng) < clickChance) v += (unit(rng) < 0.5 ? -1 : 1) * (12000 + 14000 * unit(rng));
         buf.push_back(int16_t(std::lround(std::clamp(v, -32768.0, 32767.0))));
       }

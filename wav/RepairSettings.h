@@ -17,7 +17,9 @@ struct RepairSettings {
   int32_t smartThreshold = 0;
   bool declickOn = false;
   int declickStrength = kDeclickDefaultStrength;
-  int threads = 0;  // 0: one per processor; the bytes are the same for any number
+  // For Declick and for the level and smart passes; 0: one per processor.
+  // The bytes are the same for any number.
+  int threads = 0;
 };
 
 }  // namespace sonarel

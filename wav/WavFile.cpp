@@ -9,6 +9,7 @@ WavOutcome ProcessWavFile(const std::string& sourcePath, const std::string& targ
                           const std::vector<std::string>& runSources, BlockLoop loop) {
   LevelThreshold = settings.levelThreshold;
   SmartThreshold = settings.smartThreshold;
+  SetFilterThreads(settings.threads);
 
   ByteFile source;
   source.OpenForReading(sourcePath);

@@ -65,6 +65,11 @@ int32_t SmartFilter(SampleBuffer& Block, int32_t StartByte, int32_t ByteCount);
 void LevelFilterReference(SampleBuffer& Block, int32_t StartByte, int32_t ByteCount);
 void SmartFilterReference(SampleBuffer& Block, int32_t StartByte, int32_t ByteCount);
 
+// How many threads a filter pass may use, the calling one included; 0 means
+// one per processor, and 1 (the default) keeps every pass on the calling
+// thread. The bytes and the state a pass leaves are the same for every count.
+void SetFilterThreads(int n);
+
 // One pass of the given filter over the current block's first ByteCount
 // bytes (at PassSlots); what a worker hands to the GUI thread.
 int32_t RunFilterPass(TFilterKind Kind, int32_t ByteCount);

@@ -427,6 +427,10 @@ TEST_F(BatchRun, ADriveRootAsTargetGetsOneSeparator) {
 }
 
 TEST_F(BatchRun, OneWorkerPerFilterPerBlockAndNoneLeftAfterwards) {
+  // The filters' helper threads, made by the first run, stay for the next.
+  Add({Source("warm.wav", Wav(60000, 4))});
+  frm->bStart->click();
+  frm->bRemoveAll->click();
   const int threadsBefore = ThreadCount();
   Add({Source("a.wav", Wav(4 * 60000, 1)), Source("b.wav", Wav(4 * 60000, 2)),
        Source("c.wav", Wav(4 * 60000, 3))});

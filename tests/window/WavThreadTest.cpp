@@ -95,6 +95,19 @@ TEST_F(WavThreadTest, TheDeclickPassRunsOnTheWorkerWhileTheGuiThreadTakesEvents)
   EXPECT_EQ(WorkerThread, nullptr);
   EXPECT_EQ(TWavThread::LiveCount(), 0);
 
+  // A worker that cannot start leaves its block as it was, at once, and
+  // the next block is repaired all the same.
+  DeclickPass again(path, dataStart, int64_t(l.samples.size()), kDeclickDefaultStrength, 2);
+  TWavThread::StackSize = 1;
+  std::copy_n(source.data(), 30000, CurrentBlock.data());
+  RunPassThroughWorker(fkDeclick, 60000);
+  EXPECT_TRUE(std::equal(source.begin(), source.begin() + 30000, CurrentBlock.begin()));
+  TWavThread::StackSize = 0;
+  std::copy_n(source.data() + 30000, 30000, CurrentBlock.data());
+  again.AtBlock(60000);
+  RunPassThroughWorker(fkDeclick, 60000);
+  EXPECT_TRUE(std::equal(expected.begin() + 30000, expected.end(), CurrentBlock.begin()));
+
   // What the pass throws on the worker comes out on the GUI thread.
   DeclickPass cut(path, dataStart, int64_t(l.samples.size()) + 8 * 4096 * 4, kDeclickDefaultStrength, 2);
   EXPECT_THROW(
