@@ -26,9 +26,8 @@ namespace sonarel {
 
 constexpr int kDeclickMinStrength = 1;
 constexpr int kDeclickMaxStrength = 100;
-// Chosen on recorded music with injected clicks: the strength with the
-// lowest error left over the whole file; higher ones find few more clicks
-// and begin to change clean music.
+// Chosen on recorded music with injected clicks: the strength that fixes
+// the most of them; higher ones fix no more and begin to change clean music.
 constexpr int kDeclickDefaultStrength = 50;
 
 constexpr int kDeclickSegmentFrames = 4096;
