@@ -94,6 +94,7 @@ void BM_StreamOneThread(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kFrames);
 }
-BENCHMARK(BM_StreamOneThread)->Unit(benchmark::kMillisecond);
+// The work runs on the stream's threads: wall time is what counts.
+BENCHMARK(BM_StreamOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -277,6 +277,16 @@ TEST(DeclickStream, SameBytesForAnyThreadsAndTakeSizes) {
     }
 }
 
+TEST(DeclickStream, SameBytesWithAndWithoutAvx2) {
+  if (!DeclickCanUseAvx2()) GTEST_SKIP() << "no AVX2 on this processor";
+  const Frames clicked = ClickedMusic();
+  DeclickSetAvx2(false);
+  const Frames plain = Repair(clicked);
+  DeclickSetAvx2(true);
+  EXPECT_TRUE(DeclickUsesAvx2());
+  EXPECT_EQ(Repair(clicked), plain);
+}
+
 TEST(DeclickStream, CountsTheClicksAndSamplesItRepairs) {
   std::vector<int64_t> where;
   const Frames clicked = ClickedMusic(&where);

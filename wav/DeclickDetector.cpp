@@ -107,12 +107,22 @@ bool HasAvx2() {
   __builtin_cpu_init();  // may run before the runtime's own start-up code
   return __builtin_cpu_supports("avx2");
 }
-const bool kHasAvx2 = HasAvx2();
 #endif
+
+bool Avx2Available() {
+#if defined(__x86_64__)
+  return HasAvx2();
+#else
+  return false;
+#endif
+}
+
+// Read by the analysis threads; set only before they start.
+bool useAvx2 = Avx2Available();
 
 void Autocorrelation(const float* x, int n, int order, double* r) {
 #if defined(__x86_64__)
-  if (kHasAvx2) return AutocorrelationAvx2(x, n, order, r);
+  if (useAvx2) return AutocorrelationAvx2(x, n, order, r);
 #endif
   AutocorrelationPlain(x, n, order, r);
 }
@@ -194,7 +204,7 @@ __attribute__((target("avx2"))) void PredictAvx2(const float* x, int m, const Ar
 
 void Predict(const float* x, int m, const ArModel& model, int step, float* out) {
 #if defined(__x86_64__)
-  if (kHasAvx2) return PredictAvx2(x, m, model, step, out);
+  if (useAvx2) return PredictAvx2(x, m, model, step, out);
 #endif
   PredictPlain(x, m, model, step, out);
 }
@@ -208,13 +218,11 @@ void PredictionErrors(const float* x, int n, const ArModel& model, float* forwar
   if (backward) Predict(x, n - p, model, -1, backward);
 }
 
-bool DeclickUsesAvx2() {
-#if defined(__x86_64__)
-  return kHasAvx2;
-#else
-  return false;
-#endif
-}
+bool DeclickCanUseAvx2() { return Avx2Available(); }
+
+bool DeclickUsesAvx2() { return useAvx2; }
+
+void DeclickSetAvx2(bool on) { useAvx2 = on && DeclickCanUseAvx2(); }
 
 float RobustScale(const float* e, int from, int to) {
   if (to <= from) return 0;

@@ -41,9 +41,12 @@ ArModel FitAr(const float* x, int n, int order, const uint8_t* skip = nullptr);
 void PredictionErrors(const float* x, int n, const ArModel& model, float* forward,
                       float* backward);
 
-// Whether the loops above run their AVX2 versions (chosen once, at start-up;
-// the plain versions give the same bits).
+// Whether the loops above run their AVX2 versions: by default when the
+// processor has AVX2. The plain versions give the same bits; tests switch
+// between them (before any stream starts) to show it.
+bool DeclickCanUseAvx2();
 bool DeclickUsesAvx2();
+void DeclickSetAvx2(bool on);
 
 // 1.4826 times the median of |e| over [from, to): the standard deviation of
 // Gaussian errors, but deaf to the few large errors clicks cause.

@@ -75,17 +75,18 @@ ChannelErrors Errors(Workspace& w, int c, int n, const uint8_t* skip, bool backw
 }
 
 // Whether any forward error in [from, to) could start a click: every click
-// raises the forward error at its first sample.
+// raises the forward score (below) over 1 at its first sample.
 bool AnyOnset(const Workspace& w, int from, int to, const ChannelErrors (&e)[2], const DeclickTuning& t) {
-  const float factor = std::min(t.threshold, t.jointThreshold);
-  for (int c = 0; c < 2; ++c) {
-    const float limit = factor * e[c].scale;
-    const float* f = w.forward[c].data();
-    float over = 0;
-    for (int i = from; i < to; ++i) over = std::max(over, std::fabs(f[i]) - limit);
-    if (over > 0) return true;
+  const float own0 = 1 / (t.threshold * e[0].scale), own1 = 1 / (t.threshold * e[1].scale);
+  const float joint0 = 1 / (t.jointThreshold * e[0].scale), joint1 = 1 / (t.jointThreshold * e[1].scale);
+  const float* f0 = w.forward[0].data();
+  const float* f1 = w.forward[1].data();
+  float most = 0;
+  for (int i = from; i < to; ++i) {
+    const float a = std::fabs(f0[i]), b = std::fabs(f1[i]);
+    most = std::max(most, std::max(std::max(a * own0, b * own1), std::min(a * joint0, b * joint1)));
   }
-  return false;
+  return most > 1;
 }
 
 // Scores: a sample's error over the threshold, on its own channel or, at a

@@ -14,9 +14,8 @@
 // fitted again without them, the clicks are found again, and each is
 // interpolated from the samples around it by least squares. A click that
 // hits both channels in the same frames is found from both together
-// (weaker evidence in each counts), and a click on one channel only is
-// interpolated from what the clean channel predicts of it where the two
-// channels agree.
+// (weaker evidence in each counts); a click on one channel only is repaired
+// on that channel alone, the other left exactly as it was.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +27,7 @@ namespace sonarel {
 constexpr int kDeclickMinStrength = 1;
 constexpr int kDeclickMaxStrength = 100;
 // Chosen on recorded music with injected clicks: the strength that fixes
-// the most clicks while changing almost none of the samples of clean music.
+// the most of them; higher ones fix no more and begin to change clean music.
 constexpr int kDeclickDefaultStrength = 50;
 
 constexpr int kDeclickSegmentFrames = 4096;

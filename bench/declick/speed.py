@@ -5,6 +5,7 @@ warm cache, the median of interleaved rounds), and its peak memory.
   bench/declick/speed.py [--build build] [--cache DIR] [--rounds 5] [--threads N]
 """
 import argparse
+import resource
 import os
 import statistics
 import subprocess
@@ -65,10 +66,13 @@ def main():
 
         fresh(cp)
         fresh(dc)
-        cps, dcs = [], []
+        cps, dcs, cpu = [], [], 0.0
         for _ in range(args.rounds):
             cps.append(fresh(cp))
+            before = resource.getrusage(resource.RUSAGE_CHILDREN)
             dcs.append(fresh(dc))
+            after = resource.getrusage(resource.RUSAGE_CHILDREN)
+            cpu += (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
         target.unlink(missing_ok=True)
         mem = subprocess.run(["/usr/bin/time", "-f", "%M", *dc], check=True, capture_output=True, text=True)
         peak = int(mem.stderr.strip().splitlines()[-1]) / 1024
@@ -76,6 +80,8 @@ def main():
         print(f"source: {src.stat().st_size / 2**20:.0f} MiB of recorded music")
         print(f"cp:      {c:.3f} s")
         print(f"Declick: {d:.3f} s, {d / c:.2f} times cp (threads: {args.threads or os.cpu_count()})")
+        print(f"Declick processor time: {cpu / args.rounds:.2f} s a run (the wall time is that over the cores;"
+              f" load average now {os.getloadavg()[0]:.1f})")
         print(f"Declick peak memory: {peak:.1f} MiB")
         sys.stdout.flush()
 
