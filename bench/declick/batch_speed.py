@@ -7,6 +7,7 @@ memory on that source and on a 2 GiB one.
 """
 import argparse
 import os
+import resource
 import statistics
 import struct
 import subprocess
@@ -69,17 +70,23 @@ def main():
         for argv in runs.values():
             fresh(argv)
         times = {"cp": []} | {name: [] for name in runs}
+        cpu = {name: 0.0 for name in runs}
         for _ in range(args.rounds):
             times["cp"].append(fresh(cp))
             for name, argv in runs.items():
+                before = resource.getrusage(resource.RUSAGE_CHILDREN)
                 times[name].append(fresh(argv))
+                after = resource.getrusage(resource.RUSAGE_CHILDREN)
+                cpu[name] += after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime
         c = statistics.median(times["cp"])
         print(f"source: {src.stat().st_size / 2**20:.0f} MiB of recorded music; "
               f"sonarel-batch threads: {args.jobs or os.cpu_count()}")
         print(f"cp: {c:.3f} s")
         for name in runs:
             t = statistics.median(times[name])
-            print(f"sonarel-batch {name}: {t:.3f} s, {t / c:.2f} times cp")
+            print(f"sonarel-batch {name}: {t:.3f} s, {t / c:.2f} times cp "
+                  f"(processor time {cpu[name] / args.rounds:.2f} s a run)")
+        print(f"load average now {os.getloadavg()[0]:.1f} (other work on the machine slows every figure)")
         target.unlink(missing_ok=True)
         print(f"peak memory, {src.stat().st_size / 2**20:.0f} MiB source: {peak_mib(runs['--declick']):.1f} MiB")
         sys.stdout.flush()
