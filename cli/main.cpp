@@ -203,7 +203,8 @@ int main(int argc, char** argv) {
                    ". S is taken only after '=': in --declick 5 a.wav, 5 is a file. Declick runs "
                    "first; the level and smart filters see its repairs");
   app.add_option("--jobs", jobsText,
-                 "Threads for the filters, N of 1 or more (default: one per processor, " +
+                 "Threads for Declick, or without it for the level and smart filters, N of 1 or more "
+                 "(default: one per processor, " +
                      std::to_string(std::max(1u, std::thread::hardware_concurrency())) +
                      " here); the targets are the same bytes for any N")
       ->check(CLI::Validator(CheckJobs, ""))

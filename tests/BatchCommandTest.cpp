@@ -138,6 +138,11 @@ TEST_F(BatchCommand, DeclickStrengthAndReport) {
   EXPECT_EQ(targetWith({"--declick=+50", "--jobs=8"}), byDefault);
   EXPECT_NE(targetWith({"--declick=1"}), targetWith({"--declick=100"}));
   EXPECT_EQ(targetWith({"--declick=1", "--declick"}), byDefault);  // the last one counts
+  // Without Declick the threads are the level and smart filters'.
+  EXPECT_EQ(targetWith({"--level=3000", "--smart=200", "--jobs=1"}),
+            targetWith({"--level=3000", "--smart=200", "--jobs=8"}));
+  EXPECT_EQ(targetWith({"--declick=70", "--smart=200", "--jobs=1"}),
+            targetWith({"--declick=70", "--smart=200", "--jobs=8"}));
 
   // In the scratch directory, so that the file is named plainly "5".
   const std::string before = std::filesystem::current_path();

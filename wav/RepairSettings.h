@@ -17,8 +17,8 @@ struct RepairSettings {
   int32_t smartThreshold = 0;
   bool declickOn = false;
   int declickStrength = kDeclickDefaultStrength;
-  // For Declick and for the level and smart passes; 0: one per processor.
-  // The bytes are the same for any number.
+  // For Declick, or with Declick off for the level and smart passes; 0:
+  // one per processor. The bytes are the same for any number.
   int threads = 0;
 };
 
