@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tests/TestFiles.h"
+#include "wav/DeclickStream.h"
 
 using namespace sonarel::test;
 
@@ -133,9 +134,10 @@ TEST_F(BatchCommand, DeclickStrengthAndReport) {
   };
   const Bytes byDefault = targetWith({"--declick"});
   EXPECT_NE(byDefault, ReadFile(a));
-  EXPECT_EQ(targetWith({"--declick=50"}), byDefault);
-  EXPECT_EQ(targetWith({"--declick=050", "--jobs", "1"}), byDefault);
-  EXPECT_EQ(targetWith({"--declick=+50", "--jobs=8"}), byDefault);
+  const std::string strength = std::to_string(sonarel::kDeclickDefaultStrength);
+  EXPECT_EQ(targetWith({"--declick=" + strength}), byDefault);
+  EXPECT_EQ(targetWith({"--declick=0" + strength, "--jobs", "1"}), byDefault);
+  EXPECT_EQ(targetWith({"--declick=+" + strength, "--jobs=8"}), byDefault);
   EXPECT_NE(targetWith({"--declick=1"}), targetWith({"--declick=100"}));
   EXPECT_EQ(targetWith({"--declick=1", "--declick"}), byDefault);  // the last one counts
   // Without Declick the threads are the level and smart filters'.

@@ -52,7 +52,7 @@ TEST_F(Settings, WithoutAFileTheDefaultsApplyAndTheCloseWritesEveryKey) {
             "[Setup]\nT1Enabled=1\nT2Enabled=1\nTrashold1=15000\nTrashold2=10000\n"
             "[Target]\nDrive=" + root + "\nDirectory=" + home + "\n"
             "[Source]\nDirectory=" + home + "\n"
-            "[Declick]\nEnabled=0\nStrength=50\n");
+            "[Declick]\nEnabled=0\nStrength=" + std::to_string(kDeclickDefaultStrength) + "\n");
 }
 
 TEST_F(Settings, ReadingRules) {
