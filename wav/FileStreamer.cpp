@@ -1,0 +1,134 @@
+#include "wav/FileStreamer.h"
+
+#include <algorithm>
+
+namespace sonarel {
+
+FileStreamer::FileStreamer(ByteFile& source, ByteFile& target, int64_t from, int64_t end,
+                           char* ring, int64_t ringBytes, int64_t unit, int64_t pieceBytes)
+    : source_(source), target_(target), from_(from), end_(end), ring_(ring),
+      ringBytes_(ringBytes), pieceBytes_(pieceBytes), readRoom_(ringBytes - unit),
+      readTo_(from), releasedTo_(from), writtenTo_(from) {
+  readDone_ = from_ >= end_;
+  io_ = std::thread([this] { Serve(); });
+}
+
+FileStreamer::~FileStreamer() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    quit_ = true;
+  }
+  ioWake_.notify_one();
+  io_.join();
+}
+
+// Reads into the ring, in two calls where the ring's end cuts the range;
+// returns how many bytes came, fewer only at the end of the file.
+int64_t FileStreamer::ReadInto(int64_t offset, int64_t count) {
+  const int64_t first = std::min(count, ringBytes_ - (offset - from_) % ringBytes_);
+  int64_t got = source_.ReadAt(offset, At(offset), first);
+  if (got == first && count > first) got += source_.ReadAt(offset + first, At(offset + first), count - first);
+  return got;
+}
+
+void FileStreamer::WriteFrom(int64_t offset, int64_t count) {
+  const int64_t first = std::min(count, ringBytes_ - (offset - from_) % ringBytes_);
+  target_.Write(At(offset), first);
+  if (count > first) target_.Write(At(offset + first), count - first);
+}
+
+// Reading comes first while the ring has room, so the caller never waits
+// for bytes while the thread writes ones it could write later.
+void FileStreamer::Serve() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!quit_) {
+    const int64_t pieceEnd = std::min(end_, (readTo_ / pieceBytes_ + 1) * pieceBytes_);
+    if (!readDone_ && pieceEnd - writtenTo_ <= readRoom_) {
+      const int64_t at = readTo_;
+      lock.unlock();
+      int64_t got = 0;
+      bool failed = false;
+      try {
+        got = ReadInto(at, pieceEnd - at);
+      } catch (...) {
+        // Whether it matters depends on where the loop stops: the caller
+        // reads these bytes again itself if it needs them.
+        failed = true;
+      }
+      lock.lock();
+      readTo_ = at + got;
+      readDone_ = readDone_ || failed || got < pieceEnd - at || readTo_ == end_;
+      readsHere_ = failed;
+      callerWake_.notify_one();
+      continue;
+    }
+    if (releasedTo_ > writtenTo_ && !writeError_) {
+      const int64_t at = writtenTo_;
+      const int64_t upTo = std::min(releasedTo_, (at / pieceBytes_ + 1) * pieceBytes_);
+      lock.unlock();
+      std::exception_ptr error;
+      try {
+        WriteFrom(at, upTo - at);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      lock.lock();
+      if (error)
+        writeError_ = error;
+      else
+        writtenTo_ = upTo;
+      callerWake_.notify_one();
+      continue;
+    }
+    ioWake_.wait(lock);
+  }
+}
+
+void FileStreamer::RaiseWriteError() {
+  // Nothing more is written after a failed write: the target keeps what
+  // the file system took, as when each block is written in turn.
+  std::rethrow_exception(writeError_);
+}
+
+int64_t FileStreamer::Ensure(int64_t offset, int64_t need, int64_t writableTo) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (writeError_) RaiseWriteError();
+  const int64_t release = std::max(releasedTo_, writableTo / pieceBytes_ * pieceBytes_);
+  if (release > releasedTo_) {
+    releasedTo_ = release;
+    ioWake_.notify_one();
+  }
+  const int64_t want = std::min(end_, offset + need);
+  while (readTo_ < want && !readDone_) {
+    callerWake_.wait(lock);
+    if (writeError_) RaiseWriteError();
+  }
+  if (readTo_ < want && readsHere_) {
+    // Read here what the I/O thread could not, the bytes needed now and no
+    // more, so an error leaves the loop where the bytes were first needed.
+    while (want - writtenTo_ > readRoom_) {
+      callerWake_.wait(lock);
+      if (writeError_) RaiseWriteError();
+    }
+    const int64_t at = readTo_;
+    lock.unlock();
+    const int64_t got = ReadInto(at, want - at);
+    lock.lock();
+    readTo_ = at + got;
+    if (got < want - at) readsHere_ = false;  // the end of the file
+  }
+  return std::max<int64_t>(0, std::min(need, readTo_ - offset));
+}
+
+void FileStreamer::Flush(int64_t finished) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  readDone_ = true;  // nothing further is needed
+  if (finished > releasedTo_) {
+    releasedTo_ = finished;
+    ioWake_.notify_one();
+  }
+  while (writtenTo_ < releasedTo_ && !writeError_) callerWake_.wait(lock);
+  if (writeError_) RaiseWriteError();
+}
+
+}  // namespace sonarel
