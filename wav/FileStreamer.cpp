@@ -1,8 +1,39 @@
 #include "wav/FileStreamer.h"
 
 #include <algorithm>
+#include <chrono>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace sonarel {
+
+namespace {
+
+// A piece takes a few hundred microseconds to read or write, so each side
+// spins for a while before it sleeps: a sleeping thread takes tens of
+// microseconds to wake, more on a busy machine.
+constexpr auto kSpin = std::chrono::microseconds(300);
+
+template <class Ready>
+void Await(std::unique_lock<std::mutex>& lock, std::condition_variable& wake, Ready ready) {
+  const auto until = std::chrono::steady_clock::now() + kSpin;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > until) {
+      wake.wait(lock, ready);
+      return;
+    }
+    lock.unlock();
+    for (int k = 0; k < 64; ++k) {
+#if defined(__x86_64__)
+      _mm_pause();
+#endif
+    }
+    lock.lock();
+  }
+}
+
+}  // namespace
 
 FileStreamer::FileStreamer(ByteFile& source, ByteFile& target, int64_t from, int64_t end,
                            char* ring, int64_t ringBytes, int64_t unit, int64_t pieceBytes)
@@ -41,15 +72,19 @@ void FileStreamer::WriteFrom(int64_t offset, int64_t count) {
 // for bytes while the thread writes ones it could write later.
 void FileStreamer::Serve() {
   std::unique_lock<std::mutex> lock(mutex_);
-  while (!quit_) {
-    const int64_t pieceEnd = std::min(end_, (readTo_ / pieceBytes_ + 1) * pieceBytes_);
-    if (!readDone_ && pieceEnd - writtenTo_ <= readRoom_) {
-      const int64_t at = readTo_;
+  auto pieceEnd = [&] { return std::min(end_, (readTo_ / pieceBytes_ + 1) * pieceBytes_); };
+  auto canRead = [&] { return !readDone_ && pieceEnd() - writtenTo_ <= readRoom_; };
+  auto canWrite = [&] { return releasedTo_ > writtenTo_ && !writeError_; };
+  for (;;) {
+    Await(lock, ioWake_, [&] { return quit_ || canRead() || canWrite(); });
+    if (quit_) return;
+    if (canRead()) {
+      const int64_t at = readTo_, to = pieceEnd();
       lock.unlock();
       int64_t got = 0;
       bool failed = false;
       try {
-        got = ReadInto(at, pieceEnd - at);
+        got = ReadInto(at, to - at);
       } catch (...) {
         // Whether it matters depends on where the loop stops: the caller
         // reads these bytes again itself if it needs them.
@@ -57,12 +92,9 @@ void FileStreamer::Serve() {
       }
       lock.lock();
       readTo_ = at + got;
-      readDone_ = readDone_ || failed || got < pieceEnd - at || readTo_ == end_;
+      readDone_ = readDone_ || failed || got < to - at || readTo_ == end_;
       readsHere_ = failed;
-      callerWake_.notify_one();
-      continue;
-    }
-    if (releasedTo_ > writtenTo_ && !writeError_) {
+    } else {
       const int64_t at = writtenTo_;
       const int64_t upTo = std::min(releasedTo_, (at / pieceBytes_ + 1) * pieceBytes_);
       lock.unlock();
@@ -77,10 +109,8 @@ void FileStreamer::Serve() {
         writeError_ = error;
       else
         writtenTo_ = upTo;
-      callerWake_.notify_one();
-      continue;
     }
-    ioWake_.wait(lock);
+    callerWake_.notify_one();
   }
 }
 
@@ -99,17 +129,13 @@ int64_t FileStreamer::Ensure(int64_t offset, int64_t need, int64_t writableTo) {
     ioWake_.notify_one();
   }
   const int64_t want = std::min(end_, offset + need);
-  while (readTo_ < want && !readDone_) {
-    callerWake_.wait(lock);
-    if (writeError_) RaiseWriteError();
-  }
+  Await(lock, callerWake_, [&] { return readTo_ >= want || readDone_ || writeError_; });
+  if (writeError_) RaiseWriteError();
   if (readTo_ < want && readsHere_) {
     // Read here what the I/O thread could not, the bytes needed now and no
     // more, so an error leaves the loop where the bytes were first needed.
-    while (want - writtenTo_ > readRoom_) {
-      callerWake_.wait(lock);
-      if (writeError_) RaiseWriteError();
-    }
+    Await(lock, callerWake_, [&] { return want - writtenTo_ <= readRoom_ || writeError_; });
+    if (writeError_) RaiseWriteError();
     const int64_t at = readTo_;
     lock.unlock();
     const int64_t got = ReadInto(at, want - at);
@@ -127,7 +153,7 @@ void FileStreamer::Flush(int64_t finished) {
     releasedTo_ = finished;
     ioWake_.notify_one();
   }
-  while (writtenTo_ < releasedTo_ && !writeError_) callerWake_.wait(lock);
+  Await(lock, callerWake_, [&] { return writtenTo_ >= releasedTo_ || writeError_; });
   if (writeError_) RaiseWriteError();
 }
 
