@@ -211,6 +211,9 @@ TEST_F(BlockLoops, ReadErrorsLeaveWhereOneBlockAtATimeMeetsThem) {
       {"PastTheStopButReadAhead", 3u << 20, (2u << 20) + 100, 7, false},
       {"JustPastTheBlockReadAheadAtTheStop", 3u << 20, 5 * 60000 + 4096, 7, false},
       {"InTheBlockReadAheadAtTheStop", 3u << 20, 4 * 60000 + 4096, 7, true},
+      // Samples that fit in one piece, read and written without the thread.
+      {"InOnePiece", 400000, 200000, -1, true},
+      {"InOnePiecePastTheStop", 400000, 250000, 1, false},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <system_error>
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -41,10 +42,18 @@ FileStreamer::FileStreamer(ByteFile& source, ByteFile& target, int64_t from, int
       ringBytes_(ringBytes), pieceBytes_(pieceBytes), readRoom_(ringBytes - unit),
       readTo_(from), releasedTo_(from), writtenTo_(from) {
   readDone_ = from_ >= end_;
-  io_ = std::thread([this] { Serve(); });
+  // Samples that fit in one piece leave nothing to overlap, and without a
+  // thread to spare the caller reads and writes itself when it waits.
+  if (end_ - from_ > pieceBytes_) {
+    try {
+      io_ = std::thread([this] { Serve(); });
+    } catch (const std::system_error&) {
+    }
+  }
 }
 
 FileStreamer::~FileStreamer() {
+  if (!io_.joinable()) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     quit_ = true;
@@ -68,50 +77,69 @@ void FileStreamer::WriteFrom(int64_t offset, int64_t count) {
   if (count > first) target_.Write(At(offset + first), count - first);
 }
 
-// Reading comes first while the ring has room, so the caller never waits
-// for bytes while the thread writes ones it could write later.
+int64_t FileStreamer::PieceEnd() const {
+  return std::min(end_, (readTo_ / pieceBytes_ + 1) * pieceBytes_);
+}
+bool FileStreamer::CanRead() const { return !readDone_ && PieceEnd() - writtenTo_ <= readRoom_; }
+bool FileStreamer::CanWrite() const { return releasedTo_ > writtenTo_ && !writeError_; }
+
+// Reads or writes one piece, the lock held on entry and on return; false
+// when there is neither. Reading comes first while the ring has room, so
+// the caller never waits for bytes while ones it could write later go out.
+bool FileStreamer::Step(std::unique_lock<std::mutex>& lock) {
+  if (CanRead()) {
+    const int64_t at = readTo_, to = PieceEnd();
+    lock.unlock();
+    int64_t got = 0;
+    bool failed = false;
+    try {
+      got = ReadInto(at, to - at);
+    } catch (...) {
+      // Whether it matters depends on where the loop stops: the caller
+      // reads these bytes again itself if it needs them.
+      failed = true;
+    }
+    lock.lock();
+    readTo_ = at + got;
+    readDone_ = readDone_ || failed || got < to - at || readTo_ == end_;
+    readsHere_ = failed;
+    return true;
+  }
+  if (!CanWrite()) return false;
+  const int64_t at = writtenTo_;
+  const int64_t upTo = std::min(releasedTo_, (at / pieceBytes_ + 1) * pieceBytes_);
+  lock.unlock();
+  std::exception_ptr error;
+  try {
+    WriteFrom(at, upTo - at);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  lock.lock();
+  if (error)
+    writeError_ = error;
+  else
+    writtenTo_ = upTo;
+  return true;
+}
+
 void FileStreamer::Serve() {
   std::unique_lock<std::mutex> lock(mutex_);
-  auto pieceEnd = [&] { return std::min(end_, (readTo_ / pieceBytes_ + 1) * pieceBytes_); };
-  auto canRead = [&] { return !readDone_ && pieceEnd() - writtenTo_ <= readRoom_; };
-  auto canWrite = [&] { return releasedTo_ > writtenTo_ && !writeError_; };
   for (;;) {
-    Await(lock, ioWake_, [&] { return quit_ || canRead() || canWrite(); });
+    Await(lock, ioWake_, [&] { return quit_ || CanRead() || CanWrite(); });
     if (quit_) return;
-    if (canRead()) {
-      const int64_t at = readTo_, to = pieceEnd();
-      lock.unlock();
-      int64_t got = 0;
-      bool failed = false;
-      try {
-        got = ReadInto(at, to - at);
-      } catch (...) {
-        // Whether it matters depends on where the loop stops: the caller
-        // reads these bytes again itself if it needs them.
-        failed = true;
-      }
-      lock.lock();
-      readTo_ = at + got;
-      readDone_ = readDone_ || failed || got < to - at || readTo_ == end_;
-      readsHere_ = failed;
-    } else {
-      const int64_t at = writtenTo_;
-      const int64_t upTo = std::min(releasedTo_, (at / pieceBytes_ + 1) * pieceBytes_);
-      lock.unlock();
-      std::exception_ptr error;
-      try {
-        WriteFrom(at, upTo - at);
-      } catch (...) {
-        error = std::current_exception();
-      }
-      lock.lock();
-      if (error)
-        writeError_ = error;
-      else
-        writtenTo_ = upTo;
-    }
+    Step(lock);
     callerWake_.notify_one();
   }
+}
+
+template <class Ready>
+void FileStreamer::AwaitIo(std::unique_lock<std::mutex>& lock, Ready ready) {
+  if (io_.joinable())
+    Await(lock, callerWake_, ready);
+  else
+    while (!ready() && Step(lock)) {
+    }
 }
 
 void FileStreamer::RaiseWriteError() {
@@ -129,12 +157,12 @@ int64_t FileStreamer::Ensure(int64_t offset, int64_t need, int64_t writableTo) {
     ioWake_.notify_one();
   }
   const int64_t want = std::min(end_, offset + need);
-  Await(lock, callerWake_, [&] { return readTo_ >= want || readDone_ || writeError_; });
+  AwaitIo(lock, [&] { return readTo_ >= want || readDone_ || writeError_; });
   if (writeError_) RaiseWriteError();
   if (readTo_ < want && readsHere_) {
     // Read here what the I/O thread could not, the bytes needed now and no
     // more, so an error leaves the loop where the bytes were first needed.
-    Await(lock, callerWake_, [&] { return want - writtenTo_ <= readRoom_ || writeError_; });
+    AwaitIo(lock, [&] { return want - writtenTo_ <= readRoom_ || writeError_; });
     if (writeError_) RaiseWriteError();
     const int64_t at = readTo_;
     lock.unlock();
@@ -153,7 +181,7 @@ void FileStreamer::Flush(int64_t finished) {
     releasedTo_ = finished;
     ioWake_.notify_one();
   }
-  Await(lock, callerWake_, [&] { return writtenTo_ >= releasedTo_ || writeError_; });
+  AwaitIo(lock, [&] { return writtenTo_ >= releasedTo_ || writeError_; });
   if (writeError_) RaiseWriteError();
 }
 

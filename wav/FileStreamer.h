@@ -41,7 +41,14 @@ class FileStreamer {
   void Flush(int64_t finished);
 
  private:
+  int64_t PieceEnd() const;
+  bool CanRead() const;
+  bool CanWrite() const;
+  bool Step(std::unique_lock<std::mutex>& lock);
   void Serve();
+  // Waits until ready(), for the I/O thread or, without one, doing its work.
+  template <class Ready>
+  void AwaitIo(std::unique_lock<std::mutex>& lock, Ready ready);
   int64_t ReadInto(int64_t offset, int64_t count);
   void WriteFrom(int64_t offset, int64_t count);
   void RaiseWriteError();
