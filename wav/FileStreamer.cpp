@@ -80,15 +80,19 @@ void FileStreamer::WriteFrom(int64_t offset, int64_t count) {
 int64_t FileStreamer::PieceEnd() const {
   return std::min(end_, (readTo_ / pieceBytes_ + 1) * pieceBytes_);
 }
-bool FileStreamer::CanRead() const { return !readDone_ && PieceEnd() - writtenTo_ <= readRoom_; }
-bool FileStreamer::CanWrite() const { return releasedTo_ > writtenTo_ && !writeError_; }
+bool FileStreamer::CanRead() const {
+  return !reading_ && !readDone_ && PieceEnd() - writtenTo_ <= readRoom_;
+}
+bool FileStreamer::CanWrite() const { return !writing_ && releasedTo_ > writtenTo_ && !writeError_; }
 
 // Reads or writes one piece, the lock held on entry and on return; false
 // when there is neither. Reading comes first while the ring has room, so
 // the caller never waits for bytes while ones it could write later go out.
+// Either thread may take a step, one read and one write at a time.
 bool FileStreamer::Step(std::unique_lock<std::mutex>& lock) {
   if (CanRead()) {
     const int64_t at = readTo_, to = PieceEnd();
+    reading_ = true;
     lock.unlock();
     int64_t got = 0;
     bool failed = false;
@@ -100,6 +104,7 @@ bool FileStreamer::Step(std::unique_lock<std::mutex>& lock) {
       failed = true;
     }
     lock.lock();
+    reading_ = false;
     readTo_ = at + got;
     readDone_ = readDone_ || failed || got < to - at || readTo_ == end_;
     readsHere_ = failed;
@@ -108,6 +113,7 @@ bool FileStreamer::Step(std::unique_lock<std::mutex>& lock) {
   if (!CanWrite()) return false;
   const int64_t at = writtenTo_;
   const int64_t upTo = std::min(releasedTo_, (at / pieceBytes_ + 1) * pieceBytes_);
+  writing_ = true;
   lock.unlock();
   std::exception_ptr error;
   try {
@@ -116,6 +122,7 @@ bool FileStreamer::Step(std::unique_lock<std::mutex>& lock) {
     error = std::current_exception();
   }
   lock.lock();
+  writing_ = false;
   if (error)
     writeError_ = error;
   else
@@ -133,13 +140,19 @@ void FileStreamer::Serve() {
   }
 }
 
+// Where the filters are quick the caller would mostly wait for the I/O
+// thread: it takes the step itself instead, so a read and a write go on
+// at once.
 template <class Ready>
 void FileStreamer::AwaitIo(std::unique_lock<std::mutex>& lock, Ready ready) {
-  if (io_.joinable())
-    Await(lock, callerWake_, ready);
-  else
-    while (!ready() && Step(lock)) {
+  while (!ready()) {
+    if (Step(lock)) {
+      ioWake_.notify_one();
+      continue;
     }
+    if (!io_.joinable()) return;
+    Await(lock, callerWake_, [&] { return ready() || CanRead() || CanWrite(); });
+  }
 }
 
 void FileStreamer::RaiseWriteError() {
@@ -168,6 +181,7 @@ int64_t FileStreamer::Ensure(int64_t offset, int64_t need, int64_t writableTo) {
     lock.unlock();
     const int64_t got = ReadInto(at, want - at);
     lock.lock();
+    reading_ = false;
     readTo_ = at + got;
     if (got < want - at) readsHere_ = false;  // the end of the file
   }
