@@ -261,12 +261,19 @@ TEST_F(BlockLoops, ReadErrorsLeaveWhereOneBlockAtATimeMeetsThem) {
 // same. A file size limit makes the write fail part way.
 TEST_F(BlockLoops, AWriteErrorKeepsWhatTheFileSystemTook) {
   const std::string source = dir.File("in.wav");
-  WriteFile(source, MakeWav(Layout({"", 3, (3u << 20) + 5, -1})));
   const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
   rlimit old{};
   ::getrlimit(RLIMIT_FSIZE, &old);
-  for (const rlim_t limit : {rlim_t(30000), rlim_t((1u << 20) + 777), rlim_t((3u << 20) - 9)}) {
-    SCOPED_TRACE(limit);
+  struct Row {
+    size_t samples;
+    rlim_t limit;
+  };
+  // The last row fits in one piece, read and written without the thread.
+  for (const Row r : {Row{(3u << 20) + 5, 30000}, Row{(3u << 20) + 5, (1u << 20) + 777},
+                      Row{(3u << 20) + 5, (3u << 20) - 9}, Row{300001, 200003}}) {
+    SCOPED_TRACE(r.limit);
+    WriteFile(source, MakeWav(Layout({"", 3, r.samples, -1})));
+    const rlim_t limit = r.limit;
     auto run = [&](BlockLoop loop) {
       const rlimit small{limit, old.rlim_max};
       ResetFilterState();

@@ -1,5 +1,6 @@
 // A ring over a range of the source, read ahead and written behind by an
-// I/O thread while the calling thread works on the bytes in between.
+// I/O thread while the calling thread works on the bytes in between; a
+// caller that would wait for it reads or writes the next piece itself.
 #pragma once
 
 #include <condition_variable>
