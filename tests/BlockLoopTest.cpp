@@ -3,7 +3,11 @@
 // left behind, file after file, stopped or not, with Declick off and on.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstring>
 #include <random>
+#include <sys/mman.h>
+#include <sys/resource.h>
 
 #include "tests/TestFiles.h"
 #include "wav/DeclickPass.h"
@@ -175,6 +179,148 @@ TEST_P(BlockLoopsWithDeclick, ATailLeavesWhatTheFileCutBeforeItLeaves) {
       EXPECT_EQ(full.blockIndex, short_.blockIndex);
     }
   }
+}
+
+// Memory read through /proc/self/mem stands in for a source with a bad
+// region: reading the pages of a hole fails with EIO, at a chosen offset.
+class SourceWithAHole {
+ public:
+  // bytes of samples from an odd or even address, the hole's pages at holeAt.
+  SourceWithAHole(size_t bytes, size_t holeAt, size_t holeBytes) {
+    const size_t page = 4096, span = (bytes + 2 * page) / page * page;
+    base_ = static_cast<char*>(::mmap(nullptr, span, PROT_READ | PROT_WRITE,
+                                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    span_ = span;
+    start_ = base_ + 1;  // odd, as after a chunk of odd size
+    const Bytes fill = Pattern(bytes, 11);
+    std::memcpy(start_, fill.data(), bytes);
+    bytes_ = bytes;
+    char* hole = reinterpret_cast<char*>(uintptr_t(start_ + holeAt) / page * page);
+    ::munmap(hole, (holeBytes + page - 1) / page * page);
+    file.OpenForReading("/proc/self/mem");
+  }
+  ~SourceWithAHole() { ::munmap(base_, span_); }
+  int64_t Start() const { return int64_t(uintptr_t(start_)); }
+  int64_t End() const { return Start() + int64_t(bytes_); }
+  ByteFile file;
+
+ private:
+  char* base_;
+  char* start_;
+  size_t span_, bytes_;
+};
+
+struct Ended {
+  Bytes target;
+  std::vector<int64_t> events;
+  std::string error, errorPath;
+  WavOutcome outcome = WavOutcome::Rejected;
+  int16_t holdA, holdB;
+  int32_t blockIndex;
+};
+
+// A read error ahead surfaces where one block at a time meets it: when the
+// block it lies in is read ahead, before the block in front of it is
+// filtered. Where the loop stops first, there is no error at all.
+TEST_F(BlockLoops, ReadErrorsLeaveWhereOneBlockAtATimeMeetsThem) {
+  struct Row {
+    const char* name;
+    size_t bytes, holeAt;
+    int stopAtCall;
+    bool fails;
+  };
+  const Row rows[] = {
+      {"InTheSecondBlock", 3u << 20, 70000, -1, true},
+      {"AtTheStartOfABlockFarOn", 3u << 20, 31 * 60000 + 1, -1, true},
+      {"AtTheEndOfABlockFarOn", 3u << 20, 32 * 60000 - 1, -1, true},
+      {"PastTheStopButReadAhead", 3u << 20, (2u << 20) + 100, 7, false},
+      {"JustPastTheBlockReadAheadAtTheStop", 3u << 20, 5 * 60000 + 4096, 7, false},
+      {"InTheBlockReadAheadAtTheStop", 3u << 20, 4 * 60000 + 4096, 7, true},
+      // Samples that fit in one piece, read and written without the thread.
+      {"InOnePiece", 400000, 200000, -1, true},
+      {"InOnePiecePastTheStop", 400000, 250000, 1, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    SourceWithAHole source(r.bytes, r.holeAt, 4096);
+    auto run = [&](BlockLoop loop) {
+      ResetFilterState();
+      Trace trace;
+      trace.stopAtCall = r.stopAtCall;
+      Ended e;
+      {
+        ByteFile target;
+        target.CreateOrReplace(dir.File("out.wav"));
+        source.file.Seek(source.Start());
+        try {
+          e.outcome = RunBlockLoop(loop, source.file, target, source.Start(), source.End(),
+                                   {true, 9000, true, 7000}, trace);
+        } catch (const EInOutError& error) {
+          e.error = error.what();
+          e.errorPath = error.Path;
+        }
+      }
+      StopRequested = false;
+      e.target = ReadFile(dir.File("out.wav"));
+      e.events = trace.events;
+      e.holdA = HoldA, e.holdB = HoldB, e.blockIndex = BlockIndex;
+      return e;
+    };
+    const Ended plain = run(BlockLoop::OneByOne);
+    const Ended window = run(BlockLoop::InWindow);
+    EXPECT_EQ(plain.error.empty(), !r.fails) << plain.error;
+    EXPECT_EQ(window.error, plain.error);
+    EXPECT_EQ(window.errorPath, plain.errorPath);
+    EXPECT_EQ(window.outcome, plain.outcome);
+    EXPECT_TRUE(window.target == plain.target)
+        << "targets differ: " << window.target.size() << " and " << plain.target.size() << " bytes";
+    EXPECT_TRUE(window.events == plain.events) << "hook calls differ";
+    EXPECT_EQ(window.holdA, plain.holdA);
+    EXPECT_EQ(window.holdB, plain.holdB);
+    EXPECT_EQ(window.blockIndex, plain.blockIndex);
+  }
+}
+
+// A write that fails behind the filters: the target keeps what the file
+// system took, as when each block is written in turn, and the error is the
+// same. A file size limit makes the write fail part way.
+TEST_F(BlockLoops, AWriteErrorKeepsWhatTheFileSystemTook) {
+  const std::string source = dir.File("in.wav");
+  const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  struct Row {
+    size_t samples;
+    rlim_t limit;
+  };
+  // The last row fits in one piece, read and written without the thread.
+  for (const Row r : {Row{(3u << 20) + 5, 30000}, Row{(3u << 20) + 5, (1u << 20) + 777},
+                      Row{(3u << 20) + 5, (3u << 20) - 9}, Row{300001, 200003}}) {
+    SCOPED_TRACE(r.limit);
+    WriteFile(source, MakeWav(Layout({"", 3, r.samples, -1})));
+    const rlim_t limit = r.limit;
+    auto run = [&](BlockLoop loop) {
+      const rlimit small{limit, old.rlim_max};
+      ResetFilterState();
+      ::setrlimit(RLIMIT_FSIZE, &small);
+      Trace trace;
+      std::string error;
+      try {
+        ProcessWavFile(source, dir.File("out.wav"), {true, 9000, true, 7000}, trace, {}, loop);
+      } catch (const EInOutError& e) {
+        error = std::string(e.what()) + " " + e.Path;
+      }
+      ::setrlimit(RLIMIT_FSIZE, &old);
+      return std::make_pair(error, ReadFile(dir.File("out.wav")));
+    };
+    const auto plain = run(BlockLoop::OneByOne);
+    const auto window = run(BlockLoop::InWindow);
+    EXPECT_EQ(plain.first, "I/O error 27 (File too large) " + dir.File("out.wav"));
+    EXPECT_EQ(window.first, plain.first);
+    EXPECT_EQ(plain.second.size(), limit);
+    EXPECT_TRUE(window.second == plain.second) << "targets differ: " << window.second.size();
+  }
+  std::signal(SIGXFSZ, oldHandler);
 }
 
 }  // namespace

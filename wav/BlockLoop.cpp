@@ -5,74 +5,54 @@
 #include <optional>
 
 #include "wav/DeclickPass.h"
+#include "wav/FileStreamer.h"
 
 namespace sonarel {
 
 namespace {
 
-// The block loop keeps the sample data in one large window over the source
-// and filters each full block where it lies, through PassSlots: reads and
-// writes then go in large page-aligned pieces (small ones cost about twice
-// as much), and no block is copied on its way. When the file ends or stops,
-// CurrentBlock and NextBlock are set to what reading, filtering and
-// shifting one block at a time would have left in them.
+// The block loop keeps the sample data in a ring over the source and
+// filters each full block where it lies, through PassSlots. An I/O thread
+// reads ahead and writes behind in large page-aligned pieces (small ones
+// cost about twice as much) while the calling thread filters, and no block
+// is copied on its way. When the file ends or stops, CurrentBlock and
+// NextBlock are set to what reading, filtering and shifting one block at a
+// time would have left in them.
 constexpr int64_t kPage = 4096;
+constexpr int64_t kPieceBytes = int64_t(512) << 10;
 constexpr int64_t kRefillBytes = int64_t(4) << 20;
 // The slots a pass reads or writes past a full block.
 constexpr int64_t kPastBytes = 12;
-// A refill, plus what stays across one: the last filtered block, a page not
-// yet written, the next block, and room for the slots past a block.
-constexpr int64_t kWindowBytes = kRefillBytes + 3 * BlockBytes + 2 * kPage;
+// Whole blocks, so that none is cut by the ring's end; the slack past it
+// takes the slots past the last one.
+constexpr int64_t kRingBytes = 70 * BlockBytes;
+constexpr int64_t kWindowBytes = kRingBytes + kPage;
 alignas(kPage) int16_t gWindow[kWindowBytes / 2];
+// The loop holds the last block, the next one and the one after; with a
+// piece being read and one being written, they must fit in the ring.
+static_assert(3 * BlockBytes + 2 * kPieceBytes <= kRingBytes - BlockBytes);
+static_assert(kRefillBytes <= kWindowBytes);
 
 class BlockWindow {
  public:
   BlockWindow(ByteFile& source, ByteFile& target, int64_t dataStart, int64_t sampleEnd)
-      : source_(source), target_(target), dataStart_(dataStart), sampleEnd_(sampleEnd),
-        start_(dataStart), end_(dataStart), written_(dataStart) {}
+      : ring_(source, target, dataStart, sampleEnd, reinterpret_cast<char*>(gWindow), kRingBytes,
+              BlockBytes, kPieceBytes) {}
 
   // The byte of the source at this offset; blocks start on even addresses.
-  char* At(int64_t offset) { return Bytes() + base_ + (offset - start_); }
+  char* At(int64_t offset) { return ring_.At(offset); }
 
   // Makes need bytes from offset available, or as many as the samples
   // have; returns how many are. Bytes from keepFrom on stay in the window.
   int64_t Ensure(int64_t offset, int64_t need, int64_t finished, int64_t keepFrom) {
-    while (end_ - offset < need && !eof_) {
-      WriteFinished(finished, false);
-      const int64_t keep = std::min(written_, keepFrom);
-      if (keep > start_) {
-        const int64_t newBase = (dataStart_ - keep) & 1;
-        std::memmove(Bytes() + newBase, At(keep), size_t(end_ - keep));
-        start_ = keep;
-        base_ = newBase;
-      }
-      const int64_t room = kWindowBytes - kPastBytes - base_ - (end_ - start_);
-      int64_t stop = (end_ + room) / kPage * kPage;
-      if (stop <= end_) stop = end_ + room;
-      stop = std::min(stop, sampleEnd_);
-      const int64_t got = source_.Read(At(end_), stop - end_);
-      eof_ = got < stop - end_ || end_ + got == sampleEnd_;
-      end_ += got;
-    }
-    return std::max<int64_t>(0, std::min(need, end_ - offset));
+    return ring_.Ensure(offset, need, std::min(finished, keepFrom));
   }
 
-  // Writes the finished bytes up to a page boundary, or all of them.
-  void WriteFinished(int64_t finished, bool all) {
-    const int64_t upTo = all ? finished : finished / kPage * kPage;
-    if (upTo <= written_) return;
-    target_.Write(At(written_), upTo - written_);
-    written_ = upTo;
-  }
+  // Writes the finished bytes and waits for them.
+  void WriteFinished(int64_t finished) { ring_.Flush(finished); }
 
  private:
-  char* Bytes() { return reinterpret_cast<char*>(gWindow); }
-  ByteFile& source_;
-  ByteFile& target_;
-  const int64_t dataStart_, sampleEnd_;
-  int64_t start_, end_, written_;
-  int64_t base_ = 0;
-  bool eof_ = false;
+  FileStreamer ring_;
 };
 
 // Points the filter passes at a block in the window for as long as it lives.
@@ -147,8 +127,11 @@ WavOutcome BlocksInWindow(ByteFile& source, ByteFile& target, int64_t dataStart,
   auto keepFrom = [&] { return filteredInWindow ? block - BlockBytes : block; };
   try {
     for (;;) {
-      // One byte more than a block tells whether another block follows.
-      const int64_t avail = window.Ensure(block, BlockBytes + 1, block, keepFrom());
+      // The block and the one after it, which one block at a time reads
+      // ahead before this pass: a read error there leaves the loop here, and
+      // one further on does not. A byte past the block tells whether
+      // another follows.
+      const int64_t avail = window.Ensure(block, 2 * BlockBytes, block, keepFrom());
       const int32_t n = int32_t(std::min<int64_t>(avail, BlockBytes));
       if (n == BlockBytes) {
         char* past = window.At(block) + BlockBytes;
@@ -175,7 +158,7 @@ WavOutcome BlocksInWindow(ByteFile& source, ByteFile& target, int64_t dataStart,
       ++BlockIndex;
       const bool stop = Stopping();
       if (stop || avail <= n) {
-        window.WriteFinished(block, true);
+        window.WriteFinished(block);
         if (filteredInWindow)
           std::memcpy(Bytes(CurrentBlock), window.At(block - BlockBytes), BlockBytes);
         SettleBuffers(source, block - n, block, sampleEnd, BlockIndex);
@@ -185,7 +168,7 @@ WavOutcome BlocksInWindow(ByteFile& source, ByteFile& target, int64_t dataStart,
   } catch (const EInOutError&) {
     // Keep every block finished before the error; a second error changes nothing.
     try {
-      window.WriteFinished(block, true);
+      window.WriteFinished(block);
     } catch (const EInOutError&) {
     }
     throw;
