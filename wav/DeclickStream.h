@@ -28,7 +28,7 @@ constexpr int kDeclickMinStrength = 1;
 constexpr int kDeclickMaxStrength = 100;
 // Chosen on recorded music with injected clicks: the strength that fixes
 // the most of them; higher ones fix no more and begin to change clean music.
-constexpr int kDeclickDefaultStrength = 50;
+constexpr int kDeclickDefaultStrength = 65;
 
 constexpr int kDeclickSegmentFrames = 4096;
 constexpr int kDeclickContextFrames = 768;
