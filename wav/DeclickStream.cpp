@@ -239,24 +239,33 @@ bool FitJoint(const Workspace& w, int c, int n, const uint8_t* skip, ClickRegion
   std::vector<int> rows;
   for (int t = from; t < to; ++t)
     if (skipped[t + kJointReach + 1] == skipped[t - p]) rows.push_back(t);
-  if (int(rows.size()) < 4 * cols) return false;
-  Eigen::MatrixXd a(rows.size(), cols);
-  Eigen::VectorXd y(rows.size());
-  for (int r = 0; r < int(rows.size()); ++r) {
-    const int t = rows[r];
-    for (int k = 1; k <= p; ++k) a(r, k - 1) = x[t - k];
-    for (int j = 0; j < taps; ++j) a(r, p + j) = o[t + j - kJointReach];
-    y[r] = x[t];
+  const int m = static_cast<int>(rows.size());
+  if (m < 4 * cols) return false;
+  // The normal equations, a block of rows at a time (little memory per thread).
+  constexpr int kBlock = 64;
+  Eigen::MatrixXd g = Eigen::MatrixXd::Zero(cols, cols), a(kBlock, cols);
+  Eigen::VectorXd rhs = Eigen::VectorXd::Zero(cols), y(kBlock);
+  double yy = 0;
+  for (int r0 = 0; r0 < m; r0 += kBlock) {
+    const int len = std::min(kBlock, m - r0);
+    for (int r = 0; r < len; ++r) {
+      const int t = rows[r0 + r];
+      for (int k = 1; k <= p; ++k) a(r, k - 1) = x[t - k];
+      for (int j = 0; j < taps; ++j) a(r, p + j) = o[t + j - kJointReach];
+      y[r] = x[t];
+    }
+    g.selfadjointView<Eigen::Lower>().rankUpdate(a.topRows(len).transpose());
+    rhs.noalias() += a.topRows(len).transpose() * y.head(len);
+    yy += y.head(len).squaredNorm();
   }
-  Eigen::MatrixXd g = Eigen::MatrixXd::Zero(cols, cols);
-  g.selfadjointView<Eigen::Lower>().rankUpdate(a.transpose());
   // The rounding noise of 16-bit samples keeps silence solvable.
-  g.diagonal().array() += rows.size() / 12.0;
-  const Eigen::VectorXd h = g.selfadjointView<Eigen::Lower>().ldlt().solve(a.transpose() * y);
+  g.diagonal().array() += m / 12.0;
+  const Eigen::VectorXd h = g.selfadjointView<Eigen::Lower>().ldlt().solve(rhs);
   if (!h.allFinite()) return false;
   model.a.resize(p);
   for (int k = 0; k < p; ++k) model.a[k] = static_cast<float>(h[k]);
-  model.variance = (y - a * h).squaredNorm() / rows.size();
+  // The mean square error left: y'y - 2 h'rhs + h'G h, with G h = rhs.
+  model.variance = std::max(0.0, yy - h.dot(rhs)) / m;
   offset.assign(n, 0.0f);
   for (int t = kJointReach; t < n - kJointReach; ++t) {
     double e = 0;
@@ -309,54 +318,59 @@ void RepairWindow(const int16_t* frames, int n, int coreBegin, int coreEnd, int6
 
   // The repair model, fitted without the clicks, only for a channel that
   // has one; a longer one for a wide click.
-  ArModel repairModel[2], wideModel;
+  // One model per channel and order, the orders in steps of kRepairOrder / 2.
+  constexpr int kOrders = (kMaxRepairOrder - kRepairOrder) / (kRepairOrder / 2) + 1;
+  ArModel repairModel[2][kOrders];
   auto skipClicks = [&](bool both, int c) {
     std::fill(w.skip.begin(), w.skip.end(), 0);
     for (int d = 0; d < 2; ++d)
       if (both || d == c)
         for (const ClickRegion& r : found[d]) std::fill(w.skip.begin() + r.begin, w.skip.begin() + r.end, 1);
   };
-  auto modelFor = [&](int c, const ClickRegion& span) -> const ArModel& {
-    const int order = std::min(kMaxRepairOrder, kOrderPerGapSample * (span.end - span.begin));
-    if (order > kRepairOrder) {
+  auto orderFor = [](const ClickRegion& span) {
+    const int step = kRepairOrder / 2;
+    const int wanted = std::min(kMaxRepairOrder, kOrderPerGapSample * (span.end - span.begin));
+    return std::max(0, (wanted - kRepairOrder + step - 1) / step);
+  };
+  auto modelFor = [&](int c, int k) -> const ArModel& {
+    ArModel& m = repairModel[c][k];
+    if (m.a.empty()) {
       skipClicks(false, c);
-      wideModel = FitAr(w.x[c].data(), n, order, w.skip.data());
-      return wideModel;
+      m = FitAr(w.x[c].data(), n, kRepairOrder + k * kRepairOrder / 2, w.skip.data());
     }
-    if (repairModel[c].a.empty()) {
-      skipClicks(false, c);
-      repairModel[c] = FitAr(w.x[c].data(), n, kRepairOrder, w.skip.data());
-    }
-    return repairModel[c];
+    return m;
   };
   // Frames [from, to) a repair may have changed, in order.
   std::vector<ClickRegion> touched;
-  std::vector<float> alone, offset;
+  std::vector<float> original, offset;
   for (const Event& e : Events(found)) {
     if (!nearCore(e.span)) continue;
     bool repaired = false;
     for (int c = 0; c < 2; ++c) {
       if (!e.channel[c] || !Plausible(w.x[c], n, errors[c].model, e.span, tuning)) continue;
-      const ArModel& own = modelFor(c, e.span);
-      ArModel joint;
-      // A click on this channel only: the other one, clean there, helps.
-      // The repair with each model; where both are kept, their mean, whose
-      // error is smaller than either's where they err apart.
-      if (!e.channel[1 - c] && (skipClicks(true, c), FitJoint(w, c, n, w.skip.data(), e.span, kRepairOrder, joint, offset)) &&
-          joint.variance < own.variance) {
-        alone = w.x[c];
-        const bool ownKept = RepairClick(alone, n, own, w.forward[c].data(), e.span, tuning);
-        const bool jointKept = RepairClick(w.x[c], n, joint, w.forward[c].data(), e.span, tuning, offset.data());
-        if (ownKept && jointKept) {
-          for (int i = e.span.begin; i < e.span.end + kTailReach && i < n; ++i)
-            w.x[c][i] = 0.5f * (w.x[c][i] + alone[i]);
-        } else if (ownKept) {
-          w.x[c].swap(alone);
-        }
-        repaired |= ownKept || jointKept;
-        continue;
+      const ArModel& own = modelFor(c, 0);
+      const int k = orderFor(e.span);
+      const bool alone = !e.channel[1 - c];
+      if (alone || k > 0) original = w.x[c];
+      if (!RepairClick(w.x[c], n, own, w.forward[c].data(), e.span, tuning)) continue;
+      // A wide click, once the usual model has found it a click, is
+      // repaired with the longer model instead, which must find it one too
+      // (fitted only for these, not for every suspect).
+      if (k > 0) {
+        std::copy(original.begin(), original.end(), w.x[c].begin());
+        if (!RepairClick(w.x[c], n, modelFor(c, k), w.forward[c].data(), e.span, tuning)) continue;
       }
-      repaired |= RepairClick(w.x[c], n, own, w.forward[c].data(), e.span, tuning);
+      repaired = true;
+      // A click on this channel only: the other one, clean there, helps.
+      // Its repair with the model that predicts from both is averaged with
+      // this one: where they err apart, the mean errs less than either.
+      ArModel joint;
+      skipClicks(true, c);
+      if (alone && FitJoint(w, c, n, w.skip.data(), e.span, kRepairOrder, joint, offset) &&
+          joint.variance < modelFor(c, k).variance &&
+          RepairClick(original, n, joint, w.forward[c].data(), e.span, tuning, offset.data()))
+        for (int i = e.span.begin; i < e.span.end + kTailReach && i < n; ++i)
+          w.x[c][i] = 0.5f * (w.x[c][i] + original[i]);
     }
     if (!repaired) continue;
     if (e.span.begin >= coreBegin && e.span.begin < coreEnd) out.clickFrames.push_back(origin + e.span.begin);
