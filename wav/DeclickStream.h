@@ -26,9 +26,10 @@ namespace sonarel {
 
 constexpr int kDeclickMinStrength = 1;
 constexpr int kDeclickMaxStrength = 100;
-// Chosen on recorded music with injected clicks: the strength that fixes
-// the most of them; higher ones fix no more and begin to change clean music.
-constexpr int kDeclickDefaultStrength = 65;
+// Chosen on recorded music with injected clicks: higher strengths fix
+// hardly more of them (65 about 1 % more) but find more suspects in clean
+// music, and checking those took about half as long again.
+constexpr int kDeclickDefaultStrength = 50;
 
 constexpr int kDeclickSegmentFrames = 4096;
 constexpr int kDeclickContextFrames = 768;
