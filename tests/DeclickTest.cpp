@@ -148,6 +148,32 @@ TEST(DeclickInterpolator, RestoresAToneExactlyAndARandomProcessClosely) {
   for (int i = 3012; i < 3030; ++i) EXPECT_EQ(x[i], ar[i]);
 }
 
+TEST(DeclickInterpolator, AnOffsetIsTheKnownShareOfEachPrediction) {
+  // x = ar + d with d known (another channel's share): the model's errors
+  // less the filtered d are those of ar alone, so the gap must come back as
+  // d plus the interpolation of ar by itself.
+  std::mt19937 rng(7);
+  std::normal_distribution<double> noise(0, 50), loud(0, 2000);
+  std::vector<float> ar(4000, 0.0f), d(4000), x(4000);
+  for (size_t i = 2; i < ar.size(); ++i) ar[i] = float(1.9 * ar[i - 1] - 0.97 * ar[i - 2] + noise(rng));
+  for (size_t i = 0; i < d.size(); ++i) d[i] = float(loud(rng));
+  ArModel model;
+  model.a = {1.9f, -0.97f};
+  std::vector<float> offset(4000, 0.0f);
+  for (size_t i = 2; i < x.size(); ++i) offset[i] = d[i] - 1.9f * d[i - 1] + 0.97f * d[i - 2];
+  for (size_t i = 0; i < x.size(); ++i) x[i] = ar[i] + d[i];
+  const ClickRegion gap{2000, 2020};
+  std::vector<float> alone = ar;
+  for (int i = gap.begin; i < gap.end; ++i) x[i] = alone[i] = 25000;
+  ASSERT_TRUE(InterpolateAr(alone.data(), 4000, model, {gap}).solved);
+  const Interpolation r = InterpolateAr(x.data(), 4000, model, {gap}, offset.data());
+  ASSERT_TRUE(r.solved);
+  EXPECT_GT(r.errorBefore, 1000 * r.errorAfter);
+  for (int i = gap.begin; i < gap.end; ++i) EXPECT_NEAR(x[i], alone[i] + d[i], 1.0) << i;
+  EXPECT_NEAR(ResidualEnergy(x.data(), 4000, model, gap.begin, gap.end + 2, offset.data()),
+              ResidualEnergy(alone.data(), 4000, model, gap.begin, gap.end + 2), 1.0);
+}
+
 TEST(DeclickInterpolator, NeedsContextOnBothSides) {
   std::vector<float> x(200, 1.0f);
   ArModel m;

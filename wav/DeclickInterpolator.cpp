@@ -40,7 +40,8 @@ void Residuals(const float* x, const ArModel& model, int from, int to, double* e
 
 }  // namespace
 
-double ResidualEnergy(const float* x, int n, const ArModel& model, int from, int to) {
+double ResidualEnergy(const float* x, int n, const ArModel& model, int from, int to,
+                      const float* offset) {
   from = std::max(from, model.Order());
   to = std::min(to, n);
   double e[256];
@@ -48,13 +49,15 @@ double ResidualEnergy(const float* x, int n, const ArModel& model, int from, int
   for (int start = from; start < to; start += 256) {
     const int stop = std::min(to, start + 256);
     Residuals(x, model, start, stop, e);
+    if (offset)
+      for (int t = 0; t < stop - start; ++t) e[t] -= offset[start + t];
     for (int t = 0; t < stop - start; ++t) sum += e[t] * e[t];
   }
   return sum;
 }
 
 Interpolation InterpolateAr(float* x, int n, const ArModel& model,
-                            const std::vector<ClickRegion>& gaps) {
+                            const std::vector<ClickRegion>& gaps, const float* offset) {
   Interpolation out;
   const int p = model.Order();
   std::vector<int> unknown;
@@ -75,7 +78,7 @@ Interpolation InterpolateAr(float* x, int n, const ArModel& model,
   for (int d = 0; d <= p; ++d)
     for (int k = 0; k + d <= p; ++k) rb[d] += b[k] * b[k + d];
 
-  out.errorBefore = ResidualEnergy(x, n, model, lo, hi);
+  out.errorBefore = ResidualEnergy(x, n, model, lo, hi, offset);
   // The errors with every unknown set to zero: the known samples' share.
   std::vector<float> saved(l);
   for (int j = 0; j < l; ++j) {
@@ -84,6 +87,8 @@ Interpolation InterpolateAr(float* x, int n, const ArModel& model,
   }
   std::vector<double> known(hi - lo);
   Residuals(x, model, lo, hi, known.data());
+  if (offset)
+    for (int t = lo; t < hi; ++t) known[t - lo] -= offset[t];
   Eigen::MatrixXd m(l, l);
   Eigen::VectorXd rhs(l);
   for (int i = 0; i < l; ++i) {
@@ -102,7 +107,7 @@ Interpolation InterpolateAr(float* x, int n, const ArModel& model,
   }
   const Eigen::VectorXd v = llt.solve(rhs);
   for (int j = 0; j < l; ++j) x[unknown[j]] = static_cast<float>(v[j]);
-  out.errorAfter = ResidualEnergy(x, n, model, lo, hi);
+  out.errorAfter = ResidualEnergy(x, n, model, lo, hi, offset);
   out.solved = true;
   return out;
 }

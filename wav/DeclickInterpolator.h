@@ -22,13 +22,16 @@ struct Interpolation {
 
 // Sum of squared prediction errors of x over the rows [from, to) (those
 // with p past samples in the window).
-double ResidualEnergy(const float* x, int n, const ArModel& model, int from, int to);
+// With `offset`, the errors are those less offset[t]: a model that also
+// predicts from the other channel, whose share is known.
+double ResidualEnergy(const float* x, int n, const ArModel& model, int from, int to,
+                      const float* offset = nullptr);
 
 // Replaces x at every position of `gaps` (sorted, disjoint, within [0, n))
 // with its interpolation from the other samples of x, all gaps solved as one
 // system from the p samples before and after each gap. Without that much
 // context inside the window nothing is changed and `solved` is false.
 Interpolation InterpolateAr(float* x, int n, const ArModel& model,
-                            const std::vector<ClickRegion>& gaps);
+                            const std::vector<ClickRegion>& gaps, const float* offset = nullptr);
 
 }  // namespace sonarel

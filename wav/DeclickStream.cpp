@@ -10,6 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include <Eigen/Cholesky>
+#include <Eigen/Core>
+
 #include "wav/DeclickDetector.h"
 #include "wav/DeclickInterpolator.h"
 
@@ -22,10 +25,21 @@ namespace {
 // longer model carries the music's tones across a wide gap.
 constexpr int kDetectOrder = 24;
 constexpr int kRepairOrder = 100;
+// A wide gap needs a longer model still: this many terms per sample of the
+// gap, up to the most.
+constexpr int kOrderPerGapSample = 5;
+constexpr int kMaxRepairOrder = 250;
+// The model of a channel that also predicts from the other channel: the
+// other's frames within this reach of each sample, fitted over this many
+// frames either side of the click.
+constexpr int kJointReach = 8;
+constexpr int kJointContext = 1024;
 // Below this the error is rounding, not music.
 constexpr float kScaleFloor = 2.0f;
 // How far a repair may be lengthened past the detected end, in steps.
+// Sample by sample for the first kTailFine, where most ends lie.
 constexpr int kTailReach = 40;
+constexpr int kTailFine = 16;
 constexpr int kTailStep = 4;
 constexpr int kMaxRepair = 96;
 // How much further than its forward error a repair may move a sample.
@@ -106,7 +120,13 @@ void Scores(Workspace& w, int n, const ChannelErrors (&e)[2], const DeclickTunin
   }
 }
 
-DetectSettings Detection() { return DetectSettings{}; }
+// One sample of margin after the detected end: the repair's own search
+// for the end of the tail lengthens it where the samples ask for it.
+DetectSettings Detection() {
+  DetectSettings d;
+  d.marginAfter = 1;
+  return d;
+}
 
 // Both channels' clicks as events in window order, overlapping ones joined.
 std::vector<Event> Events(const std::vector<ClickRegion> (&found)[2]) {
@@ -140,9 +160,10 @@ std::vector<Event> Events(const std::vector<ClickRegion> (&found)[2]) {
 // merely predicted badly (a drum's attack) leaves nearly as much error
 // after as before. A kept repair is then lengthened while that explains the
 // samples after it markedly better still: a ringing tail fades below the
-// threshold long before it ends. Returns whether x was changed.
+// threshold long before it ends. With `offset`, the model's errors are
+// those less offset (the other channel's share). Returns whether x was changed.
 bool RepairClick(std::vector<float>& x, int n, const ArModel& model, const float* forward,
-                 ClickRegion span, const DeclickTuning& tuning) {
+                 ClickRegion span, const DeclickTuning& tuning, const float* offset = nullptr) {
   const int p = model.Order();
   if (span.begin < p || span.end + p > n) return false;
   // Clipped music breaks the model at every flat top; it is not a click.
@@ -153,30 +174,29 @@ bool RepairClick(std::vector<float>& x, int n, const ArModel& model, const float
     if (std::fabs(x[i]) >= 32767) return false;
     evidence = std::max(evidence, std::fabs(forward[i]));
   }
-  const int longest = std::min(span.end + kTailReach, span.begin + kMaxRepair);
-  const int rowsEnd = std::min(n, longest + p);
-  const std::vector<float> original(x.begin() + span.begin, x.begin() + std::min(n, std::max(span.end, longest)));
+  const int longest = std::max(span.end, std::min({span.end + kTailReach, span.begin + kMaxRepair, n - p}));
+  const int rowsEnd = longest + p;
+  const std::vector<float> original(x.begin() + span.begin, x.begin() + longest);
   auto restore = [&] { std::copy(original.begin(), original.end(), x.begin() + span.begin); };
-  const Interpolation fit = InterpolateAr(x.data(), n, model, {span});
   auto moved = [&](int end) {
     float most = 0;
     for (int i = span.begin; i < end; ++i) most = std::max(most, std::fabs(x[i] - original[i - span.begin]));
     return most;
   };
+  const Interpolation fit = InterpolateAr(x.data(), n, model, {span}, offset);
   if (!fit.solved || fit.errorBefore <= tuning.accept * fit.errorAfter ||
       moved(span.end) > kMaxMove * evidence) {
     restore();
     return false;
   }
-  if (rowsEnd - p < longest) return true;
-  double best = ResidualEnergy(x.data(), n, model, span.begin, rowsEnd);
+  double best = ResidualEnergy(x.data(), n, model, span.begin, rowsEnd, offset);
   int bestEnd = span.end;
   std::vector<float> bestValues(x.begin() + span.begin, x.begin() + span.end);
-  for (int end = span.end + kTailStep; end <= longest; end += kTailStep) {
+  for (int end = span.end + 1; end <= longest; end += end - span.end < kTailFine ? 1 : kTailStep) {
     restore();
-    if (!InterpolateAr(x.data(), n, model, {{span.begin, end}}).solved) break;
+    if (!InterpolateAr(x.data(), n, model, {{span.begin, end}}, offset).solved) break;
     if (moved(end) > kMaxMove * evidence) continue;
-    const double e = ResidualEnergy(x.data(), n, model, span.begin, rowsEnd);
+    const double e = ResidualEnergy(x.data(), n, model, span.begin, rowsEnd, offset);
     if (e * std::exp(tuning.tailPrice * (end - bestEnd)) < best) {
       best = e;
       bestEnd = end;
@@ -198,6 +218,61 @@ bool Plausible(std::vector<float>& x, int n, const ArModel& model, const ClickRe
   const Interpolation fit = InterpolateAr(x.data(), n, model, {span});
   std::copy(original.begin(), original.end(), x.begin() + span.begin);
   return fit.solved && fit.errorBefore > tuning.accept * fit.errorAfter;
+}
+
+// A model of channel c that predicts each sample from c's own last p
+// samples and from the other channel's samples within kJointReach frames
+// (known: the other channel is clean there), fitted by least squares over
+// kJointContext frames either side of `span`, leaving out the rows that
+// touch a skipped frame. Where the channels share the music, its prediction
+// error is far smaller than that of c's own model, and so is the error of
+// an interpolation with it. The other channel's share of each prediction
+// goes to `offset`, the rest is an ordinary model of c.
+bool FitJoint(const Workspace& w, int c, int n, const uint8_t* skip, ClickRegion span, int p,
+              ArModel& model, std::vector<float>& offset) {
+  const int taps = 2 * kJointReach + 1, cols = p + taps;
+  const float* x = w.x[c].data();
+  const float* o = w.x[1 - c].data();
+  std::vector<int> skipped(n + 1, 0);
+  for (int i = 0; i < n; ++i) skipped[i + 1] = skipped[i] + (skip[i] != 0);
+  const int from = std::max(p, span.begin - kJointContext), to = std::min(n - kJointReach, span.end + kJointContext);
+  std::vector<int> rows;
+  for (int t = from; t < to; ++t)
+    if (skipped[t + kJointReach + 1] == skipped[t - p]) rows.push_back(t);
+  const int m = static_cast<int>(rows.size());
+  if (m < 4 * cols) return false;
+  // The normal equations, a block of rows at a time (little memory per thread).
+  constexpr int kBlock = 64;
+  Eigen::MatrixXd g = Eigen::MatrixXd::Zero(cols, cols), a(kBlock, cols);
+  Eigen::VectorXd rhs = Eigen::VectorXd::Zero(cols), y(kBlock);
+  double yy = 0;
+  for (int r0 = 0; r0 < m; r0 += kBlock) {
+    const int len = std::min(kBlock, m - r0);
+    for (int r = 0; r < len; ++r) {
+      const int t = rows[r0 + r];
+      for (int k = 1; k <= p; ++k) a(r, k - 1) = x[t - k];
+      for (int j = 0; j < taps; ++j) a(r, p + j) = o[t + j - kJointReach];
+      y[r] = x[t];
+    }
+    g.selfadjointView<Eigen::Lower>().rankUpdate(a.topRows(len).transpose());
+    rhs.noalias() += a.topRows(len).transpose() * y.head(len);
+    yy += y.head(len).squaredNorm();
+  }
+  // The rounding noise of 16-bit samples keeps silence solvable.
+  g.diagonal().array() += m / 12.0;
+  const Eigen::VectorXd h = g.selfadjointView<Eigen::Lower>().ldlt().solve(rhs);
+  if (!h.allFinite()) return false;
+  model.a.resize(p);
+  for (int k = 0; k < p; ++k) model.a[k] = static_cast<float>(h[k]);
+  // The mean square error left: y'y - 2 h'rhs + h'G h, with G h = rhs.
+  model.variance = std::max(0.0, yy - h.dot(rhs)) / m;
+  offset.assign(n, 0.0f);
+  for (int t = kJointReach; t < n - kJointReach; ++t) {
+    double e = 0;
+    for (int j = 0; j < taps; ++j) e += h[p + j] * o[t + j - kJointReach];
+    offset[t] = static_cast<float>(e);
+  }
+  return true;
 }
 
 // Repairs the frames [coreBegin, coreEnd) of a window of n interleaved
@@ -241,24 +316,62 @@ void RepairWindow(const int16_t* frames, int n, int coreBegin, int coreEnd, int6
   Scores(w, n, errors, tuning);
   for (int c = 0; c < 2; ++c) found[c] = FindClicks(w.fscore[c].data(), w.bscore[c].data(), n, detect);
 
-  // The repair model, fitted without the clicks, only for a channel that has one.
-  ArModel repairModel[2];
-  auto modelFor = [&](int c) -> const ArModel& {
-    if (repairModel[c].a.empty()) {
-      std::fill(w.skip.begin(), w.skip.end(), 0);
-      for (const ClickRegion& r : found[c]) std::fill(w.skip.begin() + r.begin, w.skip.begin() + r.end, 1);
-      repairModel[c] = FitAr(w.x[c].data(), n, kRepairOrder, w.skip.data());
+  // The repair model, fitted without the clicks, only for a channel that
+  // has one; a longer one for a wide click.
+  // One model per channel and order, the orders in steps of kRepairOrder / 2.
+  constexpr int kOrders = (kMaxRepairOrder - kRepairOrder) / (kRepairOrder / 2) + 1;
+  ArModel repairModel[2][kOrders];
+  auto skipClicks = [&](bool both, int c) {
+    std::fill(w.skip.begin(), w.skip.end(), 0);
+    for (int d = 0; d < 2; ++d)
+      if (both || d == c)
+        for (const ClickRegion& r : found[d]) std::fill(w.skip.begin() + r.begin, w.skip.begin() + r.end, 1);
+  };
+  auto orderFor = [](const ClickRegion& span) {
+    const int step = kRepairOrder / 2;
+    const int wanted = std::min(kMaxRepairOrder, kOrderPerGapSample * (span.end - span.begin));
+    return std::max(0, (wanted - kRepairOrder + step - 1) / step);
+  };
+  auto modelFor = [&](int c, int k) -> const ArModel& {
+    ArModel& m = repairModel[c][k];
+    if (m.a.empty()) {
+      skipClicks(false, c);
+      m = FitAr(w.x[c].data(), n, kRepairOrder + k * kRepairOrder / 2, w.skip.data());
     }
-    return repairModel[c];
+    return m;
   };
   // Frames [from, to) a repair may have changed, in order.
   std::vector<ClickRegion> touched;
+  std::vector<float> original, offset;
   for (const Event& e : Events(found)) {
     if (!nearCore(e.span)) continue;
     bool repaired = false;
-    for (int c = 0; c < 2; ++c)
-      if (e.channel[c] && Plausible(w.x[c], n, errors[c].model, e.span, tuning))
-        repaired |= RepairClick(w.x[c], n, modelFor(c), w.forward[c].data(), e.span, tuning);
+    for (int c = 0; c < 2; ++c) {
+      if (!e.channel[c] || !Plausible(w.x[c], n, errors[c].model, e.span, tuning)) continue;
+      const ArModel& own = modelFor(c, 0);
+      const int k = orderFor(e.span);
+      const bool alone = !e.channel[1 - c];
+      if (alone || k > 0) original = w.x[c];
+      if (!RepairClick(w.x[c], n, own, w.forward[c].data(), e.span, tuning)) continue;
+      // A wide click, once the usual model has found it a click, is
+      // repaired with the longer model instead, which must find it one too
+      // (fitted only for these, not for every suspect).
+      if (k > 0) {
+        std::copy(original.begin(), original.end(), w.x[c].begin());
+        if (!RepairClick(w.x[c], n, modelFor(c, k), w.forward[c].data(), e.span, tuning)) continue;
+      }
+      repaired = true;
+      // A click on this channel only: the other one, clean there, helps.
+      // Its repair with the model that predicts from both is averaged with
+      // this one: where they err apart, the mean errs less than either.
+      ArModel joint;
+      skipClicks(true, c);
+      if (alone && FitJoint(w, c, n, w.skip.data(), e.span, kRepairOrder, joint, offset) &&
+          joint.variance < modelFor(c, k).variance &&
+          RepairClick(original, n, joint, w.forward[c].data(), e.span, tuning, offset.data()))
+        for (int i = e.span.begin; i < e.span.end + kTailReach && i < n; ++i)
+          w.x[c][i] = 0.5f * (w.x[c][i] + original[i]);
+    }
     if (!repaired) continue;
     if (e.span.begin >= coreBegin && e.span.begin < coreEnd) out.clickFrames.push_back(origin + e.span.begin);
     touched.push_back({e.span.begin, e.span.end + kTailReach});
@@ -288,7 +401,7 @@ DeclickTuning DeclickTuningFor(int strength) {
   t.threshold = static_cast<float>(40.0 * std::pow(0.1, u));
   t.jointThreshold = 0.7f * t.threshold;
   t.accept = 4.0f;
-  t.tailPrice = 0.12f;
+  t.tailPrice = 0.06f;
   return t;
 }
 

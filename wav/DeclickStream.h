@@ -12,10 +12,11 @@
 // window; samples whose forward and backward prediction errors stand out
 // from the error's robust scale are grown into click regions; the model is
 // fitted again without them, the clicks are found again, and each is
-// interpolated from the samples around it by least squares. A click that
-// hits both channels in the same frames is found from both together
-// (weaker evidence in each counts); a click on one channel only is repaired
-// on that channel alone, the other left exactly as it was.
+// interpolated from the samples around it by least squares (a wide one
+// with a longer model). A click that hits both channels in the same frames
+// is found from both together (weaker evidence in each counts); a click on
+// one channel only is repaired on that channel alone, the other left
+// exactly as it was, but its samples help the repair.
 #pragma once
 
 #include <cstdint>
@@ -26,8 +27,9 @@ namespace sonarel {
 
 constexpr int kDeclickMinStrength = 1;
 constexpr int kDeclickMaxStrength = 100;
-// Chosen on recorded music with injected clicks: the strength that fixes
-// the most of them; higher ones fix no more and begin to change clean music.
+// Chosen on recorded music with injected clicks: higher strengths fix
+// hardly more of them (65 about 1 % more) but find more suspects in clean
+// music, and checking those took about half as long again.
 constexpr int kDeclickDefaultStrength = 50;
 
 constexpr int kDeclickSegmentFrames = 4096;
