@@ -75,7 +75,7 @@ TfrmMain::TfrmMain(const QString& settingsDirectory, QWidget* parent)
   setWindowIcon(QIcon(QStringLiteral(":/Sonarel.xpm")));
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                  Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
-  setFixedSize(524, 384);
+  setFixedSize(524, 424);
   move(322, 111);
   // Labels size themselves to their captions, as designed; lPath keeps its
   // width and cuts a longer path off.
@@ -85,7 +85,7 @@ TfrmMain::TfrmMain(const QString& settingsDirectory, QWidget* parent)
   lPath->setText(QStringLiteral(" "));  // as designed; uic drops a caption of blanks
   // The switches were designed for a box with a narrow gap before the
   // caption; the style's wider gap would cut "Smart filter:" off at 8 points.
-  for (QCheckBox* c : {chbT1, chbT2}) c->setStyleSheet(QStringLiteral("QCheckBox { spacing: 2px; }"));
+  for (QCheckBox* c : {chbT1, chbT2, chbT3}) c->setStyleSheet(QStringLiteral("QCheckBox { spacing: 2px; }"));
 
   connect(bOpen, &QPushButton::clicked, this, &TfrmMain::bOpenClick);
   connect(bRemove, &QPushButton::clicked, this, &TfrmMain::bRemoveClick);
@@ -97,6 +97,8 @@ TfrmMain::TfrmMain(const QString& settingsDirectory, QWidget* parent)
   connect(SpinEdit2, &TSpinEdit::Change, this, &TfrmMain::SpinEdit2Change);
   connect(TrackBar1, &TTrackBar::Change, this, &TfrmMain::TrackBar1Change);
   connect(TrackBar2, &TTrackBar::Change, this, &TfrmMain::TrackBar2Change);
+  connect(SpinEdit3, &QSpinBox::valueChanged, this, &TfrmMain::SpinEdit3Change);
+  connect(TrackBar3, &TTrackBar::Change, this, &TfrmMain::TrackBar3Change);
   connect(DirectoryListBox1, &TDirectoryListBox::Change, this, &TfrmMain::DirectoryListBox1Change);
   DriveComboBox1->setDirList(DirectoryListBox1);
 
@@ -142,9 +144,14 @@ void TfrmMain::FormCreate() {
   chbT2->setChecked(ini.ReadBool(kSmartFilterOn.section, kSmartFilterOn.name, true));
   SpinEdit1->setValue(ini.ReadInteger(kLevelThreshold.section, kLevelThreshold.name, 15000));
   SpinEdit2->setValue(ini.ReadInteger(kSmartThreshold.section, kSmartThreshold.name, 10000));
+  chbT3->setChecked(ini.ReadBool(kDeclickOn.section, kDeclickOn.name, false));
+  const int32_t strength = ini.ReadInteger(kDeclickStrength.section, kDeclickStrength.name, kDeclickDefaultStrength);
+  SpinEdit3->setValue(strength >= kDeclickMinStrength && strength <= kDeclickMaxStrength ? strength
+                                                                                          : kDeclickDefaultStrength);
   // Also where the text did not change and raised no change event.
   SpinEdit1Change();
   SpinEdit2Change();
+  SpinEdit3Change();
   StopRequested = false;
   loading_ = false;
 }
@@ -162,6 +169,8 @@ void TfrmMain::FormClose() {
     write(kTargetDrive, keptDrive_.value_or(DriveComboBox1->drive()));
     write(kTargetDirectory, keptTarget_.value_or(DirectoryListBox1->directory()));
     write(kSourceDirectory, keptSource_.value_or(OpenDialog1.InitialDir));
+    ini.WriteBool(kDeclickOn.section, kDeclickOn.name, chbT3->isChecked());
+    ini.WriteInteger(kDeclickStrength.section, kDeclickStrength.name, SpinEdit3->value());
   } catch (...) {
   }
 }
@@ -225,6 +234,8 @@ void TfrmMain::SpinEdit1Change() { TrackBar1->setPosition(SpinEdit1->value()); }
 void TfrmMain::SpinEdit2Change() { TrackBar2->setPosition(SpinEdit2->value()); }
 void TfrmMain::TrackBar1Change() { SpinEdit1->setValue(TrackBar1->position()); }
 void TfrmMain::TrackBar2Change() { SpinEdit2->setValue(TrackBar2->position()); }
+void TfrmMain::SpinEdit3Change() { TrackBar3->setPosition(SpinEdit3->value()); }
+void TfrmMain::TrackBar3Change() { SpinEdit3->setValue(TrackBar3->position()); }
 
 void TfrmMain::DirectoryListBox1Change() {
   lPath->setText(DirectoryListBox1->directory());
@@ -235,9 +246,10 @@ void TfrmMain::DirectoryListBox1Change() {
   }
 }
 
-std::array<QWidget*, 13> TfrmMain::ControlGroup() const {
+std::array<QWidget*, 16> TfrmMain::ControlGroup() const {
   return {bOpen,     bRemove, bRemoveAll,        bAbout,         TrackBar1, TrackBar2, lbList,
-          DirectoryListBox1, DriveComboBox1, chbT1, chbT2, SpinEdit1, SpinEdit2};
+          DirectoryListBox1, DriveComboBox1, chbT1, chbT2, SpinEdit1, SpinEdit2,
+          chbT3,     SpinEdit3, TrackBar3};
 }
 
 void TfrmMain::DisableControls() {
@@ -296,9 +308,11 @@ void TfrmMain::StartRun() {
       lbList->setCurrentRow(i);
       TargetPath = FromNative(TargetPathFor(ToNative(SourcePath), ToNative(DirectoryListBox1->directory())));
       SetScreenCursor(crAppStart);
-      ProcessWavFile(SourcePath, TargetPath,
-                     {chbT1->isChecked(), SpinEdit1->value(), chbT2->isChecked(), SpinEdit2->value()},
-                     runSources, ProgressBar1);
+      RepairSettings settings{chbT1->isChecked(), SpinEdit1->value(), chbT2->isChecked(), SpinEdit2->value()};
+      settings.declickOn = chbT3->isChecked();
+      settings.declickStrength = SpinEdit3->value();
+      settings.threads = 0;  // every processor
+      ProcessWavFile(SourcePath, TargetPath, settings, runSources, ProgressBar1);
       ProgressBar1->setValue(0);
       SetScreenCursor(crDefault);
       stopped = StopRequested;

@@ -1,5 +1,6 @@
-// The main window TfrmMain: the source list, the target directory, the two
-// filters with their thresholds, and the batch run behind Start/Stop.
+// The main window TfrmMain: the source list, the target directory, the
+// level and smart filters with their thresholds, Declick with its strength,
+// and the batch run behind Start/Stop.
 //
 // Everything runs on the GUI thread. A run stays inside bStartClick until
 // it ends; the only places where it takes events are the waits of the
@@ -40,7 +41,7 @@ class TfrmMain : public QWidget, public Ui::TfrmMain {
   QString TargetPath;
 
   // The control group that a run disables.
-  std::array<QWidget*, 13> ControlGroup() const;
+  std::array<QWidget*, 16> ControlGroup() const;
   void DisableControls();
   void EnableControls();
 
@@ -63,8 +64,10 @@ class TfrmMain : public QWidget, public Ui::TfrmMain {
   void bCloseClick();
   void SpinEdit1Change();
   void SpinEdit2Change();
+  void SpinEdit3Change();
   void TrackBar1Change();
   void TrackBar2Change();
+  void TrackBar3Change();
   void DirectoryListBox1Change();
 
  protected:

@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <iostream>
 #include <optional>
+#include <thread>
 #include <unistd.h>
 
 #include "cli/DisplayName.h"
 #include "platform/ByteFile.h"
+#include "wav/DeclickPass.h"
 #include "wav/WavFile.h"
 
 using namespace sonarel;
@@ -42,6 +44,9 @@ class BatchHooks : public WavHooks {
       case fkSmart:
         smartChanged += changed;
         break;
+      case fkDeclick:
+        declickChanged += changed;
+        break;
     }
   }
   void ProgressMax(int64_t bytes) override { max_ = bytes; }
@@ -63,7 +68,7 @@ class BatchHooks : public WavHooks {
     std::cerr << "sonarel-batch: " << DisplayName(source_) << ": " << message << "\n";
   }
 
-  int64_t levelChanged = 0, smartChanged = 0;
+  int64_t levelChanged = 0, smartChanged = 0, declickChanged = 0;
 
  private:
   static constexpr int kWidth = 40;
@@ -76,9 +81,13 @@ class BatchHooks : public WavHooks {
   int drawn_ = -1;
 };
 
+std::string Count(int64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 std::string Describe(const char* name, bool on, int64_t changed) {
   if (!on) return std::string(name) + " off";
-  return std::string(name) + " " + std::to_string(changed) + (changed == 1 ? " sample" : " samples");
+  return std::string(name) + " " + Count(changed, "sample", "samples");
 }
 
 // A threshold as written on the command line: an optional sign and decimal
@@ -97,12 +106,52 @@ std::optional<int32_t> ParseThreshold(const std::string& text) {
   return int32_t(value);
 }
 
+std::string Shown(const std::string& text) {
+  return HoldsControlCharacter(text) ? DisplayName(text) : "'" + text + "'";
+}
+
 std::string CheckThreshold(const std::string& text) {
   if (ParseThreshold(text)) return "";
-  const std::string shown = HoldsControlCharacter(text) ? DisplayName(text) : "'" + text + "'";
-  return shown + " is not a whole number from -2147483648 to 2147483647 "
-                 "(decimal digits with an optional sign)";
+  return Shown(text) + " is not a whole number from -2147483648 to 2147483647 "
+                       "(decimal digits with an optional sign)";
 }
+
+// A number written as a threshold is, within [low, high].
+std::optional<int> ParseWithin(const std::string& text, int low, int high) {
+  const std::optional<int32_t> n = ParseThreshold(text);
+  if (!n || *n < low || *n > high) return std::nullopt;
+  return int(*n);
+}
+
+std::string CheckStrength(const std::string& text) {
+  if (ParseWithin(text, kDeclickMinStrength, kDeclickMaxStrength)) return "";
+  return "--declick: " + Shown(text) + " is not a strength from 1 to 100";
+}
+
+std::string CheckJobs(const std::string& text) {
+  if (ParseWithin(text, 1, INT32_MAX)) return "";
+  return Shown(text) + " is not a number of threads of 1 or more";
+}
+
+// The strength is taken only after "=", so that in "--declick 5 a.wav" the
+// 5 is a file. CLI11 reads "--declick=" (and "--declick={}") as a bare
+// --declick, so each "--declick=S" is checked as written, up to "--".
+std::string CheckDeclickWords(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "--") break;
+    const std::string prefix = "--declick=";
+    if (word.compare(0, prefix.size(), prefix) == 0) {
+      const std::string problem = CheckStrength(word.substr(prefix.size()));
+      if (!problem.empty()) return problem;
+    }
+  }
+  return "";
+}
+
+// What CLI11 holds for a bare --declick: no strength can be written so,
+// since every "--declick=S" is checked beforehand.
+constexpr const char* kDefaultStrengthMark = "true";
 
 // The report goes to standard output line by line. A line that cannot be
 // written (a full disk, a closed pipe) is the run's error, told once on
@@ -129,10 +178,10 @@ int main(int argc, char** argv) {
   CLI::App app{
       "Removes clicks and pops from 16-bit stereo PCM WAV files.\n"
       "Each FILE is repaired into DIR/NAMEI.EXT (take1.wav becomes take1I.wav);\n"
-      "an existing file of that name is replaced. Without --level or --smart\n"
-      "the targets are plain copies.",
+      "an existing file of that name is replaced. Without --level, --smart or\n"
+      "--declick the targets are plain copies.",
       "sonarel-batch"};
-  std::optional<std::string> levelText, smartText;
+  std::optional<std::string> levelText, smartText, declickText, jobsText;
   std::string output = ".";
   std::vector<std::string> files;
   bool quiet = false;
@@ -147,6 +196,19 @@ int main(int argc, char** argv) {
                  "neighbours and from their interpolation takes the interpolation")
       ->check(threshold)
       ->type_name("N");
+  app.add_flag("--declick", declickText,
+               "Switch Declick on, which finds clicks and repairs them from the music around them; "
+               "--declick=S with strength S from 1 (repairs least) to 100 (most), default " +
+                   std::to_string(kDeclickDefaultStrength) +
+                   ". S is taken only after '=': in --declick 5 a.wav, 5 is a file. Declick runs "
+                   "first; the level and smart filters see its repairs");
+  app.add_option("--jobs", jobsText,
+                 "Threads for Declick, or without it for the level and smart filters, N of 1 or more "
+                 "(default: one per processor, " +
+                     std::to_string(std::max(1u, std::thread::hardware_concurrency())) +
+                     " here); the targets are the same bytes for any N")
+      ->check(CLI::Validator(CheckJobs, ""))
+      ->type_name("N");
   app.add_option("-o,--output", output, "Directory for the repaired files (default: .)")
       ->type_name("DIR");
   app.add_flag("-q,--quiet", quiet, "No report and no progress bar; errors are still shown");
@@ -155,11 +217,15 @@ int main(int argc, char** argv) {
   app.footer(
       "N is a whole number in decimal digits with an optional sign, from -2147483648\n"
       "to 2147483647 (leading zeros are allowed and change nothing).\n"
+      "With --declick, each report line ends with how many clicks it repaired and how\n"
+      "many samples that changed: \", declick K clicks (M samples)\".\n"
       "Exit status: 0 every file finished, 1 a file was rejected (the others were still\n"
       "processed), 2 a file operation failed and stopped the run, or the report could\n"
       "not be written (the files were still repaired), 64 bad usage, 130 interrupted\n"
       "(Ctrl+C: the current block is written and the files closed).");
   try {
+    const std::string declickProblem = CheckDeclickWords(argc, argv);
+    if (!declickProblem.empty()) throw CLI::ValidationError(declickProblem);
     app.parse(argc, argv);
     if (output.empty()) throw CLI::ValidationError("--output", "the directory must not be empty");
   } catch (const CLI::CallForHelp&) {
@@ -176,6 +242,11 @@ int main(int argc, char** argv) {
   std::optional<int32_t> level, smart;
   if (levelText) level = ParseThreshold(*levelText);
   if (smartText) smart = ParseThreshold(*smartText);
+  RepairSettings settings{level.has_value(), level.value_or(0), smart.has_value(), smart.value_or(0)};
+  settings.declickOn = declickText.has_value();
+  if (declickText && *declickText != kDefaultStrengthMark)
+    settings.declickStrength = *ParseWithin(*declickText, kDeclickMinStrength, kDeclickMaxStrength);
+  if (jobsText) settings.threads = *ParseWithin(*jobsText, 1, INT32_MAX);
 
   // A reader that goes away is a report that could not be written, not a
   // reason to leave the remaining files unrepaired.
@@ -195,12 +266,15 @@ int main(int argc, char** argv) {
     BatchHooks hooks(source, showProgress);
     WavOutcome outcome;
     try {
-      outcome = ProcessWavFile(source, target,
-                               {level.has_value(), level.value_or(0), smart.has_value(), smart.value_or(0)},
-                               hooks, files);
+      outcome = ProcessWavFile(source, target, settings, hooks, files);
     } catch (const EInOutError& e) {
       hooks.ClearProgress();
       std::cerr << "sonarel-batch: " << DisplayName(e.Path) << ": " << e.what() << "\n";
+      return kIoError;
+    } catch (const std::exception& e) {
+      // Such as threads that the system would not start for Declick.
+      hooks.ClearProgress();
+      std::cerr << "sonarel-batch: " << DisplayName(source) << ": " << e.what() << "\n";
       return kIoError;
     }
     hooks.ClearProgress();
@@ -212,6 +286,9 @@ int main(int argc, char** argv) {
       report.Line(DisplayName(source) + " -> " + DisplayName(target) + ": " +
                   Describe("level", level.has_value(), hooks.levelChanged) + ", " +
                   Describe("smart", smart.has_value(), hooks.smartChanged) +
+                  (settings.declickOn ? ", declick " + Count(DeclickFileCounts().clicks, "click", "clicks") + " (" +
+                                            Count(hooks.declickChanged, "sample", "samples") + ")"
+                                      : "") +
                   (outcome == WavOutcome::Stopped ? " (interrupted)" : "") + "\n");
     if (outcome == WavOutcome::Stopped || gInterrupted) return kInterrupted;
   }

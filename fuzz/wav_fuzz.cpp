@@ -1,5 +1,6 @@
 // The WAV routine on arbitrary bytes, through a real file, with both filters
-// on and the thresholds taken from the input. Both block loops run from the
+// on and the thresholds taken from the input (an odd smart threshold also
+// switches Declick on). Both block loops run from the
 // same state and must write the same target and leave the same state. The
 // chunk walks also read the bytes from memory: where they put the samples
 // must lie within the file, and decide what the routine did.
@@ -62,7 +63,10 @@ std::string Run(BlockLoop loop, const std::string& source, int32_t levelT, int32
   unlink(target.c_str());
   Quiet hooks;
   try {
-    ProcessWavFile(source, target, {true, levelT, true, smartT}, hooks, {}, loop);
+    RepairSettings settings{true, levelT, true, smartT};
+    settings.declickOn = smartT & 1;
+    settings.threads = 2;
+    ProcessWavFile(source, target, settings, hooks, {}, loop);
   } catch (const EInOutError& e) {
     fprintf(stderr, "unexpected I/O error: %s\n", e.what());
     abort();

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QEvent>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -28,24 +29,56 @@ TWavThread::~TWavThread() { --gLiveWorkers; }
 int TWavThread::LiveCount() { return gLiveWorkers; }
 
 void TWavThread::run() {
-  // The blocking hand-over: the GUI thread runs RunFilter the next time it
-  // takes events, and this thread waits until it has returned.
-  QMetaObject::invokeMethod(QCoreApplication::instance(), [this] { RunFilter(); },
-                            Qt::BlockingQueuedConnection);
+  switch (FilterKind) {
+    case fkLevel:
+    case fkSmart:
+      // The blocking hand-over: the GUI thread runs RunFilter the next time
+      // it takes events, and this thread waits until it has returned.
+      QMetaObject::invokeMethod(QCoreApplication::instance(), [this] { RunFilter(); },
+                                Qt::BlockingQueuedConnection);
+      break;
+    case fkDeclick:
+      try {
+        RunFilter();
+      } catch (...) {
+        passError_ = std::current_exception();
+      }
+      passDone_.store(true, std::memory_order_release);
+      // Wakes the GUI thread's wait for more events.
+      QCoreApplication::postEvent(QCoreApplication::instance(), new QEvent(QEvent::None));
+      break;
+  }
 }
 
-void TWavThread::RunFilter() {
-  RunFilterPass(FilterKind != fkLevel ? fkSmart : fkLevel, ByteCount);
-}
+void TWavThread::RunFilter() { RunFilterPass(FilterKind, ByteCount); }
 
 void RunPassThroughWorker(TFilterKind kind, int32_t byteCount) {
   const std::unique_ptr<TWavThread> worker(new TWavThread(0, byteCount, kind));
   WorkerThread = worker.get();
-  // The worker can end only after the GUI thread has served its hand-over,
-  // so a blocking wait would never return: test without waiting, and pump
-  // between the tests. A thread that never started counts as ended.
-  while (!WorkerThread->wait(QDeadlineTimer(0))) QCoreApplication::processEvents();
+  switch (kind) {
+    case fkLevel:
+    case fkSmart:
+      // The worker can end only after the GUI thread has served its
+      // hand-over, so a blocking wait would never return: test without
+      // waiting, and pump between the tests. A thread that never started
+      // counts as ended.
+      while (!WorkerThread->wait(QDeadlineTimer(0))) QCoreApplication::processEvents();
+      break;
+    case fkDeclick:
+      // Nothing here to serve: sleep between events rather than spin, and
+      // leave the processor to Declick's threads. The pump runs at least
+      // once, as for the other passes, however soon the pass is done; the
+      // worker's last event ends the wait. A thread that has ended without
+      // the pass never started.
+      if (!WorkerThread->wait(QDeadlineTimer(0)) || worker->passDone_.load(std::memory_order_acquire)) {
+        do QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        while (!worker->passDone_.load(std::memory_order_acquire));
+      }
+      WorkerThread->wait();
+      break;
+  }
   WorkerThread = nullptr;
+  if (worker->passError_) std::rethrow_exception(worker->passError_);
 }
 
 uint32_t GetTickCount() {

@@ -1,13 +1,17 @@
 // The filter worker: RunPassThroughWorker runs one filter pass over the
-// block at PassSlots (wav/WavFix.h) through a short-lived TWavThread whose
-// thread only hands the pass back to the GUI thread, and pumps the GUI's
-// events until the worker has ended. Delay pauses the same way. These two
+// block at PassSlots (wav/WavFix.h) through a short-lived TWavThread, and
+// pumps the GUI's events until the worker has ended. For the level and
+// smart filters the worker's thread only hands the pass back to the GUI
+// thread; the Declick pass waits for Declick's own threads, so the worker
+// runs it itself and the window goes on taking input meanwhile. Delay pauses the same way. These two
 // calls are the only places where the window takes input while a run is in
 // progress, so Stop and Close are handled there, nested inside the run.
 #pragma once
 
 #include <QThread>
+#include <atomic>
 #include <cstdint>
+#include <exception>
 
 #include "wav/WavFix.h"
 
@@ -19,7 +23,7 @@ class TWavThread : public QThread {
   TWavThread(int32_t startByte, int32_t byteCount, TFilterKind filterKind);
   ~TWavThread() override;
 
-  const TFilterKind FilterKind;  // any value but fkLevel counts as fkSmart
+  const TFilterKind FilterKind;
   const int32_t StartByte;       // always 0 here: the pass covers the block from its start
   const int32_t ByteCount;
 
@@ -30,20 +34,26 @@ class TWavThread : public QThread {
   static int LiveCount();
 
  protected:
-  // Execute: hand RunFilter to the GUI thread and wait until it has run.
+  // Execute: hand RunFilter to the GUI thread and wait until it has run,
+  // or run a Declick pass here.
   void run() override;
 
  private:
+  friend void RunPassThroughWorker(TFilterKind, int32_t);
   void RunFilter();
+  // A Declick pass: set once it has returned; what it threw, for the GUI thread.
+  std::atomic<bool> passDone_{false};
+  std::exception_ptr passError_;
 };
 
 // The worker of the RunPassThroughWorker call in progress, null between calls.
 extern TWavThread* WorkerThread;
 
-// Runs the filter over the block's first byteCount bytes at PassSlots on
-// the GUI thread and returns when the pass is complete. The block loop asks
-// for no pass once StopRequested is set. A worker whose thread cannot start
-// means no pass.
+// Runs the filter over the block's first byteCount bytes at PassSlots (on
+// the GUI thread, or for Declick on the worker's) and returns when the
+// pass is complete; what a Declick pass throws comes out here. The block
+// loop asks for no pass once StopRequested is set. A worker whose thread
+// cannot start means no pass.
 void RunPassThroughWorker(TFilterKind kind, int32_t byteCount);
 
 // Pumps events until the tick count has advanced by n milliseconds; 0 or

@@ -5,12 +5,15 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <regex>
 #include <thread>
 
 #include "tests/TestFiles.h"
+#include "wav/DeclickStream.h"
 
 using namespace sonarel::test;
 
@@ -46,7 +49,8 @@ class BatchCommand : public ::testing::Test {
 TEST_F(BatchCommand, HelpAndVersion) {
   Result help = Batch({"--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.out.find("--level"), std::string::npos);
+  for (const char* word : {"--level", "--declick=S", "--jobs N", "declick K clicks (M samples)"})
+    EXPECT_NE(help.out.find(word), std::string::npos) << word;
   EXPECT_NE(help.out.find("Exit status"), std::string::npos);
   Result version = Batch({"--version"});
   EXPECT_EQ(version.status, 0);
@@ -70,6 +74,19 @@ TEST_F(BatchCommand, UsageErrorsExit64WithAMessage) {
       {"--level=12,000", wav},
       {"--bogus", wav},
       {"-o", "", wav},
+      {"--declick=", wav},
+      {"--declick=0", wav},
+      {"--declick=101", wav},
+      {"--declick=-5", wav},
+      {"--declick=abc", wav},
+      {"--declick=5x", wav},
+      {"--declick={}", wav},
+      {"--declick=true", wav},
+      {"--declick", "--declick=0", wav},
+      {"--jobs=0", wav},
+      {"--jobs", "-2", wav},
+      {"--jobs=two", wav},
+      {"--jobs", "--declick", wav},
   };
   for (const auto& args : rows) {
     SCOPED_TRACE(::testing::PrintToString(args));
@@ -99,6 +116,51 @@ TEST_F(BatchCommand, ThresholdsAreDecimalWhateverTheLeadingZeros) {
   EXPECT_EQ(targetWith("--smart=-0010"), targetWith("--smart=-10"));
   EXPECT_EQ(targetWith("--smart=0000000000000002147483647"), targetWith("--smart=2147483647"));
   EXPECT_EQ(targetWith("--smart=-02147483648"), targetWith("--smart=-2147483648"));
+}
+
+// Declick's strength comes only after "=": a word after a bare --declick
+// is a file. The report line gets Declick's counts only when it is on.
+TEST_F(BatchCommand, DeclickStrengthAndReport) {
+  WavLayout l;
+  l.samples = ClickyMusic(40000, 2, 1999);
+  WriteFile(dir.File("5"), MakeWav(l));
+  const std::string a = dir.File("a.wav");
+  WriteFile(a, MakeWav(l));
+  auto targetWith = [&](std::vector<std::string> options) {
+    options.insert(options.end(), {"-q", "-o", dir.Path(), a});
+    Result r = Batch(options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return ReadFile(dir.File("aI.wav"));
+  };
+  const Bytes byDefault = targetWith({"--declick"});
+  EXPECT_NE(byDefault, ReadFile(a));
+  const std::string strength = std::to_string(sonarel::kDeclickDefaultStrength);
+  EXPECT_EQ(targetWith({"--declick=" + strength}), byDefault);
+  EXPECT_EQ(targetWith({"--declick=0" + strength, "--jobs", "1"}), byDefault);
+  EXPECT_EQ(targetWith({"--declick=+" + strength, "--jobs=8"}), byDefault);
+  EXPECT_NE(targetWith({"--declick=1"}), targetWith({"--declick=100"}));
+  EXPECT_EQ(targetWith({"--declick=1", "--declick"}), byDefault);  // the last one counts
+  // Without Declick the threads are the level and smart filters'.
+  EXPECT_EQ(targetWith({"--level=3000", "--smart=200", "--jobs=1"}),
+            targetWith({"--level=3000", "--smart=200", "--jobs=8"}));
+  EXPECT_EQ(targetWith({"--declick=70", "--smart=200", "--jobs=1"}),
+            targetWith({"--declick=70", "--smart=200", "--jobs=8"}));
+
+  // In the scratch directory, so that the file is named plainly "5".
+  const std::string before = std::filesystem::current_path();
+  std::filesystem::current_path(dir.Path());
+  Result r = Batch({"--declick", "5", "a.wav", "--smart=30000"});
+  Result off = Batch({"--jobs=3", "--smart=30000", "a.wav"});
+  std::filesystem::current_path(before);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(dir.File("5I")), byDefault);
+  const std::regex line(R"(5 -> \./5I: level off, smart 0 samples, declick (\d+) clicks \((\d+) samples\)\n)"
+                        R"(a\.wav -> \./aI\.wav: level off, smart 0 samples, declick \1 clicks \(\2 samples\)\n)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(r.out, m, line)) << r.out;
+  EXPECT_GE(std::stoi(m[1]), 15);  // of the 20 clicks
+  EXPECT_GT(std::stoi(m[2]), std::stoi(m[1]));
+  EXPECT_EQ(off.out, "a.wav -> ./aI.wav: level off, smart 0 samples\n");
 }
 
 TEST_F(BatchCommand, RepairsIntoTheOutputDirectoryAndReports) {
@@ -268,11 +330,20 @@ TEST_F(BatchCommand, InterruptWritesTheCurrentBlockAndExits130) {
   const std::string target = dir.File("bigI.wav"), next = Wav("next.wav", 100);
   const int full = ::open("/dev/full", O_WRONLY);
   ASSERT_GE(full, 0);
-  // An interruption outranks a report that could not be written.
-  for (const int stdoutFd : {-1, full}) {
-    SCOPED_TRACE(stdoutFd < 0 ? "report written" : "report on a full device");
+  // An interruption outranks a report that could not be written; Declick's
+  // threads stop with the file.
+  const struct {
+    const char* name;
+    const char* filter;
+    int stdoutFd;
+  } cases[] = {{"report written", "--level=100", -1},
+               {"report on a full device", "--level=100", full},
+               {"Declick on", "--declick", -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int stdoutFd = c.stdoutFd;
     ::unlink(target.c_str());
-    pid_t pid = Start({"--level=100", "--smart=100", "-o", dir.Path(), big, next}, stdoutFd);
+    pid_t pid = Start({c.filter, "--smart=100", "-o", dir.Path(), big, next}, stdoutFd);
     struct stat st {};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while ((::stat(target.c_str(), &st) != 0 || st.st_size <= 44 + 60000) &&

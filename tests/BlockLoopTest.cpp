@@ -1,6 +1,6 @@
 // The window block loop against the plain one-block-at-a-time loop: the
 // same targets, the same calls to the hooks, and the same buffers and holds
-// left behind, file after file, stopped or not.
+// left behind, file after file, stopped or not, with Declick off and on.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 
 #include "tests/TestFiles.h"
+#include "wav/DeclickPass.h"
 #include "wav/WavFile.h"
 
 using namespace sonarel;
@@ -39,6 +40,7 @@ struct After {
   int16_t holdA, holdB;
   int32_t blockIndex;
   WavOutcome outcome;
+  int64_t declickChanged;
 };
 
 struct FileCase {
@@ -69,21 +71,31 @@ const FileCase kFiles[] = {
     {"StopBeforeTheTail", 0, 200000, 3, 100},
 };
 
-WavLayout Layout(const FileCase& f) {
+// Declick changes nothing in noise: it gets music with clicks.
+WavLayout Layout(const FileCase& f, bool declick = false) {
   WavLayout l;
   if (f.chunkBefore) l.beforeData = Chunk("junk", Pattern(f.chunkBefore, 3));
-  l.samples = Pattern(f.dataBytes, uint32_t(f.dataBytes));
+  if (declick) {
+    l.samples = ClickyMusic(f.dataBytes / 4 + 1, uint32_t(f.dataBytes));
+    l.samples.resize(f.dataBytes);
+  } else {
+    l.samples = Pattern(f.dataBytes, uint32_t(f.dataBytes));
+  }
   l.afterData = Pattern(f.tailBytes, 7);
   return l;
 }
 
 class BlockLoops : public ::testing::Test {
  protected:
-  After Run(BlockLoop loop, const std::string& source, int stopAtCall, int32_t levelT, int32_t smartT) {
+  After Run(BlockLoop loop, const std::string& source, int stopAtCall, int32_t levelT, int32_t smartT,
+            bool declick = false) {
     Trace trace;
     trace.stopAtCall = stopAtCall;
     After a;
-    a.outcome = ProcessWavFile(source, dir.File("out.wav"), {true, levelT, true, smartT}, trace, {}, loop);
+    RepairSettings settings{true, levelT, true, smartT};
+    settings.declickOn = declick;
+    a.outcome = ProcessWavFile(source, dir.File("out.wav"), settings, trace, {}, loop);
+    a.declickChanged = declick ? DeclickFileCounts().samples : 0;
     StopRequested = false;
     a.target = ReadFile(dir.File("out.wav"));
     a.events = trace.events;
@@ -97,7 +109,10 @@ class BlockLoops : public ::testing::Test {
   ScratchDir dir;
 };
 
-TEST_F(BlockLoops, WindowMatchesOneBlockAtATime) {
+class BlockLoopsWithDeclick : public BlockLoops, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BlockLoopsWithDeclick, WindowMatchesOneBlockAtATime) {
+  const bool declick = GetParam();
   std::mt19937 rng(1);
   // Both loops start from the same state, which carries from file to file.
   ResetFilterState();
@@ -105,16 +120,19 @@ TEST_F(BlockLoops, WindowMatchesOneBlockAtATime) {
   for (auto& s : NextBlock) s = int16_t(rng());
   SampleBuffer current = CurrentBlock, next = NextBlock;
   int16_t holdA = 123, holdB = -456;
+  int64_t declickChanged = 0;
   for (const FileCase& f : kFiles) {
     SCOPED_TRACE(f.name);
     const std::string source = dir.File("in.wav");
-    WriteFile(source, MakeWav(Layout(f)));
+    WriteFile(source, MakeWav(Layout(f, declick)));
     const int32_t levelT = int32_t(rng() % 40000), smartT = int32_t(rng() % 30000);
 
     CurrentBlock = current, NextBlock = next, HoldA = holdA, HoldB = holdB;
-    const After plain = Run(BlockLoop::OneByOne, source, f.stopAtCall, levelT, smartT);
+    const After plain = Run(BlockLoop::OneByOne, source, f.stopAtCall, levelT, smartT, declick);
     CurrentBlock = current, NextBlock = next, HoldA = holdA, HoldB = holdB;
-    const After window = Run(BlockLoop::InWindow, source, f.stopAtCall, levelT, smartT);
+    const After window = Run(BlockLoop::InWindow, source, f.stopAtCall, levelT, smartT, declick);
+    EXPECT_EQ(window.declickChanged, plain.declickChanged);
+    declickChanged += plain.declickChanged;
 
     EXPECT_EQ(window.outcome, plain.outcome);
     EXPECT_TRUE(window.target == plain.target) << "targets differ";
@@ -126,23 +144,30 @@ TEST_F(BlockLoops, WindowMatchesOneBlockAtATime) {
     EXPECT_EQ(window.blockIndex, plain.blockIndex);
     current = plain.current, next = plain.next, holdA = plain.holdA, holdB = plain.holdB;
   }
+  if (declick) {
+    EXPECT_GT(declickChanged, 0) << "Declick repaired nothing: the comparison shows nothing";
+  }
 }
 
-// What follows the samples passes by the buffers: they, the holds and the
-// block count end as for the same file cut where the samples end.
-TEST_F(BlockLoops, ATailLeavesWhatTheFileCutBeforeItLeaves) {
+INSTANTIATE_TEST_SUITE_P(, BlockLoopsWithDeclick, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "DeclickOn" : "DeclickOff"; });
+
+// What follows the samples passes by the buffers and by Declick: they, the
+// holds and the block count end as for the same file cut where the samples end.
+TEST_P(BlockLoopsWithDeclick, ATailLeavesWhatTheFileCutBeforeItLeaves) {
+  const bool declick = GetParam();
   for (const FileCase& f : kFiles) {
     if (f.tailBytes == 0 || f.stopAtCall >= 0) continue;
     SCOPED_TRACE(f.name);
-    const Bytes whole = MakeWav(Layout(f));
+    const Bytes whole = MakeWav(Layout(f, declick));
     const Bytes cut(whole.begin(), whole.end() - std::ptrdiff_t(f.tailBytes));
     for (BlockLoop loop : {BlockLoop::OneByOne, BlockLoop::InWindow}) {
       ResetFilterState();
       WriteFile(dir.File("in.wav"), cut);
-      const After short_ = Run(loop, dir.File("in.wav"), -1, 300, 200);
+      const After short_ = Run(loop, dir.File("in.wav"), -1, 300, 200, declick);
       ResetFilterState();
       WriteFile(dir.File("in.wav"), whole);
-      const After full = Run(loop, dir.File("in.wav"), -1, 300, 200);
+      const After full = Run(loop, dir.File("in.wav"), -1, 300, 200, declick);
       EXPECT_TRUE(Bytes(full.target.begin(), full.target.begin() + std::ptrdiff_t(cut.size())) ==
                   short_.target);
       EXPECT_TRUE(Bytes(full.target.begin() + std::ptrdiff_t(cut.size()), full.target.end()) ==

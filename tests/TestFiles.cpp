@@ -1,5 +1,7 @@
 #include "tests/TestFiles.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -64,6 +66,37 @@ Bytes Pattern(size_t count, uint32_t seed) {
   Bytes b(count);
   for (auto& x : b) x = uint8_t(rng());
   return b;
+}
+
+static int16_t Clip(double v) { return int16_t(std::lrint(std::clamp(v, -32768.0, 32767.0))); }
+
+std::vector<int16_t> Tones(size_t frames, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> noise(0, 20);
+  std::vector<int16_t> out(frames * 2);
+  for (size_t i = 0; i < frames; ++i) {
+    const double t = double(i + seed * 1000);
+    out[2 * i] = Clip(3000 * std::sin(0.013 * t) + 2000 * std::sin(0.071 * t + 1) + 800 * std::sin(0.23 * t) +
+                      noise(rng));
+    out[2 * i + 1] = Clip(2500 * std::sin(0.013 * t + 0.3) + 1500 * std::sin(0.071 * t + 2) +
+                          900 * std::sin(0.19 * t) + noise(rng));
+  }
+  return out;
+}
+
+void AddClick(std::vector<int16_t>& frames, size_t at, int width, double height) {
+  for (int i = 0; i < width && 2 * (at + i) + 1 < frames.size(); ++i) {
+    const double v = height * std::exp(-3.0 * i / width) * std::cos(0.9 * i);
+    frames[2 * (at + i)] = Clip(frames[2 * (at + i)] + v);
+    frames[2 * (at + i) + 1] = Clip(frames[2 * (at + i) + 1] + 0.8 * v);
+  }
+}
+
+Bytes ClickyMusic(size_t frames, uint32_t seed, size_t clickEvery) {
+  std::vector<int16_t> music = Tones(frames, seed);
+  for (size_t at = clickEvery / 2, k = 0; at < frames; at += clickEvery, ++k)
+    AddClick(music, at, int(1 + k * 7 % 40), 4000 + 1500 * double(k % 5));
+  return Samples(music);
 }
 
 ScratchDir::ScratchDir() {

@@ -30,6 +30,13 @@ Bytes Chunk(const std::string& id, const Bytes& body, bool padOdd = false);
 Bytes MakeWav(const WavLayout& layout);
 Bytes Samples(const std::vector<int16_t>& slots);
 Bytes Pattern(size_t count, uint32_t seed);
+// Interleaved stereo frames of three tones and a little noise, music
+// enough for Declick's models.
+std::vector<int16_t> Tones(size_t frames, uint32_t seed);
+// A decaying click of `width` frames and `height`, on both channels.
+void AddClick(std::vector<int16_t>& frames, size_t at, int width, double height);
+// Tones with a click every clickEvery frames, widths 1 to 40, as sample bytes.
+Bytes ClickyMusic(size_t frames, uint32_t seed, size_t clickEvery = 3001);
 
 class ScratchDir {
  public:

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
+#include "wav/DeclickPass.h"
 #include "wav/FileStreamer.h"
 
 namespace sonarel {
@@ -64,12 +66,32 @@ char* Bytes(SampleBuffer& b) { return reinterpret_cast<char*>(b.data()); }
 
 bool Stopping() { return StopRequested.load(std::memory_order_relaxed); }
 
-// The one place where a pass asked for after a Stop is skipped; the pause
-// comes all the same.
-void RunPasses(WavHooks& hooks, bool smartOn, bool levelOn, int32_t n) {
-  if (smartOn && !Stopping()) hooks.ApplyFilter(fkSmart, n);
+bool IsOn(const RepairSettings& settings, TFilterKind kind) {
+  switch (kind) {
+    case fkLevel:
+      return settings.levelOn;
+    case fkSmart:
+      return settings.smartOn;
+    case fkDeclick:
+      return settings.declickOn;
+  }
+  return false;
+}
+
+// The one place where a pass asked for after a Stop is skipped. Declick
+// comes first, so that the other two see its repairs; the pause comes
+// between the smart and the level pass all the same. blockOffset: where
+// the block starts in the samples.
+void RunPasses(WavHooks& hooks, const RepairSettings& settings, DeclickPass* declick,
+               int64_t blockOffset, int32_t n) {
+  if (declick) declick->AtBlock(blockOffset);
+  const auto pass = [&](TFilterKind kind) {
+    if (IsOn(settings, kind) && !Stopping()) hooks.ApplyFilter(kind, n);
+  };
+  pass(fkDeclick);
+  pass(fkSmart);
   hooks.Pause();
-  if (levelOn && !Stopping()) hooks.ApplyFilter(fkLevel, n);
+  pass(fkLevel);
 }
 
 // Sets NextBlock, and CurrentBlock past its first block, to what one block
@@ -98,7 +120,7 @@ void SettleBuffers(ByteFile& source, int64_t blockStart, int64_t blockEnd, int64
 }
 
 WavOutcome BlocksInWindow(ByteFile& source, ByteFile& target, int64_t dataStart, int64_t sampleEnd,
-                          bool smartOn, bool levelOn, WavHooks& hooks) {
+                          const RepairSettings& settings, DeclickPass* declick, WavHooks& hooks) {
   BlockWindow window(source, target, dataStart, sampleEnd);
   int64_t block = dataStart;   // the next block to filter
   bool filteredInWindow = false;  // CurrentBlock's first block is the one before `block`, in the window
@@ -118,7 +140,7 @@ WavOutcome BlocksInWindow(ByteFile& source, ByteFile& target, int64_t dataStart,
         std::memcpy(past, Bytes(CurrentBlock) + BlockBytes, kPastBytes);
         {
           PassOn pass(reinterpret_cast<int16_t*>(window.At(block)));
-          RunPasses(hooks, smartOn, levelOn, n);
+          RunPasses(hooks, settings, declick, block - dataStart, n);
         }
         std::memcpy(Bytes(CurrentBlock) + BlockBytes, past, kPastBytes);
         std::memcpy(past, saved, kPastBytes);
@@ -128,7 +150,7 @@ WavOutcome BlocksInWindow(ByteFile& source, ByteFile& target, int64_t dataStart,
           std::memcpy(Bytes(CurrentBlock), window.At(block - BlockBytes), BlockBytes);
         filteredInWindow = false;
         std::memcpy(Bytes(CurrentBlock), window.At(block), size_t(n));
-        RunPasses(hooks, smartOn, levelOn, n);
+        RunPasses(hooks, settings, declick, block - dataStart, n);
         std::memcpy(window.At(block), Bytes(CurrentBlock), size_t(n));
       }
       block += n;
@@ -156,8 +178,8 @@ WavOutcome BlocksInWindow(ByteFile& source, ByteFile& target, int64_t dataStart,
 // The same, one block at a time through CurrentBlock and NextBlock, as
 // plain as it can be: the reference the window is checked against.
 WavOutcome BlocksOneByOne(ByteFile& source, ByteFile& target, int64_t dataStart, int64_t sampleEnd,
-                          bool smartOn, bool levelOn, WavHooks& hooks) {
-  int64_t left = sampleEnd - dataStart;
+                          const RepairSettings& settings, DeclickPass* declick, WavHooks& hooks) {
+  int64_t left = sampleEnd - dataStart, offset = 0;
   auto read = [&](SampleBuffer& buffer) {
     const int64_t got = source.Read(Bytes(buffer), std::min<int64_t>(left, BlockBytes));
     left -= got;
@@ -166,7 +188,8 @@ WavOutcome BlocksOneByOne(ByteFile& source, ByteFile& target, int64_t dataStart,
   int32_t n = read(CurrentBlock);
   for (;;) {
     const int32_t m = read(NextBlock);
-    RunPasses(hooks, smartOn, levelOn, n);
+    RunPasses(hooks, settings, declick, offset, n);
+    offset += n;
     target.Write(Bytes(CurrentBlock), n);
     std::memcpy(Bytes(CurrentBlock), Bytes(NextBlock), size_t(m));
     hooks.ProgressPosition(int64_t(BlockIndex) * BlockBytes);
@@ -196,10 +219,16 @@ void CopyTail(ByteFile& source, ByteFile& target, int64_t from, int64_t sampleBy
 
 WavOutcome RunBlockLoop(BlockLoop loop, ByteFile& source, ByteFile& target, int64_t dataStart,
                         int64_t sampleEnd, const RepairSettings& settings, WavHooks& hooks) {
+  // Declick reads the samples itself, up to where they end now.
+  std::optional<DeclickPass> declick;
+  if (settings.declickOn)
+    declick.emplace(source.Path(), dataStart, std::min(sampleEnd, source.Size()) - dataStart,
+                    settings.declickStrength, settings.threads);
+  DeclickPass* const d = declick ? &*declick : nullptr;
   const WavOutcome outcome =
-      loop == BlockLoop::InWindow
-          ? BlocksInWindow(source, target, dataStart, sampleEnd, settings.smartOn, settings.levelOn, hooks)
-          : BlocksOneByOne(source, target, dataStart, sampleEnd, settings.smartOn, settings.levelOn, hooks);
+      loop == BlockLoop::InWindow ? BlocksInWindow(source, target, dataStart, sampleEnd, settings, d, hooks)
+                                  : BlocksOneByOne(source, target, dataStart, sampleEnd, settings, d, hooks);
+  declick.reset();
   if (outcome == WavOutcome::Finished && sampleEnd != kToEndOfFile)
     CopyTail(source, target, sampleEnd, sampleEnd - dataStart, hooks);
   return outcome;

@@ -9,6 +9,11 @@ WavOutcome ProcessWavFile(const std::string& sourcePath, const std::string& targ
                           const std::vector<std::string>& runSources, BlockLoop loop) {
   LevelThreshold = settings.levelThreshold;
   SmartThreshold = settings.smartThreshold;
+  // Beside Declick the level and smart passes keep to the calling thread:
+  // their helpers, waiting for the next block, would take the processors
+  // from Declick's analysis, which is what the time goes on (measured:
+  // twice the time with both on 256 MiB of music).
+  SetFilterThreads(settings.declickOn ? 1 : settings.threads);
 
   ByteFile source;
   source.OpenForReading(sourcePath);

@@ -36,6 +36,7 @@
 #include <immintrin.h>
 #endif
 
+#include "wav/DeclickPass.h"
 #include "wav/FilterThreads.h"
 
 namespace sonarel {
@@ -799,6 +800,7 @@ int32_t RunFilterPass(TFilterKind Kind, int32_t ByteCount) {
   switch (Kind) {
     case fkLevel: return LevelFilterAt(PassSlots, 0, ByteCount);
     case fkSmart: return SmartFilterAt(PassSlots, 0, ByteCount);
+    case fkDeclick: return RunDeclickPass(PassSlots, ByteCount);
   }
   std::abort();  // not a filter kind
 }

@@ -24,7 +24,9 @@ constexpr int32_t BufferSlots = 60002;
 
 using SampleBuffer = std::array<int16_t, BufferSlots>;
 
-enum TFilterKind : uint8_t { fkLevel = 0, fkSmart = 1 };
+// Every filter there is. Code that treats the kinds switches over them
+// without a default, so the compiler names each place a new kind must reach.
+enum TFilterKind : uint8_t { fkLevel = 0, fkSmart = 1, fkDeclick = 2 };
 
 extern SampleBuffer CurrentBlock;
 extern SampleBuffer NextBlock;

@@ -1,5 +1,5 @@
-// A slider over 0..32767 in steps of 1000 with a tick every 1000 below.
-// Change is raised for the user's moves only: a position set from code is
+// A slider, unless its definition says otherwise over 0..32767 in steps of
+// 1000 with a tick every 1000 below. Change is raised for the user's moves only: a position set from code is
 // clamped to the range and raises nothing.
 #pragma once
 

@@ -427,6 +427,10 @@ TEST_F(BatchRun, ADriveRootAsTargetGetsOneSeparator) {
 }
 
 TEST_F(BatchRun, OneWorkerPerFilterPerBlockAndNoneLeftAfterwards) {
+  // The filters' helper threads, made by the first run, stay for the next.
+  Add({Source("warm.wav", Wav(60000, 4))});
+  frm->bStart->click();
+  frm->bRemoveAll->click();
   const int threadsBefore = ThreadCount();
   Add({Source("a.wav", Wav(4 * 60000, 1)), Source("b.wav", Wav(4 * 60000, 2)),
        Source("c.wav", Wav(4 * 60000, 3))});
@@ -441,6 +445,51 @@ TEST_F(BatchRun, OneWorkerPerFilterPerBlockAndNoneLeftAfterwards) {
   EXPECT_EQ(WorkerThread, nullptr);
   EXPECT_EQ(TWavThread::LiveCount(), 0);
   EXPECT_TRUE(QTest::qWaitFor([&] { return ThreadCount() <= threadsBefore; }, 5000));
+}
+
+// The Declick pass works on other threads while the window takes events:
+// a Stop comes in while it runs, the pass is finished, the smart pass is
+// left out, and the target is a block-aligned prefix of a full run's but
+// for its last block.
+TEST_F(BatchRun, AStopDuringTheDeclickPassEndsTheFileAtThatBlock) {
+  WavLayout music;
+  music.samples = ClickyMusic(5 * 15000, 4, 997);
+  const QString source = Source("music.wav", MakeWav(music));
+  Add({source});
+  Filters(false, 0, true, 100);
+  frm->chbT3->setChecked(true);
+  frm->bStart->click();
+  const Bytes full = ReadFile(Target("musicI.wav"));
+  frm->chbT2->setChecked(false);
+  frm->bStart->click();
+  const Bytes declickOnly = ReadFile(Target("musicI.wav"));
+  ASSERT_NE(full, declickOnly);
+
+  frm->chbT2->setChecked(true);
+  HandOverCounter handOvers;
+  bool inDeclickPass = false;
+  int handOversBefore = -1;
+  // After the second block: the Stop is taken in the third block's first
+  // pump, the Declick pass's.
+  AtProgress(0, 60000, [&] {
+    handOversBefore = handOvers.served;
+    Post(frm.get(), [&] {
+      inDeclickPass = WorkerThread && WorkerThread->FilterKind == fkDeclick;
+      frm->bStart->click();
+    });
+  });
+  frm->bStart->click();
+  EXPECT_TRUE(inDeclickPass);
+  EXPECT_EQ(handOvers.served, handOversBefore);  // no smart pass in the third block
+  const Bytes stopped = ReadFile(Target("musicI.wav"));
+  ASSERT_EQ(int64_t(stopped.size()), kHeader + 3 * 60000);
+  const auto upTo = [](const Bytes& b, int64_t from, int64_t to) {
+    return Bytes(b.begin() + from, b.begin() + to);
+  };
+  EXPECT_TRUE(upTo(stopped, 0, kHeader + 2 * 60000) == upTo(full, 0, kHeader + 2 * 60000));
+  EXPECT_TRUE(upTo(stopped, kHeader + 2 * 60000, kHeader + 3 * 60000) ==
+              upTo(declickOnly, kHeader + 2 * 60000, kHeader + 3 * 60000));
+  ExpectIdle(0);
 }
 
 TEST_F(BatchRun, TheProgressBarCountsTheBlocksWrittenBeforeTheCurrentOne) {
@@ -468,20 +517,25 @@ TEST_F(BatchRun, ASourceOf2GiBOrMoreIsScaledToTheBar) {
 
 TEST_F(BatchRun, TargetsAreByteIdenticalWithSonarelBatch) {
   QStringList sources;
+  WavLayout music;
+  music.samples = ClickyMusic(4 * 15000 + 333, 8, 1201);
   sources << Source("one.wav", Wav(3 * 60000 + 1, 1)) << Source("two.wav", Wav(60000, 2))
-          << Source("three.wav", Wav(77777, 3));
+          << Source("three.wav", Wav(77777, 3)) << Source("music.wav", MakeWav(music));
   Add(sources);
   struct Row {
     bool level;
     int32_t levelT;
     bool smart;
     int32_t smartT;
+    int declick = 0;  // its strength, 0 for off
   };
   for (Row r : {Row{true, 15000, true, 10000}, Row{true, 3000, false, 0}, Row{false, 0, true, 500},
-                Row{true, -1, true, 70000}}) {
-    SCOPED_TRACE(std::to_string(r.levelT) + "/" + std::to_string(r.smartT));
+                Row{true, -1, true, 70000}, Row{false, 0, false, 0, 50}, Row{true, 20000, true, 300, 90}}) {
+    SCOPED_TRACE(std::to_string(r.levelT) + "/" + std::to_string(r.smartT) + "/" + std::to_string(r.declick));
     ResetFilterState();  // as at the start of the program, and of the command
     Filters(r.level, r.levelT, r.smart, r.smartT);
+    frm->chbT3->setChecked(r.declick > 0);
+    if (r.declick) frm->SpinEdit3->setValue(r.declick);
     frm->bStart->click();
 
     const std::string batchOut = scratch.File("batch");
@@ -489,11 +543,15 @@ TEST_F(BatchRun, TargetsAreByteIdenticalWithSonarelBatch) {
     QStringList args{"-q", "-o", Q(batchOut)};
     if (r.level) args << "--level=" + QString::number(r.levelT);
     if (r.smart) args << "--smart=" + QString::number(r.smartT);
+    if (r.declick) args << "--declick=" + QString::number(r.declick) << "--jobs=2";
     args << sources;
     ASSERT_EQ(QProcess::execute(SONAREL_BATCH, args), 0);
-    for (const char* name : {"oneI.wav", "twoI.wav", "threeI.wav"}) {
+    for (const char* name : {"oneI.wav", "twoI.wav", "threeI.wav", "musicI.wav"}) {
       SCOPED_TRACE(name);
       EXPECT_EQ(ReadFile(Target(name)), ReadFile(batchOut + "/" + name));
+    }
+    if (r.declick) {
+      EXPECT_NE(ReadFile(Target("musicI.wav")), ReadFile(S(sources[3])));
     }
   }
 }

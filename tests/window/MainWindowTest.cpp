@@ -112,6 +112,53 @@ TEST_F(MainWindow, EachSliderIsASecondViewOfItsNumber) {
   Type(frm->SpinEdit1, "");
   EXPECT_EQ(frm->SpinEdit1->value(), 0);
   EXPECT_EQ(frm->TrackBar1->position(), 0);
+
+  // Declick's strength: 1 to 100 in the field and on the slider alike.
+  auto* strength = frm->SpinEdit3->findChild<QLineEdit*>();
+  strength->selectAll();
+  QTest::keyClicks(strength, "75");
+  EXPECT_EQ(frm->TrackBar3->position(), 75);
+  QTest::keyClick(frm->TrackBar3, Qt::Key_Right);
+  EXPECT_EQ(frm->SpinEdit3->value(), 76);
+  QTest::keyClick(frm->TrackBar3, Qt::Key_PageDown);
+  EXPECT_EQ(frm->SpinEdit3->value(), 66);
+  strength->selectAll();
+  QTest::keyClicks(strength, "150");  // the 0 is refused
+  EXPECT_EQ(frm->SpinEdit3->value(), 15);
+  EXPECT_EQ(frm->TrackBar3->position(), 15);
+  frm->TrackBar3->setSliderPosition(100);
+  EXPECT_EQ(frm->SpinEdit3->text(), "100");
+  EXPECT_EQ(frm->TrackBar3->minimum(), 1);
+  EXPECT_EQ(frm->TrackBar3->maximum(), 100);
+}
+
+// The third row is laid out like the two above it, comes next in the Tab
+// order after the smart row's controls, and Alt+D switches it.
+TEST_F(MainWindow, TheDeclickRowFollowsTheSmartRow) {
+  Open();
+  frm->show();
+  frm->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(frm.get()));
+  const std::pair<QWidget*, QWidget*> rows[] = {
+      {frm->chbT2, frm->chbT3}, {frm->SpinEdit2, frm->SpinEdit3}, {frm->TrackBar2, frm->TrackBar3}};
+  for (auto [smart, declick] : rows) {
+    EXPECT_EQ(declick->geometry(), smart->geometry().translated(0, 40)) << S(declick->objectName());
+  }
+  EXPECT_EQ(frm->chbT3->text(), "&Declick:");
+  EXPECT_EQ(frm->ProgressBar1->geometry().top(), frm->TrackBar3->geometry().bottom() + 1 + 23);
+
+  std::vector<QWidget*> order;
+  frm->chbT2->setFocus();
+  for (int i = 0; i < 4; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    order.push_back(QApplication::focusWidget());
+  }
+  EXPECT_EQ(order, (std::vector<QWidget*>{frm->chbT3, frm->SpinEdit3, frm->TrackBar3, frm->bAbout}));
+
+  ASSERT_FALSE(frm->chbT3->isChecked());
+  QTest::keyClick(frm.get(), Qt::Key_D, Qt::AltModifier);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return frm->chbT3->isChecked(); }, 2000));
+  EXPECT_EQ(QApplication::focusWidget(), frm->chbT3);
 }
 
 TEST_F(MainWindow, EscAndTheAcceleratorsPressTheirButtons) {
@@ -185,10 +232,12 @@ TEST_F(MainWindow, TheControlGroupIsDisabledAndEnabledAsAWhole) {
   Open();
   const auto group = frm->ControlGroup();
   const std::set<QWidget*> members(group.begin(), group.end());
-  EXPECT_EQ(members.size(), 13u);
+  EXPECT_EQ(members.size(), 16u);
   // Stop and Close stay usable while a run has the group disabled.
   for (QWidget* w : {(QWidget*)frm->bStart, (QWidget*)frm->bClose, (QWidget*)frm->ProgressBar1})
     EXPECT_FALSE(members.count(w)) << S(w->objectName());
+  for (QWidget* w : {(QWidget*)frm->chbT3, (QWidget*)frm->SpinEdit3, (QWidget*)frm->TrackBar3})
+    EXPECT_TRUE(members.count(w)) << S(w->objectName());
   frm->DisableControls();
   // Every control of the window but the group's stays as it was.
   for (QWidget* w : frm->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
@@ -202,8 +251,8 @@ TEST_F(MainWindow, IsAFixedWindowWhoseCaptionsShowWhole) {
   frm->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(frm.get()));
   EXPECT_EQ(frm->windowTitle(), "Sonarel");
-  EXPECT_EQ(frm->minimumSize(), QSize(524, 384));
-  EXPECT_EQ(frm->maximumSize(), QSize(524, 384));
+  EXPECT_EQ(frm->minimumSize(), QSize(524, 424));
+  EXPECT_EQ(frm->maximumSize(), QSize(524, 424));
   EXPECT_FALSE(frm->windowFlags() & Qt::WindowMaximizeButtonHint);
   EXPECT_TRUE(frm->windowFlags() & Qt::WindowMinimizeButtonHint);
   EXPECT_EQ(frm->lPath->text(), frm->DirectoryListBox1->directory());

@@ -29,7 +29,7 @@ TEST_F(Settings, LivesBesideTheExecutable) {
   EXPECT_EQ(w.IniPath, QFileInfo(SONAREL_BIN_DIR).canonicalFilePath() + "/Sonarel.INI");
 }
 
-TEST_F(Settings, WithoutAFileTheDefaultsApplyAndTheCloseWritesAllSevenKeys) {
+TEST_F(Settings, WithoutAFileTheDefaultsApplyAndTheCloseWritesEveryKey) {
   Open();
   const QString h = Q(home);
   EXPECT_EQ(frm->DriveComboBox1->drive(), TDriveComboBox::DriveOf(h));
@@ -42,13 +42,17 @@ TEST_F(Settings, WithoutAFileTheDefaultsApplyAndTheCloseWritesAllSevenKeys) {
   EXPECT_EQ(frm->TrackBar1->position(), 15000);
   EXPECT_EQ(frm->SpinEdit2->value(), 10000);
   EXPECT_EQ(frm->TrackBar2->position(), 10000);
+  EXPECT_FALSE(frm->chbT3->isChecked());
+  EXPECT_EQ(frm->SpinEdit3->value(), kDeclickDefaultStrength);
+  EXPECT_EQ(frm->TrackBar3->position(), kDeclickDefaultStrength);
 
   frm->close();
   const std::string root = S(TDriveComboBox::DriveOf(h));
   EXPECT_EQ(ReadIni(),
             "[Setup]\nT1Enabled=1\nT2Enabled=1\nTrashold1=15000\nTrashold2=10000\n"
             "[Target]\nDrive=" + root + "\nDirectory=" + home + "\n"
-            "[Source]\nDirectory=" + home + "\n");
+            "[Source]\nDirectory=" + home + "\n"
+            "[Declick]\nEnabled=0\nStrength=" + std::to_string(kDeclickDefaultStrength) + "\n");
 }
 
 TEST_F(Settings, ReadingRules) {
@@ -85,6 +89,32 @@ TEST_F(Settings, ReadingRules) {
          EXPECT_FALSE(w.chbT2->isChecked());
        }},
       {"[Source]\nDirectory=\n", [](TfrmMain& w) { EXPECT_EQ(w.OpenDialog1.InitialDir, ""); }},
+      {"[declick]\nENABLED=1\nstrength=0x10\n",
+       [](TfrmMain& w) {
+         EXPECT_TRUE(w.chbT3->isChecked());
+         EXPECT_EQ(w.SpinEdit3->value(), 16);
+         EXPECT_EQ(w.TrackBar3->position(), 16);
+       }},
+      {"[Declick]\nEnabled=2\nStrength=100\n",
+       [](TfrmMain& w) {
+         EXPECT_TRUE(w.chbT3->isChecked());
+         EXPECT_EQ(w.SpinEdit3->value(), 100);
+       }},
+      {"[Declick]\nEnabled=abc\nStrength=1\n",  // not a number: the default, off
+       [](TfrmMain& w) {
+         EXPECT_FALSE(w.chbT3->isChecked());
+         EXPECT_EQ(w.SpinEdit3->value(), 1);
+       }},
+      {"[Declick]\nEnabled=0\nStrength=101\n",
+       [](TfrmMain& w) {
+         EXPECT_FALSE(w.chbT3->isChecked());
+         EXPECT_EQ(w.SpinEdit3->value(), kDeclickDefaultStrength);
+         EXPECT_EQ(w.TrackBar3->position(), kDeclickDefaultStrength);
+       }},
+      {"[Declick]\nStrength=0\n", [](TfrmMain& w) { EXPECT_EQ(w.SpinEdit3->value(), kDeclickDefaultStrength); }},
+      {"[Declick]\nStrength=-7\n", [](TfrmMain& w) { EXPECT_EQ(w.SpinEdit3->value(), kDeclickDefaultStrength); }},
+      {"[Declick]\nStrength=strong\n",
+       [](TfrmMain& w) { EXPECT_EQ(w.SpinEdit3->value(), kDeclickDefaultStrength); }},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.ini);
@@ -101,7 +131,8 @@ TEST_F(Settings, PlacesThatCannotBeEnteredKeepTheOtherKeysAndTheirOwnText) {
   const std::string disk = scratch.File("usb");  // no mounted file system's root
   const std::string stored = "[Setup]\nT1Enabled=0\nT2Enabled=0\nTrashold1=123\nTrashold2=456\n"
                              "[Target]\nDrive=" + disk + "\nDirectory=" + disk + "/Clean\n"
-                             "[Source]\nDirectory=" + disk + "/Takes\n";
+                             "[Source]\nDirectory=" + disk + "/Takes\n"
+                             "[Declick]\nEnabled=1\nStrength=77\n";
   WriteIni(stored);
   Open();
   EXPECT_FALSE(frm->chbT1->isChecked());
@@ -159,7 +190,10 @@ TEST_F(Settings, LinesOfOthersStayThroughTheSave) {
       "Colour = dark\n"
       "\n"
       "[Plugins]\n"
-      "Trashold1=not ours\n");
+      "Trashold1=not ours\n"
+      "[DECLICK]\n"
+      "strength=30\n"
+      "Colour = red\n");
   Open();
   frm->close();
   const std::string root = S(frm->DriveComboBox1->drive());
@@ -174,6 +208,10 @@ TEST_F(Settings, LinesOfOthersStayThroughTheSave) {
             "\n"
             "[Plugins]\n"
             "Trashold1=not ours\n"
+            "[DECLICK]\n"
+            "strength=30\n"
+            "Colour = red\n"
+            "Enabled=0\n"
             "[Target]\n"
             "Drive=" + root + "\n"
             "Directory=" + home + "\n"

@@ -1,14 +1,17 @@
 // The filter worker and the pause: the pass runs on the GUI thread inside
-// the pump of RunPassThroughWorker, a set stop creates no worker, a thread that
-// cannot start skips the pass, Delay pumps for its ticks across the wrap,
-// and no worker or thread is left behind.
+// the pump of RunPassThroughWorker (Declick's on the worker's, the GUI
+// thread taking events meanwhile), a set stop creates no worker, a thread
+// that cannot start skips the pass, Delay pumps for its ticks across the
+// wrap, and no worker or thread is left behind.
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTest>
+#include <cstring>
 #include <gtest/gtest.h>
 
 #include "tests/window/WindowTest.h"
 #include "gui/WavThread.h"
+#include "wav/DeclickPass.h"
 
 using namespace sonarel;
 using namespace sonarel::test;
@@ -54,6 +57,66 @@ TEST_F(WavThreadTest, ThePassRunsOnTheGuiThreadInsideThePump) {
   EXPECT_EQ(servedOn, QThread::currentThreadId());
   EXPECT_EQ(WorkerThread, nullptr);
   EXPECT_EQ(TWavThread::LiveCount(), 0);
+}
+
+TEST_F(WavThreadTest, TheDeclickPassRunsOnTheWorkerWhileTheGuiThreadTakesEvents) {
+  ScratchDir dir;
+  WavLayout l;
+  l.samples = ClickyMusic(2 * 15000, 6, 1499);
+  const std::string path = dir.File("music.wav");
+  WriteFile(path, MakeWav(l));
+  const int64_t dataStart = 44;
+  std::vector<int16_t> source(l.samples.size() / 2), expected;
+  std::memcpy(source.data(), l.samples.data(), l.samples.size());
+  expected = source;
+  {
+    DeclickStream stream(kDeclickDefaultStrength, 2, 2 * 15000, [&](int64_t first, int16_t* to, int64_t n) {
+      std::copy_n(source.data() + first * 2, n * 2, to);
+      return n;
+    });
+    stream.Take(0, expected.data(), 2 * 15000);
+  }
+  ASSERT_NE(expected, source);
+
+  DeclickPass pass(path, dataStart, int64_t(l.samples.size()), kDeclickDefaultStrength, 2);
+  std::vector<int16_t> repaired = source;
+  HandOverCounter handOvers;
+  for (int block = 0; block < 2; ++block) {
+    bool pumpedInPass = false;
+    Post(&context, [&] { pumpedInPass = WorkerThread && WorkerThread->FilterKind == fkDeclick; });
+    std::copy_n(repaired.data() + block * 30000, 30000, CurrentBlock.data());
+    pass.AtBlock(block * 60000);
+    RunPassThroughWorker(fkDeclick, 60000);
+    std::copy_n(CurrentBlock.data(), 30000, repaired.data() + block * 30000);
+    EXPECT_TRUE(pumpedInPass);
+  }
+  EXPECT_EQ(handOvers.served, 0);  // nothing handed to the GUI thread
+  EXPECT_TRUE(repaired == expected);
+  EXPECT_EQ(WorkerThread, nullptr);
+  EXPECT_EQ(TWavThread::LiveCount(), 0);
+
+  // A worker that cannot start leaves its block as it was, at once, and
+  // the next block is repaired all the same.
+  DeclickPass again(path, dataStart, int64_t(l.samples.size()), kDeclickDefaultStrength, 2);
+  TWavThread::StackSize = 1;
+  std::copy_n(source.data(), 30000, CurrentBlock.data());
+  RunPassThroughWorker(fkDeclick, 60000);
+  EXPECT_TRUE(std::equal(source.begin(), source.begin() + 30000, CurrentBlock.begin()));
+  TWavThread::StackSize = 0;
+  std::copy_n(source.data() + 30000, 30000, CurrentBlock.data());
+  again.AtBlock(60000);
+  RunPassThroughWorker(fkDeclick, 60000);
+  EXPECT_TRUE(std::equal(expected.begin() + 30000, expected.end(), CurrentBlock.begin()));
+
+  // What the pass throws on the worker comes out on the GUI thread.
+  DeclickPass cut(path, dataStart, int64_t(l.samples.size()) + 8 * 4096 * 4, kDeclickDefaultStrength, 2);
+  EXPECT_THROW(
+      for (int block = 0; block < 4; ++block) {
+        cut.AtBlock(block * 60000);
+        RunPassThroughWorker(fkDeclick, 60000);
+      },
+      EInOutError);
+  EXPECT_EQ(WorkerThread, nullptr);
 }
 
 TEST_F(WavThreadTest, AStopTakenWhileTheSmartPassWaitsLeavesItsFirstIteration) {

@@ -1,0 +1,100 @@
+// Declick's pieces over one analysis window of music-like samples: the model
+// fit, the prediction errors, the click search, the interpolation of one
+// click by width, and the whole stream on one thread (frames per second).
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "wav/DeclickDetector.h"
+#include "wav/DeclickInterpolator.h"
+#include "wav/DeclickStream.h"
+
+using namespace sonarel;
+
+namespace {
+
+constexpr int kWindow = kDeclickSegmentFrames + 2 * kDeclickContextFrames;
+
+std::vector<float> Window() {
+  std::vector<float> x(kWindow);
+  std::mt19937 rng(7);
+  std::normal_distribution<float> noise(0, 40);
+  for (int i = 0; i < kWindow; ++i)
+    x[i] = 6000 * std::sin(i * 0.013f) + 2500 * std::sin(i * 0.071f + 1) + 900 * std::sin(i * 0.23f) + noise(rng);
+  return x;
+}
+
+void BM_FitAr(benchmark::State& state) {
+  const std::vector<float> x = Window();
+  for (auto _ : state) benchmark::DoNotOptimize(FitAr(x.data(), kWindow, int(state.range(0))));
+  state.SetItemsProcessed(state.iterations() * kWindow);
+}
+BENCHMARK(BM_FitAr)->Arg(24)->Arg(100);
+
+void BM_PredictionErrors(benchmark::State& state) {
+  const std::vector<float> x = Window();
+  const ArModel m = FitAr(x.data(), kWindow, 24);
+  std::vector<float> f(kWindow), b(kWindow);
+  for (auto _ : state) {
+    PredictionErrors(x.data(), kWindow, m, f.data(), b.data());
+    benchmark::DoNotOptimize(f.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kWindow);
+}
+BENCHMARK(BM_PredictionErrors);
+
+void BM_RobustScaleAndFindClicks(benchmark::State& state) {
+  std::vector<float> x = Window();
+  for (int at = 500; at < kWindow; at += 1500) x[at] += 15000;
+  const ArModel m = FitAr(x.data(), kWindow, 24);
+  std::vector<float> f(kWindow), b(kWindow);
+  PredictionErrors(x.data(), kWindow, m, f.data(), b.data());
+  for (auto _ : state) {
+    const float limit = 1 / (12 * RobustScale(f.data(), 24, kWindow));
+    std::vector<float> fs(kWindow), bs(kWindow);
+    for (int i = 0; i < kWindow; ++i) fs[i] = std::fabs(f[i]) * limit, bs[i] = std::fabs(b[i]) * limit;
+    benchmark::DoNotOptimize(FindClicks(fs.data(), bs.data(), kWindow, DetectSettings{}));
+  }
+  state.SetItemsProcessed(state.iterations() * kWindow);
+}
+BENCHMARK(BM_RobustScaleAndFindClicks);
+
+void BM_InterpolateAr(benchmark::State& state) {
+  const std::vector<float> clean = Window();
+  const ArModel m = FitAr(clean.data(), kWindow, 100);
+  const int width = int(state.range(0));
+  std::vector<float> x = clean;
+  for (auto _ : state) {
+    std::copy(clean.begin() + 3000, clean.begin() + 3000 + width, x.begin() + 3000);
+    benchmark::DoNotOptimize(InterpolateAr(x.data(), kWindow, m, {{3000, 3000 + width}}));
+  }
+}
+BENCHMARK(BM_InterpolateAr)->Arg(4)->Arg(16)->Arg(48)->Arg(96);
+
+void BM_StreamOneThread(benchmark::State& state) {
+  constexpr int64_t kFrames = 1 << 20;
+  std::vector<int16_t> data(kFrames * 2);
+  std::mt19937 rng(3);
+  for (int64_t i = 0; i < kFrames; ++i) {
+    const double v = 8000 * std::sin(i * 0.011) + 3000 * std::sin(i * 0.07) + int(rng() % 200) - 100;
+    data[2 * i] = int16_t(v + (i % 22050 == 0 ? 12000 : 0));
+    data[2 * i + 1] = int16_t(0.7 * v);
+  }
+  std::vector<int16_t> out(data.size());
+  for (auto _ : state) {
+    DeclickStream s(kDeclickDefaultStrength, 1, kFrames, [&](int64_t first, int16_t* to, int64_t count) {
+      std::copy_n(data.data() + first * 2, count * 2, to);
+      return count;
+    });
+    out = data;
+    for (int64_t f = 0; f < kFrames; f += 15000) s.Take(f, out.data() + f * 2, std::min<int64_t>(15000, kFrames - f));
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kFrames);
+}
+// The work runs on the stream's threads: wall time is what counts.
+BENCHMARK(BM_StreamOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,86 @@
+// Declick: finds clicks in 16-bit stereo music and repairs them, streaming
+// through a file on several threads.
+//
+// The data is cut into segments of kDeclickSegmentFrames frames counted from
+// its first frame; each segment is analysed with kDeclickContextFrames of
+// context on either side (fewer at the ends of the data) and nothing else,
+// so the output is a pure function of the samples and the strength: the same
+// bytes for any number of threads and any sizes of Take, and nothing carries
+// from one file to the next.
+//
+// In each segment and channel an autoregressive model is fitted to the
+// window; samples whose forward and backward prediction errors stand out
+// from the error's robust scale are grown into click regions; the model is
+// fitted again without them, the clicks are found again, and each is
+// interpolated from the samples around it by least squares (a wide one
+// with a longer model). A click that hits both channels in the same frames
+// is found from both together (weaker evidence in each counts); a click on
+// one channel only is repaired on that channel alone, the other left
+// exactly as it was, but its samples help the repair.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace sonarel {
+
+constexpr int kDeclickMinStrength = 1;
+constexpr int kDeclickMaxStrength = 100;
+// Chosen on recorded music with injected clicks: higher strengths fix
+// hardly more of them (65 about 1 % more) but find more suspects in clean
+// music, and checking those took about half as long again.
+constexpr int kDeclickDefaultStrength = 50;
+
+constexpr int kDeclickSegmentFrames = 4096;
+constexpr int kDeclickContextFrames = 768;
+
+struct DeclickCounts {
+  int64_t clicks = 0;   // repaired clicks that start in the frames taken
+  int64_t samples = 0;  // samples whose value changed
+};
+
+// What the strength sets. Higher strengths lower the threshold.
+struct DeclickTuning {
+  float threshold = 0;       // multiple of the error's robust scale
+  float jointThreshold = 0;  // the same, for evidence on both channels at once
+  float accept = 0;          // how much a repair must lower the prediction error
+  float tailPrice = 0;       // how much more each sample a repair grows by must explain
+};
+DeclickTuning DeclickTuningFor(int strength);
+
+class DeclickStream {
+ public:
+  // Reads the data's interleaved 16-bit stereo frames: frame index from the
+  // start of the data, destination, count -> frames read (fewer than asked
+  // only at the end of the data). It may throw; the exception comes back out
+  // of Take.
+  using Reader = std::function<int64_t(int64_t firstFrame, int16_t* frames, int64_t count)>;
+
+  // Starts reading and analysing ahead of Take at once, on `threads`
+  // analysis threads (0: one per processor) and one reading thread. The
+  // strength is clamped to [kDeclickMinStrength, kDeclickMaxStrength]. The
+  // read-ahead is bounded (a few MiB), whatever the length of the data.
+  DeclickStream(int strength, int threads, int64_t totalFrames, Reader read);
+  // Stops and joins its threads at once, whether or not every frame was taken.
+  ~DeclickStream();
+  DeclickStream(const DeclickStream&) = delete;
+  DeclickStream& operator=(const DeclickStream&) = delete;
+
+  // Overwrites `count` frames from `firstFrame` with their repaired values.
+  // `frames` must hold those frames as the reader delivers them (the source's
+  // samples): only the samples that change are written. Calls come in
+  // ascending, contiguous order from frame 0; each blocks until its frames
+  // are ready. Throws what the reader or an analysis thread threw, and
+  // std::logic_error for frames out of order or past the end.
+  void Take(int64_t firstFrame, int16_t* frames, int64_t count);
+
+  // Clicks and changed samples in the frames taken so far.
+  DeclickCounts Counts() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace sonarel
