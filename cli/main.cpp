@@ -204,9 +204,10 @@ int main(int argc, char** argv) {
                    "first; the level and smart filters see its repairs");
   app.add_option("--jobs", jobsText,
                  "Threads for Declick, or without it for the level and smart filters, N of 1 or more "
-                 "(default: one per processor, " +
+                 "(default: one per processor for Declick, " +
                      std::to_string(std::max(1u, std::thread::hardware_concurrency())) +
-                     " here); the targets are the same bytes for any N")
+                     " here, and one for the level and smart filters, which is their fastest beside "
+                     "the reading and writing thread); the targets are the same bytes for any N")
       ->check(CLI::Validator(CheckJobs, ""))
       ->type_name("N");
   app.add_option("-o,--output", output, "Directory for the repaired files (default: .)")

@@ -18,7 +18,8 @@ struct RepairSettings {
   bool declickOn = false;
   int declickStrength = kDeclickDefaultStrength;
   // For Declick, or with Declick off for the level and smart passes; 0:
-  // one per processor. The bytes are the same for any number.
+  // one per processor for Declick, one for the level and smart passes.
+  // The bytes are the same for any number.
   int threads = 0;
 };
 

@@ -9,11 +9,12 @@ WavOutcome ProcessWavFile(const std::string& sourcePath, const std::string& targ
                           const std::vector<std::string>& runSources, BlockLoop loop) {
   LevelThreshold = settings.levelThreshold;
   SmartThreshold = settings.smartThreshold;
-  // Beside Declick the level and smart passes keep to the calling thread:
-  // their helpers, waiting for the next block, would take the processors
-  // from Declick's analysis, which is what the time goes on (measured:
-  // twice the time with both on 256 MiB of music).
-  SetFilterThreads(settings.declickOn ? 1 : settings.threads);
+  // The level and smart passes keep to the calling thread unless a number
+  // of threads was asked for: beside the block loop's I/O thread one filter
+  // thread is the fastest on every material measured (white noise, 256 MiB:
+  // 0.24 s against 0.45 s with fifteen), and beside Declick their helpers
+  // would take the processors from its analysis (twice the time).
+  SetFilterThreads(settings.declickOn || settings.threads == 0 ? 1 : settings.threads);
 
   ByteFile source;
   source.OpenForReading(sourcePath);
