@@ -1,11 +1,11 @@
-#include "app/About.h"
+#include "About.h"
 
 #include <QDesktopServices>
 #include <QKeyEvent>
 #include <QUrl>
 #include <algorithm>
 
-#include "app/Resources.h"
+#include "Resources.h"
 
 #ifndef SONAREL_HOMEPAGE
 #error "SONAREL_HOMEPAGE names the product web page"

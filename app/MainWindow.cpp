@@ -1,4 +1,4 @@
-#include "app/MainWindow.h"
+#include "MainWindow.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -9,14 +9,14 @@
 #include <QKeyEvent>
 #include <climits>
 
-#include "app/About.h"
-#include "app/Resources.h"
-#include "platform/ByteFile.h"
-#include "platform/IniFile.h"
-#include "platform/SettingsKeys.h"
-#include "gui/widgets/MessageBox.h"
-#include "gui/widgets/ScreenCursor.h"
-#include "gui/WavThread.h"
+#include "About.h"
+#include "Resources.h"
+#include "ByteFile.h"
+#include "IniFile.h"
+#include "SettingsKeys.h"
+#include "widgets/MessageBox.h"
+#include "widgets/ScreenCursor.h"
+#include "WavThread.h"
 
 namespace sonarel {
 

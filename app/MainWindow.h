@@ -15,9 +15,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "gui/widgets/OpenDialog.h"
+#include "widgets/OpenDialog.h"
 #include "ui_Main.h"
-#include "wav/WavFile.h"
+#include "WavFile.h"
 
 class QProgressBar;
 

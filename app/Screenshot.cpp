@@ -11,9 +11,9 @@
 #include <QTimer>
 #include <cstdio>
 
-#include "app/About.h"
-#include "app/MainWindow.h"
-#include "gui/widgets/OpenDialog.h"
+#include "About.h"
+#include "MainWindow.h"
+#include "widgets/OpenDialog.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

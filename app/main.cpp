@@ -4,8 +4,8 @@
 #include <QApplication>
 #include <QIcon>
 
-#include "app/About.h"
-#include "app/MainWindow.h"
+#include "About.h"
+#include "MainWindow.h"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);

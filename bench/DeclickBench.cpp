@@ -7,9 +7,9 @@
 #include <random>
 #include <vector>
 
-#include "wav/DeclickDetector.h"
-#include "wav/DeclickInterpolator.h"
-#include "wav/DeclickStream.h"
+#include "DeclickDetector.h"
+#include "DeclickInterpolator.h"
+#include "DeclickStream.h"
 
 using namespace sonarel;
 

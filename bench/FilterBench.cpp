@@ -6,7 +6,7 @@
 #include <cmath>
 #include <random>
 
-#include "wav/WavFix.h"
+#include "WavFix.h"
 
 using namespace sonarel;
 

@@ -1,4 +1,4 @@
-#include "cli/DisplayName.h"
+#include "DisplayName.h"
 
 #include <cstdint>
 #include <locale.h>

@@ -12,10 +12,10 @@
 #include <thread>
 #include <unistd.h>
 
-#include "cli/DisplayName.h"
-#include "platform/ByteFile.h"
-#include "wav/DeclickPass.h"
-#include "wav/WavFile.h"
+#include "DisplayName.h"
+#include "ByteFile.h"
+#include "DeclickPass.h"
+#include "WavFile.h"
 
 using namespace sonarel;
 

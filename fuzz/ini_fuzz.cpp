@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/IniFile.h"
-#include "platform/SettingsKeys.h"
+#include "IniFile.h"
+#include "SettingsKeys.h"
 
 using namespace sonarel;
 

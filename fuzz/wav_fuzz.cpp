@@ -11,8 +11,8 @@
 #include <string>
 #include <unistd.h>
 
-#include "platform/ByteFile.h"
-#include "wav/WavFile.h"
+#include "ByteFile.h"
+#include "WavFile.h"
 
 using namespace sonarel;
 

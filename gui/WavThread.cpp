@@ -1,4 +1,4 @@
-#include "gui/WavThread.h"
+#include "WavThread.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

@@ -1,5 +1,5 @@
 // The filter worker: RunPassThroughWorker runs one filter pass over the
-// block at PassSlots (wav/WavFix.h) through a short-lived TWavThread, and
+// block at PassSlots (core/filters/WavFix.h) through a short-lived TWavThread, and
 // pumps the GUI's events until the worker has ended. For the level and
 // smart filters the worker's thread only hands the pass back to the GUI
 // thread; the Declick pass waits for Declick's own threads, so the worker
@@ -13,7 +13,8 @@
 #include <cstdint>
 #include <exception>
 
-#include "wav/WavFix.h"
+#include "FilterPass.h"
+#include "WavFix.h"
 
 namespace sonarel {
 

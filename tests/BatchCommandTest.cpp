@@ -12,8 +12,8 @@
 #include <regex>
 #include <thread>
 
-#include "tests/TestFiles.h"
-#include "wav/DeclickStream.h"
+#include "TestFiles.h"
+#include "DeclickStream.h"
 
 using namespace sonarel::test;
 

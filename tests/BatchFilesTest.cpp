@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tests/TestFiles.h"
-#include "wav/WavFile.h"
+#include "TestFiles.h"
+#include "WavFile.h"
 
 using namespace sonarel;
 using namespace sonarel::test;

@@ -9,9 +9,9 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 
-#include "tests/TestFiles.h"
-#include "wav/DeclickPass.h"
-#include "wav/WavFile.h"
+#include "TestFiles.h"
+#include "DeclickPass.h"
+#include "WavFile.h"
 
 using namespace sonarel;
 using namespace sonarel::test;

@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <functional>
 
-#include "platform/ByteFile.h"
-#include "tests/TestFiles.h"
+#include "ByteFile.h"
+#include "TestFiles.h"
 
 using namespace sonarel;
 using namespace sonarel::test;

@@ -8,9 +8,9 @@
 #include <functional>
 #include <unistd.h>
 
-#include "tests/TestFiles.h"
-#include "wav/DeclickPass.h"
-#include "wav/WavFile.h"
+#include "TestFiles.h"
+#include "DeclickPass.h"
+#include "WavFile.h"
 
 using namespace sonarel;
 using namespace sonarel::test;

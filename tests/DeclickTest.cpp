@@ -9,9 +9,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "wav/DeclickDetector.h"
-#include "wav/DeclickInterpolator.h"
-#include "wav/DeclickStream.h"
+#include "DeclickDetector.h"
+#include "DeclickInterpolator.h"
+#include "DeclickStream.h"
 
 using namespace sonarel;
 

@@ -9,7 +9,8 @@
 #include <cmath>
 #include <random>
 
-#include "wav/WavFix.h"
+#include "FilterPass.h"
+#include "WavFix.h"
 
 using namespace sonarel;
 

@@ -5,7 +5,7 @@
 #include <climits>
 #include <vector>
 
-#include "wav/WavFix.h"
+#include "WavFix.h"
 
 using namespace sonarel;
 

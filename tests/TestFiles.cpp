@@ -1,4 +1,4 @@
-#include "tests/TestFiles.h"
+#include "TestFiles.h"
 
 #include <algorithm>
 #include <cmath>

@@ -7,9 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/ByteFile.h"
-#include "tests/TestFiles.h"
-#include "wav/WavFile.h"
+#include "ByteFile.h"
+#include "TestFiles.h"
+#include "WavFile.h"
 
 using namespace sonarel;
 using namespace sonarel::test;

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "wav/DeclickStream.h"
+#include "DeclickStream.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "gui/widgets/ClickLabel.h"
+#include "widgets/ClickLabel.h"
 
 #include <QMouseEvent>
 

@@ -1,4 +1,4 @@
-#include "gui/widgets/DirectoryListBox.h"
+#include "widgets/DirectoryListBox.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -6,7 +6,7 @@
 #include <QStyledItemDelegate>
 #include <cerrno>
 
-#include "platform/ByteFile.h"
+#include "ByteFile.h"
 
 namespace sonarel {
 

@@ -1,4 +1,4 @@
-#include "gui/widgets/DriveComboBox.h"
+#include "widgets/DriveComboBox.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "platform/ByteFile.h"
-#include "gui/widgets/DirectoryListBox.h"
+#include "ByteFile.h"
+#include "widgets/DirectoryListBox.h"
 
 namespace sonarel {
 

@@ -1,4 +1,4 @@
-#include "gui/widgets/MessageBox.h"
+#include "widgets/MessageBox.h"
 
 #include <QTimer>
 

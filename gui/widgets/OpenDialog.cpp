@@ -1,4 +1,4 @@
-#include "gui/widgets/OpenDialog.h"
+#include "widgets/OpenDialog.h"
 
 #include <QFileDialog>
 

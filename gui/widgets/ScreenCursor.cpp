@@ -1,4 +1,4 @@
-#include "gui/widgets/ScreenCursor.h"
+#include "widgets/ScreenCursor.h"
 
 #include <QCursor>
 #include <QGuiApplication>

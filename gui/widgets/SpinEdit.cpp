@@ -1,4 +1,4 @@
-#include "gui/widgets/SpinEdit.h"
+#include "widgets/SpinEdit.h"
 
 #include <QLineEdit>
 #include <QPalette>

@@ -1,4 +1,4 @@
-#include "gui/widgets/TrackBar.h"
+#include "widgets/TrackBar.h"
 
 namespace sonarel {
 

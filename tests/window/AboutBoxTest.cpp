@@ -5,7 +5,7 @@
 #include <QTest>
 #include <QUrl>
 
-#include "tests/window/WindowTest.h"
+#include "WindowTest.h"
 
 using namespace sonarel;
 using namespace sonarel::test;

@@ -10,11 +10,11 @@
 #include <set>
 #include <unistd.h>
 
-#include "platform/ByteFile.h"
-#include "platform/IniFile.h"
-#include "gui/widgets/ScreenCursor.h"
-#include "tests/window/WindowTest.h"
-#include "gui/WavThread.h"
+#include "ByteFile.h"
+#include "IniFile.h"
+#include "widgets/ScreenCursor.h"
+#include "WindowTest.h"
+#include "WavThread.h"
 
 using namespace sonarel;
 using namespace sonarel::test;

@@ -8,12 +8,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "platform/ByteFile.h"
-#include "gui/widgets/DirectoryListBox.h"
-#include "gui/widgets/DriveComboBox.h"
-#include "gui/widgets/SpinEdit.h"
-#include "gui/widgets/TrackBar.h"
-#include "tests/window/WindowTest.h"
+#include "ByteFile.h"
+#include "widgets/DirectoryListBox.h"
+#include "widgets/DriveComboBox.h"
+#include "widgets/SpinEdit.h"
+#include "widgets/TrackBar.h"
+#include "WindowTest.h"
 
 using namespace sonarel;
 using namespace sonarel::test;

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tests/window/WindowTest.h"
+#include "WindowTest.h"
 
 using namespace sonarel;
 using namespace sonarel::test;

@@ -4,9 +4,9 @@
 
 #include <sys/stat.h>
 
-#include "platform/IniFile.h"
-#include "tests/TestFiles.h"
-#include "tests/window/WindowTest.h"  // QString printing
+#include "IniFile.h"
+#include "TestFiles.h"
+#include "WindowTest.h"  // QString printing
 
 using namespace sonarel;
 using namespace sonarel::test;

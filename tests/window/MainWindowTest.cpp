@@ -12,7 +12,7 @@
 #include <QTest>
 #include <set>
 
-#include "tests/window/WindowTest.h"
+#include "WindowTest.h"
 
 using namespace sonarel;
 using namespace sonarel::test;

@@ -6,9 +6,9 @@
 #include <QLineEdit>
 #include <QTest>
 
-#include "platform/IniFile.h"
-#include "gui/widgets/DriveComboBox.h"
-#include "tests/window/WindowTest.h"
+#include "IniFile.h"
+#include "widgets/DriveComboBox.h"
+#include "WindowTest.h"
 
 using namespace sonarel;
 using namespace sonarel::test;

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <gtest/gtest.h>
 
-#include "tests/window/WindowTest.h"
-#include "gui/WavThread.h"
-#include "wav/DeclickPass.h"
+#include "WindowTest.h"
+#include "WavThread.h"
+#include "DeclickPass.h"
 
 using namespace sonarel;
 using namespace sonarel::test;

@@ -1,4 +1,4 @@
-#include "tests/window/WindowTest.h"
+#include "WindowTest.h"
 
 #include <QApplication>
 #include <QFile>
@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <sys/stat.h>
 
-#include "gui/widgets/MessageBox.h"
-#include "gui/widgets/OpenDialog.h"
-#include "gui/widgets/ScreenCursor.h"
-#include "gui/WavThread.h"
+#include "widgets/MessageBox.h"
+#include "widgets/OpenDialog.h"
+#include "widgets/ScreenCursor.h"
+#include "WavThread.h"
 
 namespace sonarel::test {
 

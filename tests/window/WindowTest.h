@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "app/About.h"
-#include "app/MainWindow.h"
-#include "tests/TestFiles.h"
+#include "About.h"
+#include "MainWindow.h"
+#include "TestFiles.h"
 
 // Lets GoogleTest show QStrings as text.
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }

@@ -1,0 +1,37 @@
+// Repair of damaged samples by least-squares autoregressive interpolation:
+// the missing samples are the values that make the model's prediction
+// errors over them and the p samples after them as small as possible, given
+// the samples around them. That is a small positive-definite system, solved
+// by Cholesky.
+#pragma once
+
+#include <vector>
+
+#include "DeclickDetector.h"
+
+namespace sonarel {
+
+struct Interpolation {
+  // Sum of squared prediction errors over the rows the unknowns touch,
+  // before and after the repair: a click leaves far more before than after,
+  // the music's own transients do not.
+  double errorBefore = 0;
+  double errorAfter = 0;
+  bool solved = false;
+};
+
+// Sum of squared prediction errors of x over the rows [from, to) (those
+// with p past samples in the window).
+// With `offset`, the errors are those less offset[t]: a model that also
+// predicts from the other channel, whose share is known.
+double ResidualEnergy(const float* x, int n, const ArModel& model, int from, int to,
+                      const float* offset = nullptr);
+
+// Replaces x at every position of `gaps` (sorted, disjoint, within [0, n))
+// with its interpolation from the other samples of x, all gaps solved as one
+// system from the p samples before and after each gap. Without that much
+// context inside the window nothing is changed and `solved` is false.
+Interpolation InterpolateAr(float* x, int n, const ArModel& model,
+                            const std::vector<ClickRegion>& gaps, const float* offset = nullptr);
+
+}  // namespace sonarel

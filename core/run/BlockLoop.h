@@ -1,0 +1,27 @@
+// The block loop: the samples read, filtered and written block by block,
+// then what follows them copied as it is.
+#pragma once
+
+#include <cstdint>
+
+#include "ByteFile.h"
+#include "RepairSettings.h"
+#include "WavHeader.h"
+#include "WavHooks.h"
+
+namespace sonarel {
+
+// How the samples move: in a large window over the file (what the program
+// uses), or one block at a time through CurrentBlock and NextBlock (the
+// plain form the window is checked against). Both give the same target and
+// leave the same state behind.
+enum class BlockLoop { InWindow, OneByOne };
+
+// The samples [dataStart, sampleEnd) of the source, which stands at
+// dataStart, into the target, which stands at the same offset; a finished
+// file then gets the bytes after sampleEnd unchanged. CurrentBlock,
+// NextBlock, the holds and BlockIndex end as for the file cut at sampleEnd.
+WavOutcome RunBlockLoop(BlockLoop loop, ByteFile& source, ByteFile& target, int64_t dataStart,
+                        int64_t sampleEnd, const RepairSettings& settings, WavHooks& hooks);
+
+}  // namespace sonarel

@@ -1,0 +1,26 @@
+// What the user chose for one file: which filters run, their thresholds
+// and strength, and how many threads they may use. The window reads it
+// from its controls for each entry, sonarel-batch from its options once
+// for the run; both hand it to ProcessWavFile.
+#pragma once
+
+#include <cstdint>
+
+#include "DeclickStream.h"
+
+namespace sonarel {
+
+struct RepairSettings {
+  bool levelOn = false;
+  int32_t levelThreshold = 0;
+  bool smartOn = false;
+  int32_t smartThreshold = 0;
+  bool declickOn = false;
+  int declickStrength = kDeclickDefaultStrength;
+  // For Declick, or with Declick off for the level and smart passes; 0:
+  // one per processor for Declick, one for the level and smart passes.
+  // The bytes are the same for any number.
+  int threads = 0;
+};
+
+}  // namespace sonarel

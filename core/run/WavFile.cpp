@@ -1,0 +1,60 @@
+#include "WavFile.h"
+
+#include <algorithm>
+
+namespace sonarel {
+
+WavOutcome ProcessWavFile(const std::string& sourcePath, const std::string& targetPath,
+                          const RepairSettings& settings, WavHooks& hooks,
+                          const std::vector<std::string>& runSources, BlockLoop loop) {
+  LevelThreshold = settings.levelThreshold;
+  SmartThreshold = settings.smartThreshold;
+  // The level and smart passes keep to the calling thread unless a number
+  // of threads was asked for: beside the block loop's I/O thread one filter
+  // thread is the fastest on every material measured (white noise, 256 MiB:
+  // 0.24 s against 0.45 s with fifteen), and beside Declick their helpers
+  // would take the processors from its analysis (twice the time).
+  SetFilterThreads(settings.declickOn || settings.threads == 0 ? 1 : settings.threads);
+
+  ByteFile source;
+  source.OpenForReading(sourcePath);
+  FileReader reader(source);
+  const SampleSpan span = LocateSamples(reader);
+  const char* rejection = span.rejection;
+  // Replacing the target would empty the source before it is read, and
+  // so would replacing another source of the run, read or not.
+  if (!rejection && IsOpenFile(source, targetPath)) rejection = kTargetIsSourceMessage;
+  for (size_t k = 0; !rejection && k < runSources.size(); ++k)
+    if (IsSameFile(targetPath, runSources[k])) rejection = kTargetIsRunSourceMessage;
+  if (rejection) {
+    source.Close();
+    hooks.Reject(rejection);
+    return WavOutcome::Rejected;
+  }
+
+  const int64_t sourceSize = source.Size();
+  source.Seek(0);
+  ByteFile target;
+  target.CreateOrReplace(targetPath, TargetMode(source));
+  BlockIndex = 0;
+  hooks.ProgressMax(sourceSize);
+
+  // The bytes before the samples pass through CurrentBlock unchanged.
+  char* const current = reinterpret_cast<char*>(CurrentBlock.data());
+  for (int64_t left = span.dataStart; left > 0;) {
+    const int64_t piece = std::min(left, HeaderPieceBytes);
+    const int64_t got = source.Read(current, piece);
+    target.Write(current, got);
+    if (got < piece) break;
+    left -= piece;
+  }
+
+  const WavOutcome outcome =
+      RunBlockLoop(loop, source, target, span.dataStart, span.sampleEnd, settings, hooks);
+  source.Close();
+  target.Close();
+  if (outcome == WavOutcome::Finished) hooks.ProgressPosition(0);
+  return outcome;
+}
+
+}  // namespace sonarel

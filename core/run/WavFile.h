@@ -1,0 +1,34 @@
+// One source WAV file into its repaired target: where its samples lie
+// (WavHeader), whether its target may be written (TargetPath), the header
+// copy and the block loop (BlockLoop). The window and sonarel-batch both
+// call ProcessWavFile; what differs between them comes in through WavHooks.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "BlockLoop.h"
+#include "RepairSettings.h"
+#include "TargetPath.h"
+#include "WavHeader.h"
+#include "WavHooks.h"
+
+namespace sonarel {
+
+inline constexpr const char* kTargetIsSourceMessage = "The target file is the source file itself!";
+inline constexpr const char* kTargetIsRunSourceMessage = "The target file is a source of this run!";
+
+// The most the header copy moves through CurrentBlock at once.
+constexpr int64_t HeaderPieceBytes = int64_t(BufferSlots) * 2;
+
+// runSources is every source of the run (processed or not): a target that
+// is one of them is never written, so no source is lost before it is read.
+// Raises EInOutError when a file operation fails; both files are closed
+// by then and the target keeps what was written.
+WavOutcome ProcessWavFile(const std::string& sourcePath, const std::string& targetPath,
+                          const RepairSettings& settings, WavHooks& hooks,
+                          const std::vector<std::string>& runSources = {},
+                          BlockLoop loop = BlockLoop::InWindow);
+
+}  // namespace sonarel

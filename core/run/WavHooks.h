@@ -1,0 +1,30 @@
+// What differs between the window and sonarel-batch when a file is
+// processed: how a filter pass is run, the pause, progress, and how a
+// rejection is shown.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "FilterPass.h"
+#include "WavFix.h"
+
+namespace sonarel {
+
+class WavHooks {
+ public:
+  virtual ~WavHooks() = default;
+  // Run one pass of the filter over the block's first byteCount bytes at
+  // PassSlots. Never asked for once StopRequested is set.
+  virtual void ApplyFilter(TFilterKind kind, int32_t byteCount) = 0;
+  // Between the smart and the level pass of every block.
+  virtual void Pause() {}
+  virtual void ProgressMax(int64_t /*bytes*/) {}
+  virtual void ProgressPosition(int64_t /*bytes*/) {}
+  // The file is not processed; the run goes on with the next one.
+  virtual void Reject(const std::string& message) = 0;
+};
+
+enum class WavOutcome { Rejected, Finished, Stopped };
+
+}  // namespace sonarel

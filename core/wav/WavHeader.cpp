@@ -1,0 +1,94 @@
+#include "WavHeader.h"
+
+#include <cstring>
+
+namespace sonarel {
+
+static uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+static uint32_t Le32u(const uint8_t* p) {
+  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+static int32_t Le32(const uint8_t* p) { return static_cast<int32_t>(Le32u(p)); }
+
+bool IsStereo16(const uint8_t (&header)[HeaderBytes]) {
+  return Le16(header + 22) == 2 && Le16(header + 34) == 16;
+}
+
+// The identifier is taken up to its first zero byte and upper-cased; as
+// "DATA" holds no zero byte, that is all four bytes compared without case.
+static bool IsDataId(const uint8_t* id) {
+  static const char kData[4] = {'D', 'A', 'T', 'A'};
+  for (int k = 0; k < 4; ++k) {
+    const uint8_t c = (id[k] >= 'a' && id[k] <= 'z') ? uint8_t(id[k] - 32) : id[k];
+    if (c != kData[k]) return false;
+  }
+  return true;
+}
+
+static std::optional<int64_t> WalkChunks(ByteReader& source, int64_t fileSize, int64_t offset,
+                                         bool skipPadByte) {
+  uint8_t chunk[8];
+  for (;;) {
+    if (offset < 0 || fileSize - offset < 8) return std::nullopt;
+    if (source.ReadAt(offset, chunk, 8) < 8) return std::nullopt;
+    if (IsDataId(chunk)) return offset + 8;
+    const int32_t body = Le32(chunk + 4);
+    const int64_t next = offset + 8 + body + (skipPadByte && (body & 1) ? 1 : 0);
+    if (next <= offset) return std::nullopt;
+    offset = next;
+  }
+}
+
+std::optional<int64_t> FindDataStart(ByteReader& source, int32_t formatSize) {
+  const int64_t fileSize = source.Size();
+  const int64_t first = int64_t(formatSize) + 20;
+  if (auto start = WalkChunks(source, fileSize, first, false)) return start;
+  return WalkChunks(source, fileSize, first, true);
+}
+
+std::optional<int64_t> FindStandardDataStart(ByteReader& source) {
+  const int64_t fileSize = source.Size();
+  uint8_t head[12];
+  if (fileSize < 12 || source.ReadAt(0, head, 12) < 12) return std::nullopt;
+  const bool riff = std::memcmp(head, "RIFF", 4) == 0 || std::memcmp(head, "RF64", 4) == 0 ||
+                    std::memcmp(head, "BW64", 4) == 0;
+  if (!riff || std::memcmp(head + 8, "WAVE", 4) != 0) return std::nullopt;
+  bool stereo16 = false;
+  uint8_t chunk[8];
+  for (int64_t offset = 12; fileSize - offset >= 8; ) {
+    if (source.ReadAt(offset, chunk, 8) < 8) return std::nullopt;
+    const uint32_t body = Le32u(chunk + 4);
+    if (!stereo16 && std::memcmp(chunk, "fmt ", 4) == 0) {
+      uint8_t format[16];
+      if (body < 16 || source.ReadAt(offset + 8, format, 16) < 16) return std::nullopt;
+      if (Le16(format + 2) != 2 || Le16(format + 14) != 16) return std::nullopt;
+      stereo16 = true;
+    } else if (stereo16 && IsDataId(chunk)) {
+      return offset + 8;
+    }
+    offset += 8 + int64_t(body) + (body & 1);
+  }
+  return std::nullopt;
+}
+
+int64_t SampleEnd(ByteReader& source, int64_t dataStart) {
+  const int64_t fileSize = source.Size();
+  uint8_t size[4];
+  if (dataStart < 4 || source.ReadAt(dataStart - 4, size, 4) < 4) return kToEndOfFile;
+  const uint32_t declared = Le32u(size);
+  if (declared == 0 || int64_t(declared) > fileSize - dataStart) return kToEndOfFile;
+  return dataStart + declared;
+}
+
+SampleSpan LocateSamples(ByteReader& source) {
+  uint8_t header[HeaderBytes] = {};
+  const bool stereo16 = source.ReadAt(0, header, HeaderBytes) == HeaderBytes && IsStereo16(header);
+  std::optional<int64_t> dataStart;
+  if (stereo16) dataStart = FindDataStart(source, Le32(header + 16));
+  // Files from field recorders and editors put other chunks before "fmt ".
+  if (!dataStart) dataStart = FindStandardDataStart(source);
+  if (!dataStart) return {stereo16 ? kNoDataChunkMessage : kNotStereo16Message};
+  return {nullptr, *dataStart, SampleEnd(source, *dataStart)};
+}
+
+}  // namespace sonarel
