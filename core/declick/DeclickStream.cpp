@@ -407,6 +407,7 @@ DeclickTuning DeclickTuningFor(int strength) {
 
 struct DeclickStream::Impl {
   DeclickTuning tuning;
+  SimdPath simd = SimdPath::Portable;
   int64_t total = 0;
   int64_t segments = 0;
   Reader read;
@@ -505,10 +506,11 @@ struct DeclickStream::Impl {
   }
 };
 
-DeclickStream::DeclickStream(int strength, int threads, int64_t totalFrames, Reader read)
+DeclickStream::DeclickStream(int strength, int threads, int64_t totalFrames, Reader read, SimdPath simd)
     : impl_(std::make_unique<Impl>()) {
   Impl& s = *impl_;
   s.tuning = DeclickTuningFor(strength);
+  s.simd = simd;
   s.total = std::max<int64_t>(0, totalFrames);
   s.segments = (s.total + kDeclickSegmentFrames - 1) / kDeclickSegmentFrames;
   s.read = std::move(read);

@@ -23,6 +23,8 @@
 #include <functional>
 #include <memory>
 
+#include "Simd.h"
+
 namespace sonarel {
 
 constexpr int kDeclickMinStrength = 1;
@@ -61,7 +63,9 @@ class DeclickStream {
   // analysis threads (0: one per processor) and one reading thread. The
   // strength is clamped to [kDeclickMinStrength, kDeclickMaxStrength]. The
   // read-ahead is bounded (a few MiB), whatever the length of the data.
-  DeclickStream(int strength, int threads, int64_t totalFrames, Reader read);
+  // simd: the vector path the analysis runs on; every path gives the same bytes.
+  DeclickStream(int strength, int threads, int64_t totalFrames, Reader read,
+                SimdPath simd = DetectedSimdPath());
   // Stops and joins its threads at once, whether or not every frame was taken.
   ~DeclickStream();
   DeclickStream(const DeclickStream&) = delete;
