@@ -71,13 +71,30 @@ std::optional<int64_t> FindStandardDataStart(ByteReader& source) {
   return std::nullopt;
 }
 
+static uint64_t Le64u(const uint8_t* p) { return uint64_t(Le32u(p)) | (uint64_t(Le32u(p + 4)) << 32); }
+
+std::optional<uint64_t> Ds64DataSize(ByteReader& source) {
+  // "RF64" size "WAVE" "ds64" size, then the RIFF size and the data size,
+  // each 64 bits.
+  uint8_t head[36];
+  if (source.ReadAt(0, head, sizeof head) < int64_t(sizeof head)) return std::nullopt;
+  const bool rf64 = std::memcmp(head, "RF64", 4) == 0 || std::memcmp(head, "BW64", 4) == 0;
+  if (!rf64 || std::memcmp(head + 8, "WAVE", 4) != 0 || std::memcmp(head + 12, "ds64", 4) != 0 ||
+      Le32u(head + 16) < 16)
+    return std::nullopt;
+  return Le64u(head + 28);
+}
+
 int64_t SampleEnd(ByteReader& source, int64_t dataStart) {
   const int64_t fileSize = source.Size();
   uint8_t size[4];
   if (dataStart < 4 || source.ReadAt(dataStart - 4, size, 4) < 4) return kToEndOfFile;
-  const uint32_t declared = Le32u(size);
-  if (declared == 0 || int64_t(declared) > fileSize - dataStart) return kToEndOfFile;
-  return dataStart + declared;
+  uint64_t declared = Le32u(size);
+  // Without this, the tags after an RF64 file's samples would be filtered as samples.
+  if (declared == 0xFFFFFFFFu)
+    if (const std::optional<uint64_t> ds64 = Ds64DataSize(source)) declared = *ds64;
+  if (declared == 0 || declared > uint64_t(fileSize - dataStart)) return kToEndOfFile;
+  return dataStart + int64_t(declared);
 }
 
 SampleSpan LocateSamples(ByteReader& source) {

@@ -33,10 +33,15 @@ std::optional<int64_t> FindDataStart(ByteReader& source, int32_t formatSize);
 // case gives the data start.
 std::optional<int64_t> FindStandardDataStart(ByteReader& source);
 
+// The data size an RF64 or BW64 file keeps in its ds64 chunk (the first
+// chunk after "WAVE"), for a data chunk that declares 0xFFFFFFFF.
+std::optional<uint64_t> Ds64DataSize(ByteReader& source);
+
 // Where the samples end: the data chunk's declared size (unsigned) when it
 // is not 0 and fits in the file; otherwise they run to the end of the file
-// (stream writers, RF64, cut files). The bytes after them are copied as
-// they are.
+// (stream writers, cut files). In RF64 and BW64 a declared 0xFFFFFFFF
+// stands for the ds64 chunk's data size, under the same rule. The bytes
+// after them are copied as they are.
 int64_t SampleEnd(ByteReader& source, int64_t dataStart);
 
 struct SampleSpan {

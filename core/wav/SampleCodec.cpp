@@ -1,0 +1,118 @@
+#include "SampleCodec.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace sonarel {
+
+namespace {
+
+int32_t ReadInt(const uint8_t* p, int bytes) {
+  // Little-endian, sign-extended from the top byte.
+  uint32_t v = 0;
+  for (int k = 0; k < bytes; ++k) v |= uint32_t(p[k]) << (8 * k);
+  const int shift = 32 - 8 * bytes;
+  return int32_t(v << shift) >> shift;
+}
+
+// From 16-bit steps to the format's steps: 2^(8 * bytes - 16).
+double StepsPer16Bit(int bytes) { return std::ldexp(1.0, 8 * bytes - 16); }
+
+}  // namespace
+
+std::optional<SampleLayout> LayoutOf(const WavFormat& f) {
+  const int bits = f.bitsPerSample;
+  if (bits % 8 != 0 || f.channels == 0 || f.blockAlign != f.channels * bits / 8) return std::nullopt;
+  switch (f.encoding) {
+    case SampleEncoding::UnsignedInt:
+      if (bits == 8) return SampleLayout{f.encoding, 1};
+      return std::nullopt;
+    case SampleEncoding::SignedInt:
+      if (bits >= 16 && bits <= 32) return SampleLayout{f.encoding, bits / 8};
+      return std::nullopt;
+    case SampleEncoding::Float:
+      if (bits == 32 || bits == 64) return SampleLayout{f.encoding, bits / 8};
+      return std::nullopt;
+    case SampleEncoding::Other:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+void DecodeSamples(const SampleLayout& l, const uint8_t* in, int64_t count, float* out) {
+  switch (l.encoding) {
+    case SampleEncoding::UnsignedInt:
+      for (int64_t i = 0; i < count; ++i) out[i] = float((int(in[i]) - 128) * 256);
+      return;
+    case SampleEncoding::SignedInt: {
+      if (l.bytes == 2) {
+        for (int64_t i = 0; i < count; ++i) out[i] = float(ReadInt(in + 2 * i, 2));
+        return;
+      }
+      const double scale = 1.0 / StepsPer16Bit(l.bytes);
+      for (int64_t i = 0; i < count; ++i) out[i] = float(ReadInt(in + l.bytes * i, l.bytes) * scale);
+      return;
+    }
+    case SampleEncoding::Float:
+      for (int64_t i = 0; i < count; ++i) {
+        double v;
+        if (l.bytes == 4) {
+          float f;
+          std::memcpy(&f, in + 4 * i, 4);
+          v = f;
+        } else {
+          std::memcpy(&v, in + 8 * i, 8);
+        }
+        out[i] = float(v * 32768.0);
+      }
+      return;
+    case SampleEncoding::Other:
+      return;
+  }
+}
+
+void EncodeSample(const SampleLayout& l, float value, uint8_t* out) {
+  switch (l.encoding) {
+    case SampleEncoding::UnsignedInt: {
+      const long v = std::lrint(std::fmax(-128.0, std::fmin(127.0, value / 256.0)));
+      out[0] = uint8_t(v + 128);
+      return;
+    }
+    case SampleEncoding::SignedInt: {
+      const double steps = StepsPer16Bit(l.bytes);
+      const double top = std::ldexp(1.0, 8 * l.bytes - 1);
+      const int64_t v = std::llrint(std::fmax(-top, std::fmin(top - 1, double(value) * steps)));
+      for (int k = 0; k < l.bytes; ++k) out[k] = uint8_t(uint64_t(v) >> (8 * k));
+      return;
+    }
+    case SampleEncoding::Float:
+      if (l.bytes == 4) {
+        const float f = float(double(value) / 32768.0);
+        std::memcpy(out, &f, 4);
+      } else {
+        const double d = double(value) / 32768.0;
+        std::memcpy(out, &d, 8);
+      }
+      return;
+    case SampleEncoding::Other:
+      return;
+  }
+}
+
+std::optional<int64_t> FirstNonFinite(const SampleLayout& l, const uint8_t* in, int64_t count) {
+  if (l.encoding != SampleEncoding::Float) return std::nullopt;
+  for (int64_t i = 0; i < count; ++i) {
+    double v;
+    if (l.bytes == 4) {
+      float f;
+      std::memcpy(&f, in + 4 * i, 4);
+      v = f;
+    } else {
+      std::memcpy(&v, in + 8 * i, 8);
+    }
+    if (!std::isfinite(v)) return i;
+  }
+  return std::nullopt;
+}
+
+}  // namespace sonarel
