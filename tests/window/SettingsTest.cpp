@@ -22,7 +22,8 @@ using Settings = WindowTest;
 // How often a file was renamed onto `name` in `dir` while fn ran.
 int RenamesOnto(const std::string& dir, const char* name, const std::function<void()>& fn) {
   const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  EXPECT_GE(::inotify_add_watch(fd, dir.c_str(), IN_MOVED_TO), 0);
+  // Moves away too: alone, like moves onto one name would merge into one event.
+  EXPECT_GE(::inotify_add_watch(fd, dir.c_str(), IN_MOVED_FROM | IN_MOVED_TO), 0);
   fn();
   int count = 0;
   alignas(inotify_event) char buffer[4096];
@@ -30,7 +31,7 @@ int RenamesOnto(const std::string& dir, const char* name, const std::function<vo
   while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
     for (ssize_t at = 0; at < n;) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-      if (event->len > 0 && std::string(event->name) == name) ++count;
+      if ((event->mask & IN_MOVED_TO) && event->len > 0 && std::string(event->name) == name) ++count;
       at += ssize_t(sizeof(inotify_event) + event->len);
     }
   }
