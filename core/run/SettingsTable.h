@@ -34,16 +34,17 @@ struct SettingRow {
   constexpr int32_t Within(int32_t value) const { return Holds(value) ? value : defaultValue; }
 };
 
-// In the order in which a save writes them, which is how a new file lists
-// them. The key names are spelled so in every settings file there is.
+// In the order the load reads them. The save writes them in an order of
+// its own (the window's FormClose), which is how a new file lists them.
+// The key names are spelled so in every settings file there is.
 inline constexpr std::array kSettingsTable{
+    SettingRow{"Target", "Drive", SettingType::Text},
+    SettingRow{"Target", "Directory", SettingType::Text},
+    SettingRow{"Source", "Directory", SettingType::Text},
     SettingRow{"Setup", "T1Enabled", SettingType::Switch, 1, 0, 1},
     SettingRow{"Setup", "T2Enabled", SettingType::Switch, 1, 0, 1},
     SettingRow{"Setup", "Trashold1", SettingType::Number, 15000},
     SettingRow{"Setup", "Trashold2", SettingType::Number, 10000},
-    SettingRow{"Target", "Drive", SettingType::Text},
-    SettingRow{"Target", "Directory", SettingType::Text},
-    SettingRow{"Source", "Directory", SettingType::Text},
     SettingRow{"Declick", "Enabled", SettingType::Switch, 0, 0, 1},
     SettingRow{"Declick", "Strength", SettingType::Number, kDeclickDefaultStrength, kDeclickMinStrength,
                kDeclickMaxStrength},
