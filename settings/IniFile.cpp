@@ -133,8 +133,8 @@ void Replace(const QString& fileName, const QByteArray& bytes) {
   if (!problem.isNull()) throw EIniFileError(("cannot write " + fileName + ": " + problem).toStdString());
   // The rename is on disk only once its directory is.
   const QString target = QFileInfo(fileName).canonicalFilePath();
-  const int dir = ::open(QFile::encodeName(QFileInfo(target.isEmpty() ? fileName : target).absolutePath()).constData(),
-                         O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const QByteArray directory = QFile::encodeName(QFileInfo(target.isEmpty() ? fileName : target).absolutePath());
+  const int dir = ::open(directory.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     ::fsync(dir);
     ::close(dir);
