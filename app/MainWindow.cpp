@@ -97,7 +97,7 @@ TfrmMain::TfrmMain(const QString& settingsDirectory, QWidget* parent)
   connect(SpinEdit2, &TSpinEdit::Change, this, &TfrmMain::SpinEdit2Change);
   connect(TrackBar1, &TTrackBar::Change, this, &TfrmMain::TrackBar1Change);
   connect(TrackBar2, &TTrackBar::Change, this, &TfrmMain::TrackBar2Change);
-  connect(SpinEdit3, &QSpinBox::valueChanged, this, &TfrmMain::SpinEdit3Change);
+  connect(SpinEdit3, &TSpinEdit::Change, this, &TfrmMain::SpinEdit3Change);
   connect(TrackBar3, &TTrackBar::Change, this, &TfrmMain::TrackBar3Change);
   connect(DirectoryListBox1, &TDirectoryListBox::Change, this, &TfrmMain::DirectoryListBox1Change);
   DriveComboBox1->setDirList(DirectoryListBox1);
@@ -111,7 +111,7 @@ void TfrmMain::FormCreate() {
   IniPath = SettingsPathFor(settingsDirectory_);
   const TIniFile ini(IniPath);
   const QString home = QDir::homePath();
-  const auto read = [&ini](const SettingsKey& k) { return ini.ReadValue(k.section, k.name); };
+  const auto read = [&ini](const SettingRow& row) { return ReadText(ini, row); };
   // Each key on its own: one that cannot be applied leaves its default and
   // the load goes on. A stored drive or directory that cannot be entered now
   // (an unplugged disk, a deleted folder) is kept for the save.
@@ -140,14 +140,12 @@ void TfrmMain::FormCreate() {
   const QFileInfo sourceInfo(source.value_or(QString()));
   if (source && !source->isEmpty() && !(sourceInfo.isDir() && sourceInfo.isExecutable())) keptSource_ = source;
   OpenDialog1.InitialDir = source && !keptSource_ ? *source : DirectoryListBox1->directory();
-  chbT1->setChecked(ini.ReadBool(kLevelFilterOn.section, kLevelFilterOn.name, true));
-  chbT2->setChecked(ini.ReadBool(kSmartFilterOn.section, kSmartFilterOn.name, true));
-  SpinEdit1->setValue(ini.ReadInteger(kLevelThreshold.section, kLevelThreshold.name, 15000));
-  SpinEdit2->setValue(ini.ReadInteger(kSmartThreshold.section, kSmartThreshold.name, 10000));
-  chbT3->setChecked(ini.ReadBool(kDeclickOn.section, kDeclickOn.name, false));
-  const int32_t strength = ini.ReadInteger(kDeclickStrength.section, kDeclickStrength.name, kDeclickDefaultStrength);
-  SpinEdit3->setValue(strength >= kDeclickMinStrength && strength <= kDeclickMaxStrength ? strength
-                                                                                          : kDeclickDefaultStrength);
+  chbT1->setChecked(ReadSwitch(ini, kLevelFilterOn));
+  chbT2->setChecked(ReadSwitch(ini, kSmartFilterOn));
+  SpinEdit1->setValue(ReadNumber(ini, kLevelThreshold));
+  SpinEdit2->setValue(ReadNumber(ini, kSmartThreshold));
+  chbT3->setChecked(ReadSwitch(ini, kDeclickOn));
+  SpinEdit3->setValue(ReadNumber(ini, kDeclickStrength));
   // Also where the text did not change and raised no change event.
   SpinEdit1Change();
   SpinEdit2Change();
@@ -157,20 +155,23 @@ void TfrmMain::FormCreate() {
 }
 
 void TfrmMain::FormClose() {
-  // The first write that fails ends the save; the writes before it stay.
-  // A field that is not a number keeps the last number it held.
+  // One replace of the file with every key: a save that fails leaves the
+  // old file as it was. A value the file cannot hold (a directory whose name
+  // has a line break) leaves its key as stored, and the others are saved.
+  // A threshold field that is not a number keeps the last number it held.
+  const std::vector<TIniFile::Write> writes{
+      SwitchWrite(kLevelFilterOn, chbT1->isChecked()),
+      SwitchWrite(kSmartFilterOn, chbT2->isChecked()),
+      NumberWrite(kLevelThreshold, SpinEdit1->lastNumber()),
+      NumberWrite(kSmartThreshold, SpinEdit2->lastNumber()),
+      TextWrite(kTargetDrive, keptDrive_.value_or(DriveComboBox1->drive())),
+      TextWrite(kTargetDirectory, keptTarget_.value_or(DirectoryListBox1->directory())),
+      TextWrite(kSourceDirectory, keptSource_.value_or(OpenDialog1.InitialDir)),
+      SwitchWrite(kDeclickOn, chbT3->isChecked()),
+      NumberWrite(kDeclickStrength, SpinEdit3->value()),
+  };
   try {
-    TIniFile ini(IniPath);
-    const auto write = [&ini](const SettingsKey& k, const QString& value) { ini.WriteString(k.section, k.name, value); };
-    ini.WriteBool(kLevelFilterOn.section, kLevelFilterOn.name, chbT1->isChecked());
-    ini.WriteBool(kSmartFilterOn.section, kSmartFilterOn.name, chbT2->isChecked());
-    ini.WriteInteger(kLevelThreshold.section, kLevelThreshold.name, SpinEdit1->lastNumber());
-    ini.WriteInteger(kSmartThreshold.section, kSmartThreshold.name, SpinEdit2->lastNumber());
-    write(kTargetDrive, keptDrive_.value_or(DriveComboBox1->drive()));
-    write(kTargetDirectory, keptTarget_.value_or(DirectoryListBox1->directory()));
-    write(kSourceDirectory, keptSource_.value_or(OpenDialog1.InitialDir));
-    ini.WriteBool(kDeclickOn.section, kDeclickOn.name, chbT3->isChecked());
-    ini.WriteInteger(kDeclickStrength.section, kDeclickStrength.name, SpinEdit3->value());
+    TIniFile(IniPath).WriteValues(writes);
   } catch (...) {
   }
 }

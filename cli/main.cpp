@@ -15,6 +15,7 @@
 #include "DisplayName.h"
 #include "ByteFile.h"
 #include "DeclickPass.h"
+#include "SettingsTable.h"
 #include "WavFile.h"
 
 using namespace sonarel;
@@ -90,21 +91,7 @@ std::string Describe(const char* name, bool on, int64_t changed) {
   return std::string(name) + " " + Count(changed, "sample", "samples");
 }
 
-// A threshold as written on the command line: an optional sign and decimal
-// digits, leading zeros being plain zeros (never octal), within signed 32-bit.
-std::optional<int32_t> ParseThreshold(const std::string& text) {
-  size_t i = text.empty() || (text[0] != '+' && text[0] != '-') ? 0 : 1;
-  if (i == text.size()) return std::nullopt;
-  int64_t magnitude = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    magnitude = magnitude * 10 + (text[i] - '0');
-    if (magnitude > int64_t(INT32_MAX) + 1) return std::nullopt;
-  }
-  const int64_t value = text[0] == '-' ? -magnitude : magnitude;
-  if (value > INT32_MAX) return std::nullopt;
-  return int32_t(value);
-}
+std::optional<int32_t> ParseThreshold(const std::string& text) { return ParseInteger(text, kDecimalInteger); }
 
 std::string Shown(const std::string& text) {
   return HoldsControlCharacter(text) ? DisplayName(text) : "'" + text + "'";
@@ -112,8 +99,8 @@ std::string Shown(const std::string& text) {
 
 std::string CheckThreshold(const std::string& text) {
   if (ParseThreshold(text)) return "";
-  return Shown(text) + " is not a whole number from -2147483648 to 2147483647 "
-                       "(decimal digits with an optional sign)";
+  return Shown(text) + " is not a whole number from " + std::to_string(kLevelThreshold.low) + " to " +
+         std::to_string(kLevelThreshold.high) + " (decimal digits with an optional sign)";
 }
 
 // A number written as a threshold is, within [low, high].
@@ -124,8 +111,9 @@ std::optional<int> ParseWithin(const std::string& text, int low, int high) {
 }
 
 std::string CheckStrength(const std::string& text) {
-  if (ParseWithin(text, kDeclickMinStrength, kDeclickMaxStrength)) return "";
-  return "--declick: " + Shown(text) + " is not a strength from 1 to 100";
+  if (ParseWithin(text, kDeclickStrength.low, kDeclickStrength.high)) return "";
+  return "--declick: " + Shown(text) + " is not a strength from " + std::to_string(kDeclickStrength.low) +
+         " to " + std::to_string(kDeclickStrength.high);
 }
 
 std::string CheckJobs(const std::string& text) {
@@ -199,7 +187,7 @@ int main(int argc, char** argv) {
   app.add_flag("--declick", declickText,
                "Switch Declick on, which finds clicks and repairs them from the music around them; "
                "--declick=S with strength S from 1 (repairs least) to 100 (most), default " +
-                   std::to_string(kDeclickDefaultStrength) +
+                   std::to_string(kDeclickStrength.defaultValue) +
                    ". S is taken only after '=': in --declick 5 a.wav, 5 is a file. Declick runs "
                    "first; the level and smart filters see its repairs");
   app.add_option("--jobs", jobsText,
@@ -246,7 +234,7 @@ int main(int argc, char** argv) {
   RepairSettings settings{level.has_value(), level.value_or(0), smart.has_value(), smart.value_or(0)};
   settings.declickOn = declickText.has_value();
   if (declickText && *declickText != kDefaultStrengthMark)
-    settings.declickStrength = *ParseWithin(*declickText, kDeclickMinStrength, kDeclickMaxStrength);
+    settings.declickStrength = *ParseWithin(*declickText, kDeclickStrength.low, kDeclickStrength.high);
   if (jobsText) settings.threads = *ParseWithin(*jobsText, 1, INT32_MAX);
 
   // A reader that goes away is a report that could not be written, not a

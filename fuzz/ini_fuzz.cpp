@@ -1,12 +1,14 @@
 // The settings file reader and writer on arbitrary file contents: reads
-// never fail, a written key reads back, and every line of the file but the
-// one that held the key survives the write byte for byte and in order.
+// never fail, a written key reads back, every line of the file but the one
+// that held the key survives the write byte for byte and in order, and a
+// value the file cannot hold leaves the file as it was.
 #include <QByteArray>
 #include <QFile>
 #include <QList>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "IniFile.h"
 #include "SettingsKeys.h"
@@ -51,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // One byte chooses the key, the bytes up to the first line break are the
   // value to write, the rest is the file.
   if (size < 1) return 0;
-  const SettingsKey& k = kSettingsKeys[data[0] % kSettingsKeys.size()];
+  const SettingRow& k = kSettingsTable[data[0] % kSettingsTable.size()];
   const QByteArray rest(reinterpret_cast<const char*>(data + 1), int(size - 1));
   const int cut = rest.indexOf('\n');
   const QString value = QString::fromUtf8(cut < 0 ? rest : rest.left(cut));
@@ -63,17 +65,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   TIniFile ini(Path());
-  for (const SettingsKey& r : kSettingsKeys) {
-    ini.ReadString(r.section, r.name, "x");
-    ini.ReadInteger(r.section, r.name, 7);
-    ini.ReadBool(r.section, r.name, true);
+  for (const SettingRow& r : kSettingsTable) {
+    ReadText(ini, r);
+    ReadNumber(ini, r);
+    ReadSwitch(ini, r);
   }
+  std::vector<size_t> refused;
   try {
-    ini.WriteString(k.section, k.name, value);
+    refused = ini.WriteValues({TextWrite(k, value)});
   } catch (const EIniFileError&) {
-    return 0;  // a value the file cannot hold, such as one with a line break
+    return 0;  // a file too large to be a settings file
   }
-  const QString back = ini.ReadString(k.section, k.name, "\x01");
+  if (!refused.empty()) {
+    // A value the file cannot hold, such as one with a line break.
+    if (Slurp() != file) {
+      fprintf(stderr, "a refused value changed the file\n");
+      abort();
+    }
+    return 0;
+  }
+  const QString back = ini.ReadString(k.section, k.key, "\x01");
   if (back != value.left(TIniFile::MaxValueChars)) {
     fprintf(stderr, "wrote [%s], read back [%s]\n", value.toUtf8().constData(),
             back.toUtf8().constData());

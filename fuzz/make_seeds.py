@@ -65,6 +65,8 @@ INI_SEEDS = {
     "quoted-spaces": b"\x02  two spaces \n[Source]\nDirectory=\" x \"\n",
     "no-trailing-newline": b"\x00/\n[Target]\nDrive=c",
     "bom-and-garbage": b"\x03\xff\xfe\n\xef\xbb\xbf[Setup]\nT1Enabled\n=\n[\n]]\n\x00\x01\x02",
+    "empty-quotes": b"\x02\n[Source]\nDirectory=\"\"\n[Declick]\nEnabled=0\nStrength=''\n",
+    "line-break-refused": b"\x01/a\rb\n[Target]\nDirectory=/home/user\n",
 }
 
 

@@ -1,10 +1,13 @@
 #include "IniFile.h"
 
+#include "SettingsTable.h"
+
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
-#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -103,53 +106,42 @@ QString DecodeValue(const QByteArray& raw) {
   return v.left(TIniFile::MaxValueChars);
 }
 
-// Quotes keep what DecodeValue would otherwise strip.
-QByteArray EncodeValue(const QString& value) {
+// Quotes keep what DecodeValue would otherwise strip. A line break would
+// turn into lines of its own, so a value with one has no form in the file.
+std::optional<QByteArray> EncodeValue(const QString& value) {
   for (QChar c : value)
-    if (c == u'\n' || c == u'\r' || c == QChar(0))
-      throw EIniFileError("a settings value cannot hold a line break");
+    if (c == u'\n' || c == u'\r' || c == QChar(0)) return std::nullopt;
   const bool quote = value != value.trimmed() ||
                      (value.size() >= 2 && IsQuote(value.front()) && value.back() == value.front());
   const QByteArray bytes = value.toUtf8();
   return quote ? '"' + bytes + '"' : bytes;
 }
 
-int DigitValue(QChar c, int base) {
-  int d = -1;
-  if (c >= u'0' && c <= u'9') d = c.unicode() - u'0';
-  else if (c >= u'a' && c <= u'f') d = c.unicode() - u'a' + 10;
-  else if (c >= u'A' && c <= u'F') d = c.unicode() - u'A' + 10;
-  return d < base ? d : -1;
+// The bytes go to a new file in the same directory, which is on disk
+// before it is renamed over the old one; QSaveFile keeps the old file's
+// permissions and removes the new one when anything fails.
+void Replace(const QString& fileName, const QByteArray& bytes) {
+  QSaveFile f(fileName);
+  QString problem;
+  if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size() || !f.flush()) {
+    problem = f.errorString();
+  } else if (::fsync(f.handle()) != 0) {
+    problem = QString::fromLocal8Bit(std::strerror(errno));
+  } else if (!f.commit()) {
+    problem = f.errorString();
+  }
+  if (!problem.isNull()) throw EIniFileError(("cannot write " + fileName + ": " + problem).toStdString());
+  // The rename is on disk only once its directory is.
+  const QString target = QFileInfo(fileName).canonicalFilePath();
+  const QByteArray directory = QFile::encodeName(QFileInfo(target.isEmpty() ? fileName : target).absolutePath());
+  const int dir = ::open(directory.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
 }
 
 }  // namespace
-
-bool ParseProfileInteger(const QString& text, int32_t& value) {
-  qsizetype i = 0;
-  while (i < text.size() && (text[i] == u' ' || text[i] == u'\t')) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) negative = text[i++] == u'-';
-  int base = 10;
-  if (text.mid(i).startsWith(u'$')) {
-    base = 16;
-    i += 1;
-  } else if (text.mid(i).startsWith(QLatin1String("0x"), Qt::CaseInsensitive)) {
-    base = 16;
-    i += 2;
-  }
-  if (i == text.size()) return false;
-  constexpr int64_t kLimit = int64_t(std::numeric_limits<int32_t>::max()) + 1;
-  int64_t magnitude = 0;
-  for (; i < text.size(); ++i) {
-    const int d = DigitValue(text[i], base);
-    if (d < 0) return false;
-    magnitude = magnitude * base + d;
-    if (magnitude > kLimit) return false;
-  }
-  if (!negative && magnitude == kLimit) return false;
-  value = int32_t(negative ? -magnitude : magnitude);
-  return true;
-}
 
 TIniFile::TIniFile(QString fileName) : fileName_(std::move(fileName)) {}
 
@@ -183,8 +175,7 @@ QString TIniFile::ReadString(const QString& section, const QString& key, const Q
 }
 
 int32_t TIniFile::ReadInteger(const QString& section, const QString& key, int32_t def) const {
-  int32_t v = 0;
-  return ParseProfileInteger(ReadString(section, key, QString()), v) ? v : def;
+  return ParseInteger(ReadString(section, key, QString()).toStdString(), kIniInteger).value_or(def);
 }
 
 bool TIniFile::ReadBool(const QString& section, const QString& key, bool def) const {
@@ -192,32 +183,41 @@ bool TIniFile::ReadBool(const QString& section, const QString& key, bool def) co
 }
 
 void TIniFile::WriteString(const QString& section, const QString& key, const QString& value) {
-  const QByteArray encoded = EncodeValue(value);
+  if (!WriteValues({{section, key, value}}).empty())
+    throw EIniFileError("a settings value cannot hold a line break");
+}
+
+std::vector<size_t> TIniFile::WriteValues(const std::vector<Write>& writes) {
+  std::vector<size_t> refused;
+  std::vector<std::pair<const Write*, QByteArray>> encoded;
+  for (size_t i = 0; i < writes.size(); ++i) {
+    if (std::optional<QByteArray> e = EncodeValue(writes[i].value)) encoded.emplace_back(&writes[i], *e);
+    else refused.push_back(i);
+  }
+  if (encoded.empty()) return refused;
   const std::optional<QByteArray> old = Load();
   if (!old) throw EIniFileError(("not a settings file: " + fileName_).toStdString());
   std::vector<Line> lines = SplitLines(*old);
   const QByteArray nl = !lines.empty() && lines.front().end == "\r\n" ? "\r\n" : "\n";
-  const Place at = Find(lines, section, key);
-  const QByteArray entry = key.toUtf8() + '=' + encoded;
-  if (at.key >= 0) {
-    QByteArray& text = lines[at.key].text;
-    text = text.left(text.indexOf('=') + 1) + encoded;
-  } else if (at.section >= 0) {
-    if (lines[at.lastContent].end.isEmpty()) lines[at.lastContent].end = nl;
-    lines.insert(lines.begin() + at.lastContent + 1, Line{entry, nl});
-  } else {
-    if (!lines.empty() && lines.back().end.isEmpty()) lines.back().end = nl;
-    lines.push_back({'[' + section.toUtf8() + ']', nl});
-    lines.push_back({entry, nl});
+  for (const auto& [w, value] : encoded) {
+    const Place at = Find(lines, w->section, w->key);
+    const QByteArray entry = w->key.toUtf8() + '=' + value;
+    if (at.key >= 0) {
+      QByteArray& text = lines[at.key].text;
+      text = text.left(text.indexOf('=') + 1) + value;
+    } else if (at.section >= 0) {
+      if (lines[at.lastContent].end.isEmpty()) lines[at.lastContent].end = nl;
+      lines.insert(lines.begin() + at.lastContent + 1, Line{entry, nl});
+    } else {
+      if (!lines.empty() && lines.back().end.isEmpty()) lines.back().end = nl;
+      lines.push_back({'[' + w->section.toUtf8() + ']', nl});
+      lines.push_back({entry, nl});
+    }
   }
-
   QByteArray bytes;
   for (const Line& l : lines) bytes += l.text + l.end;
-  // A new file beside the old one, renamed over it: the old file's
-  // permissions are kept, and a crash leaves one whole file or the other.
-  QSaveFile f(fileName_);
-  if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size() || !f.commit())
-    throw EIniFileError(("cannot write " + fileName_ + ": " + f.errorString()).toStdString());
+  Replace(fileName_, bytes);
+  return refused;
 }
 
 void TIniFile::WriteInteger(const QString& section, const QString& key, int32_t value) {

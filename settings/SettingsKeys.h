@@ -1,30 +1,41 @@
-// The keys of Sonarel.INI. The window's load and save and the
-// settings fuzzer all take them from here, so a key is named once.
+// The rows of the settings table (SettingsTable.h) read and written through
+// TIniFile with their types, defaults and ranges. The window's load and
+// save and the settings fuzzer use these, so a key is named once.
 #pragma once
 
-#include <array>
+#include <QString>
+#include <optional>
+
+#include "IniFile.h"
+#include "SettingsTable.h"
 
 namespace sonarel {
 
-struct SettingsKey {
-  const char* section;
-  const char* name;
-};
+// A text as stored, or nothing when its key is absent: the caller has the
+// default, which depends on where the window stands.
+inline std::optional<QString> ReadText(const TIniFile& ini, const SettingRow& row) {
+  return ini.ReadValue(row.section, row.key);
+}
 
-inline constexpr SettingsKey kTargetDrive{"Target", "Drive"};
-inline constexpr SettingsKey kTargetDirectory{"Target", "Directory"};
-inline constexpr SettingsKey kSourceDirectory{"Source", "Directory"};
-inline constexpr SettingsKey kLevelFilterOn{"Setup", "T1Enabled"};
-inline constexpr SettingsKey kSmartFilterOn{"Setup", "T2Enabled"};
-// Spelled so in every settings file there is.
-inline constexpr SettingsKey kLevelThreshold{"Setup", "Trashold1"};
-inline constexpr SettingsKey kSmartThreshold{"Setup", "Trashold2"};
-inline constexpr SettingsKey kDeclickOn{"Declick", "Enabled"};
-inline constexpr SettingsKey kDeclickStrength{"Declick", "Strength"};
+inline bool ReadSwitch(const TIniFile& ini, const SettingRow& row) {
+  return ini.ReadBool(row.section, row.key, row.defaultValue != 0);
+}
 
-// All of them, in the order the load reads them.
-inline constexpr std::array kSettingsKeys{kTargetDrive,    kTargetDirectory, kSourceDirectory,
-                                          kLevelFilterOn,  kSmartFilterOn,   kLevelThreshold,
-                                          kSmartThreshold, kDeclickOn,       kDeclickStrength};
+// Outside the row's range, the default.
+inline int32_t ReadNumber(const TIniFile& ini, const SettingRow& row) {
+  return row.Within(ini.ReadInteger(row.section, row.key, row.defaultValue));
+}
+
+inline TIniFile::Write TextWrite(const SettingRow& row, const QString& value) {
+  return {row.section, row.key, value};
+}
+
+inline TIniFile::Write SwitchWrite(const SettingRow& row, bool on) {
+  return {row.section, row.key, on ? QStringLiteral("1") : QStringLiteral("0")};
+}
+
+inline TIniFile::Write NumberWrite(const SettingRow& row, int32_t value) {
+  return {row.section, row.key, QString::number(value)};
+}
 
 }  // namespace sonarel

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "DeclickStream.h"
+#include "SettingsTable.h"
 
 namespace sonarel {
 
@@ -16,7 +16,7 @@ struct RepairSettings {
   bool smartOn = false;
   int32_t smartThreshold = 0;
   bool declickOn = false;
-  int declickStrength = kDeclickDefaultStrength;
+  int declickStrength = kDeclickStrength.defaultValue;
   // For Declick, or with Declick off for the level and smart passes; 0:
   // one per processor for Declick, one for the level and smart passes.
   // The bytes are the same for any number.

@@ -3,78 +3,96 @@
 #include <QLineEdit>
 #include <QPalette>
 #include <algorithm>
-#include <limits>
+#include <optional>
+
+#include "SettingsTable.h"
 
 namespace sonarel {
 
-bool ParseWholeNumber(const QString& text, int32_t& value) {
-  const QString t = text.trimmed();
-  qsizetype i = 0;
-  const bool negative = t.startsWith(u'-');
-  if (negative || t.startsWith(u'+')) ++i;
-  if (i == t.size()) return false;
-  constexpr int64_t kLimit = int64_t(std::numeric_limits<int32_t>::max()) + 1;
-  int64_t magnitude = 0;
-  for (; i < t.size(); ++i) {
-    if (t[i] < u'0' || t[i] > u'9') return false;
-    magnitude = magnitude * 10 + (t[i].unicode() - u'0');
-    if (magnitude > kLimit) return false;
-  }
-  if (!negative && magnitude == kLimit) return false;
-  value = int32_t(negative ? -magnitude : magnitude);
-  return true;
+namespace {
+
+std::optional<int32_t> WholeNumber(const QString& text) {
+  return ParseInteger(text.trimmed().toStdString(), kDecimalInteger);
 }
 
+}  // namespace
+
 TSpinEdit::TSpinEdit(QWidget* parent) : QAbstractSpinBox(parent) {
-  // The base class interprets nothing: no fix-up, no correction on leaving
-  // the field, so the text stays exactly as typed.
+  // Without bounds the base class interprets nothing: no fix-up, no
+  // correction on leaving the field, so the text stays exactly as typed.
   setKeyboardTracking(false);
   lineEdit()->setText(QStringLiteral("0"));
   connect(lineEdit(), &QLineEdit::textChanged, this, &TSpinEdit::TextChanged);
+  // Enter and leaving the field: a bounded field shows a number again.
+  connect(this, &QAbstractSpinBox::editingFinished, this, [this] {
+    if (Bounded() && !isNumber()) setValue(lastNumber_);
+  });
 }
 
 void TSpinEdit::TextChanged() {
-  int32_t v = 0;
-  const bool number = ParseWholeNumber(text(), v);
-  if (number) lastNumber_ = v;
-  if (number != (toolTip().isEmpty())) {
+  const std::optional<int32_t> v = WholeNumber(text());
+  if (v) lastNumber_ = *v;
+  const bool flagged = !v && !Bounded();
+  if (flagged != !toolTip().isEmpty()) {
     QPalette tinted;
-    if (!number) tinted.setColor(QPalette::Base, QColor(255, 214, 214));
+    if (flagged) tinted.setColor(QPalette::Base, QColor(255, 214, 214));
     setPalette(tinted);  // an empty palette gives back the inherited one
-    setToolTip(number ? QString() : tr("Not a whole number"));
+    setToolTip(flagged ? tr("Not a whole number") : QString());
   }
   emit Change();
 }
 
-int32_t TSpinEdit::value() const {
-  int32_t v = 0;
-  return ParseWholeNumber(text(), v) ? v : 0;
-}
+int32_t TSpinEdit::value() const { return WholeNumber(text()).value_or(Bounded() ? lastNumber_ : 0); }
 
-bool TSpinEdit::isNumber() const {
-  int32_t v = 0;
-  return ParseWholeNumber(text(), v);
-}
+bool TSpinEdit::isNumber() const { return WholeNumber(text()).has_value(); }
 
-void TSpinEdit::setValue(int32_t value) { setText(QString::number(value)); }
+void TSpinEdit::setValue(int32_t value) { setText(QString::number(std::clamp(value, minimum_, maximum_))); }
 
 void TSpinEdit::setText(const QString& text) {
   // QLineEdit raises textChanged only when the text differs.
   lineEdit()->setText(text);
 }
 
+void TSpinEdit::setMinimum(int32_t minimum) {
+  minimum_ = minimum;
+  maximum_ = std::max(maximum_, minimum);
+  KeepWithinBounds();
+}
+
+void TSpinEdit::setMaximum(int32_t maximum) {
+  maximum_ = maximum;
+  minimum_ = std::min(minimum_, maximum);
+  KeepWithinBounds();
+}
+
+void TSpinEdit::KeepWithinBounds() {
+  lastNumber_ = std::clamp(lastNumber_, minimum_, maximum_);
+  const std::optional<int32_t> v = WholeNumber(text());
+  if (!v || *v != std::clamp(*v, minimum_, maximum_)) setValue(lastNumber_);
+}
+
+QValidator::State TSpinEdit::validate(QString& input, int&) const {
+  if (!Bounded()) return QValidator::Acceptable;
+  if (input.trimmed().isEmpty()) return QValidator::Intermediate;
+  const std::optional<int32_t> v = WholeNumber(input);
+  return v && *v >= minimum_ && *v <= maximum_ ? QValidator::Acceptable : QValidator::Invalid;
+}
+
+void TSpinEdit::fixup(QString& input) const {
+  if (Bounded()) input = QString::number(lastNumber_);
+}
+
 void TSpinEdit::stepBy(int steps) {
   const int64_t next = int64_t(value()) + int64_t(steps);
-  setValue(int32_t(std::clamp<int64_t>(next, std::numeric_limits<int32_t>::min(),
-                                       std::numeric_limits<int32_t>::max())));
+  setValue(int32_t(std::clamp<int64_t>(next, minimum_, maximum_)));
 }
 
 QAbstractSpinBox::StepEnabled TSpinEdit::stepEnabled() const {
   if (isReadOnly()) return StepNone;
   StepEnabled e = StepNone;
   const int32_t v = value();
-  if (v < std::numeric_limits<int32_t>::max()) e |= StepUpEnabled;
-  if (v > std::numeric_limits<int32_t>::min()) e |= StepDownEnabled;
+  if (v < maximum_) e |= StepUpEnabled;
+  if (v > minimum_) e |= StepDownEnabled;
   return e;
 }
 

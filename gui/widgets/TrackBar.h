@@ -1,6 +1,7 @@
-// A slider, unless its definition says otherwise over 0..32767 in steps of
-// 1000 with a tick every 1000 below. Change is raised for the user's moves only: a position set from code is
-// clamped to the range and raises nothing.
+// A horizontal slider over 0..32767 in steps of 1000 with a tick every 1000
+// below it, unless the window's definition sets other values. Change is
+// raised for the user's moves only: a position set from code is clamped to
+// the range and raises nothing.
 #pragma once
 
 #include <QSlider>

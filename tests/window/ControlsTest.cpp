@@ -76,6 +76,59 @@ TEST(SpinEdit, StepsByOneWithoutBoundsUpToTheEndsOfTheRange) {
   EXPECT_EQ(spin.text(), "1");
 }
 
+// Declick's strength is a spin edit with bounds: keystrokes that would
+// leave 1..100 are refused, and a field left empty shows its last number
+// again when Enter is pressed or the focus leaves.
+using StrengthField = WindowTest;
+
+TEST_F(StrengthField, TakesNothingOutsideItsBounds) {
+  struct Row {
+    const char* typed;
+    const char* shown;  // as typed, less what was refused
+    int32_t value;
+    const char* left;   // after the focus has left
+  };
+  Open();
+  frm->show();
+  frm->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(frm.get()));
+  TSpinEdit* spin = frm->SpinEdit3;
+  EXPECT_EQ(spin->minimum(), 1);
+  EXPECT_EQ(spin->maximum(), 100);
+  for (Row r : {Row{"75", "75", 75, "75"}, Row{"150", "15", 15, "15"}, Row{"100", "100", 100, "100"},
+                Row{"0", "", 50, "50"}, Row{"-5", "5", 5, "5"}, Row{"abc", "", 50, "50"}, Row{"", "", 50, "50"},
+                Row{"1000", "100", 100, "100"}}) {
+    SCOPED_TRACE(r.typed);
+    spin->setValue(50);
+    spin->setFocus();
+    EditOf(spin)->selectAll();
+    QTest::keyClick(EditOf(spin), Qt::Key_Backspace);
+    QTest::keyClicks(EditOf(spin), r.typed);
+    EXPECT_EQ(spin->text(), r.shown);
+    EXPECT_EQ(spin->value(), r.value);
+    EXPECT_EQ(frm->TrackBar3->position(), r.value);
+    EXPECT_TRUE(spin->toolTip().isEmpty());  // never flagged: it mends itself
+    frm->bClose->setFocus();
+    EXPECT_EQ(spin->text(), r.left);
+  }
+  spin->setValue(64);
+  spin->setFocus();
+  EditOf(spin)->clear();
+  QTest::keyClick(EditOf(spin), Qt::Key_Return);
+  EXPECT_EQ(spin->text(), "64");
+
+  spin->setValue(500);
+  EXPECT_EQ(spin->text(), "100");
+  QTest::keyClick(spin, Qt::Key_Up);
+  EXPECT_EQ(spin->value(), 100);
+  spin->setValue(-3);
+  EXPECT_EQ(spin->text(), "1");
+  QTest::keyClick(spin, Qt::Key_Down);
+  EXPECT_EQ(spin->value(), 1);
+  QTest::keyClick(spin, Qt::Key_PageUp);
+  EXPECT_EQ(spin->value(), 11);
+}
+
 TEST(TrackBar, CodeClampsSilentlyAndUserMovesRaiseChange) {
   TTrackBar bar;
   QSignalSpy changes(&bar, &TTrackBar::Change);

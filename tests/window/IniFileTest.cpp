@@ -2,6 +2,9 @@
 // and keep the rest byte for byte, and the atomic replace.
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "IniFile.h"
@@ -74,8 +77,12 @@ TEST_F(IniFile, NamesMatchWithoutRegardToCase) {
 
 TEST_F(IniFile, ValuesAreTrimmedUnquotedAndCutAt1023Characters) {
   const std::string longValue(1500, 'a');
-  Put("[S]\nblank=   \npadded =  x y  \nquoted=\"  z \"\nlong=" + longValue + "\n");
+  Put("[S]\nblank=   \npadded =  x y  \nquoted=\"  z \"\nlong=" + longValue +
+      "\nnothing=\"\"\nnothing2=''\nlone=\"\n");
   EXPECT_EQ(ini.ReadString("S", "blank", "default"), "");
+  EXPECT_EQ(ini.ReadString("S", "nothing", "default"), "");
+  EXPECT_EQ(ini.ReadString("S", "nothing2", "default"), "");
+  EXPECT_EQ(ini.ReadString("S", "lone", "default"), "\"");
   EXPECT_EQ(ini.ReadString("S", "padded", ""), "x y");
   EXPECT_EQ(ini.ReadString("S", "quoted", ""), "  z ");
   EXPECT_EQ(ini.ReadString("S", "long", "").size(), 1023);
@@ -126,6 +133,53 @@ TEST_F(IniFile, AValueWithALineBreakIsRefusedAndTheFileKept) {
   EXPECT_THROW(ini.WriteString("Target", "Directory", "/a\n[Setup]\nT1Enabled=0"), EIniFileError);
   EXPECT_THROW(ini.WriteString("Target", "Directory", "/a\rb"), EIniFileError);
   EXPECT_EQ(Get(), "[Setup]\nT1Enabled=1\n");
+}
+
+TEST_F(IniFile, ManyWritesGoInOrderAndAValueWithALineBreakLeavesOnlyItsKey) {
+  Put("[Setup]\nT1Enabled=1\n[Target]\nDirectory=/old\n");
+  const std::vector<size_t> refused = ini.WriteValues({
+      {"Setup", "T1Enabled", "0"},
+      {"Target", "Directory", "/new\nline"},
+      {"Setup", "Trashold1", "5"},
+      {"Declick", "Enabled", "0"},
+      {"setup", "TRASHOLD1", "6"},  // the same key again: the later write wins
+  });
+  EXPECT_EQ(refused, std::vector<size_t>{1});
+  EXPECT_EQ(Get(), "[Setup]\nT1Enabled=0\nTrashold1=6\n[Target]\nDirectory=/old\n[Declick]\nEnabled=0\n");
+  EXPECT_EQ(ini.WriteValues({{"Target", "Directory", "/a\rb"}}), std::vector<size_t>{0});
+  EXPECT_EQ(Get(), "[Setup]\nT1Enabled=0\nTrashold1=6\n[Target]\nDirectory=/old\n[Declick]\nEnabled=0\n");
+}
+
+// A limit on the size of files makes writing the new file fail, also for root.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    handler_ = std::signal(SIGXFSZ, SIG_IGN);  // the write fails instead
+    const rlimit small{bytes, saved_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &small);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*handler_)(int) = nullptr;
+};
+
+TEST_F(IniFile, AFailedReplaceLeavesTheOldFileWholeAndNoTrace) {
+  const std::string before = "[Setup]\nT1Enabled=1\nTrashold1=15000\n";
+  Put(before);
+  {
+    const FileSizeLimit limit(before.size());
+    EXPECT_THROW(ini.WriteValues({{"Setup", "T1Enabled", "0"}, {"Target", "Directory", "/srv/Audio/Clean"}}),
+                 EIniFileError);
+  }
+  EXPECT_EQ(Get(), before);
+  EXPECT_EQ(QDir(Q(dir.Path())).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+            QStringList{"Sonarel.INI"});
 }
 
 TEST_F(IniFile, TheReplaceKeepsTheFilesPermissions) {

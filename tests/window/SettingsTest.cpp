@@ -5,6 +5,8 @@
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QTest>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include "IniFile.h"
 #include "widgets/DriveComboBox.h"
@@ -16,6 +18,26 @@ using namespace sonarel::test;
 namespace {
 
 using Settings = WindowTest;
+
+// How often a file was renamed onto `name` in `dir` while fn ran.
+int RenamesOnto(const std::string& dir, const char* name, const std::function<void()>& fn) {
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  // Moves away too: alone, like moves onto one name would merge into one event.
+  EXPECT_GE(::inotify_add_watch(fd, dir.c_str(), IN_MOVED_FROM | IN_MOVED_TO), 0);
+  fn();
+  int count = 0;
+  alignas(inotify_event) char buffer[4096];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if ((event->mask & IN_MOVED_TO) && event->len > 0 && std::string(event->name) == name) ++count;
+      at += ssize_t(sizeof(inotify_event) + event->len);
+    }
+  }
+  ::close(fd);
+  return count;
+}
 
 TEST(SettingsPath, ARootKeepsItsSingleSlash) {
   EXPECT_EQ(SettingsPathFor("/"), "/Sonarel.INI");
@@ -89,6 +111,7 @@ TEST_F(Settings, ReadingRules) {
          EXPECT_FALSE(w.chbT2->isChecked());
        }},
       {"[Source]\nDirectory=\n", [](TfrmMain& w) { EXPECT_EQ(w.OpenDialog1.InitialDir, ""); }},
+      {"[Source]\nDirectory=\"\"\n", [](TfrmMain& w) { EXPECT_EQ(w.OpenDialog1.InitialDir, ""); }},
       {"[declick]\nENABLED=1\nstrength=0x10\n",
        [](TfrmMain& w) {
          EXPECT_TRUE(w.chbT3->isChecked());
@@ -231,6 +254,55 @@ TEST_F(Settings, AThresholdThatIsNotANumberIsStoredAsTheLastNumberItHeld) {
   const TIniFile ini(Q(iniPath));
   EXPECT_EQ(ini.ReadInteger("Setup", "Trashold2", -1), 12);
   EXPECT_EQ(ini.ReadInteger("Setup", "Trashold1", -1), 15000);
+}
+
+TEST_F(Settings, TheSaveReplacesTheFileOnceWithEveryKey) {
+  WriteIni("[Setup]\nT1Enabled=0\n; kept\n");
+  Open();
+  frm->chbT1->click();  // on
+  EXPECT_EQ(RenamesOnto(settingsDir, "Sonarel.INI", [&] { frm->close(); }), 1);
+  const TIniFile ini(Q(iniPath));
+  EXPECT_TRUE(ini.ReadBool("Setup", "T1Enabled", false));
+  EXPECT_EQ(ini.ReadInteger("Declick", "Strength", -1), kDeclickDefaultStrength);
+}
+
+// A directory whose name has a line break has no form in the file: its key
+// keeps what was stored, and the keys after it are saved all the same.
+TEST_F(Settings, APlaceTheFileCannotHoldKeepsItsKeyAndTheOthersAreSaved) {
+  const std::string odd = "Take\nTwo";
+  QDir(Q(home)).mkpath("Clean");
+  QDir(Q(home)).mkpath(Q(odd));
+  WriteFile(home + "/" + odd + "/one.wav", {});
+  const std::string root = S(TDriveComboBox::DriveOf(Q(home)));
+  const std::string stored = "[Setup]\nT1Enabled=1\nT2Enabled=1\nTrashold1=15000\nTrashold2=10000\n"
+                             "[Target]\nDrive=" + root + "\nDirectory=" + home + "/Clean\n"
+                             "[Source]\nDirectory=" + home + "/Clean\n"
+                             "[Declick]\nEnabled=1\nStrength=80\n";
+  WriteIni(stored);
+  Open();
+  frm->show();
+  auto* up = frm->DirectoryListBox1->findItems(QFileInfo(Q(home)).fileName(), Qt::MatchExactly).value(0);
+  ASSERT_NE(up, nullptr);
+  frm->DirectoryListBox1->setCurrentItem(up);
+  QTest::keyClick(frm->DirectoryListBox1, Qt::Key_Return);
+  auto* takes = frm->DirectoryListBox1->findItems(Q(odd), Qt::MatchExactly).value(0);
+  ASSERT_NE(takes, nullptr);
+  frm->DirectoryListBox1->setCurrentItem(takes);
+  QTest::keyClick(frm->DirectoryListBox1, Qt::Key_Return);
+  ASSERT_EQ(frm->DirectoryListBox1->directory(), Q(home + "/" + odd));
+  Add({Q(home + "/" + odd + "/one.wav")});
+  frm->chbT3->click();  // Declick off
+  frm->chbT1->click();  // level filter off
+  frm->close();
+  EXPECT_EQ(ReadIni(), "[Setup]\nT1Enabled=0\nT2Enabled=1\nTrashold1=15000\nTrashold2=10000\n"
+                       "[Target]\nDrive=" + root + "\nDirectory=" + home + "/Clean\n"
+                       "[Source]\nDirectory=" + home + "/Clean\n"
+                       "[Declick]\nEnabled=0\nStrength=80\n");
+
+  Reopen();
+  EXPECT_FALSE(frm->chbT3->isChecked());
+  EXPECT_FALSE(frm->chbT1->isChecked());
+  EXPECT_EQ(frm->DirectoryListBox1->directory(), Q(home + "/Clean"));
 }
 
 TEST_F(Settings, ASettingsFileThatCannotBeWrittenIsSilent) {
