@@ -173,6 +173,8 @@ FlacReader::FlacReader(ByteFile& file) : file_(file), decoder_(std::make_unique<
     const uint8_t type = h[0] & 0x7F;
     const uint32_t length = Be24(h + 1);
     if (walked.empty() && type != kStreamInfo) throw EBadFile(path, "not a FLAC file (no STREAMINFO)");
+    if ((!walked.empty() && type == kStreamInfo) || type == 127)
+      throw EBadFile(path, "a metadata block is damaged");
     if (at + 4 + length > d.size) throw EBadFile(path, "the file ends early (inside its metadata)");
     walked.push_back({type, length});
     if (type == kPadding) {
