@@ -118,6 +118,7 @@ const Format kFormats[] = {
     {"24bit_stereo_96k_tagged", 24, 2, 96000, 0.4, true},
     {"24bit_6ch_96k", 24, 6, 96000, 0.3, false},
     {"16bit_6ch_44k_tagged", 16, 6, 44100, 0.5, true},
+    {"32bit_stereo_48k_tagged", 32, 2, 48000, 0.3, true},
 };
 
 // Makes the source with the flac tool from the samples; returns its path.
@@ -273,6 +274,31 @@ TEST_P(FlacFormats, ReadsAndWritesBackWhatTheFlacToolMade) {
 INSTANTIATE_TEST_SUITE_P(Flac, FlacFormats, testing::ValuesIn(kFormats),
                          [](const testing::TestParamInfo<Format>& i) { return std::string(i.param.name); });
 
+// A stream written without seeking back has no length in its STREAMINFO:
+// the target gets the count of the frames written, and no seek table.
+TEST(FlacWriter, CountsTheFramesOfAStreamOfUnknownLength) {
+  NEED_FLAC_TOOLS();
+  ScratchDir dir;
+  const std::vector<int32_t> samples = Music(16, 2, 44100, 20000);
+  const std::string source = MakeFlac(dir, {"", 16, 2, 44100, 0, false}, samples);
+  Bytes bytes = ReadFile(source);
+  const size_t total = 4 + 4 + 13;  // 36 bits, from the low half of this byte
+  bytes[total] &= 0xF0;
+  std::fill_n(bytes.begin() + total + 1, 4, 0);
+  WriteFile(source, bytes);
+
+  FlacFormat format;
+  FlacMetadata metadata;
+  EXPECT_EQ(Decode(source, &format, &metadata), samples);
+  EXPECT_EQ(format.totalFrames, 0u);
+  const std::string target = dir.File("target.flac");
+  Encode(target, format, metadata, samples, 3000);
+  const ProgramResult t = RunProgram({"flac", "-t", "-s", target}, dir);
+  EXPECT_EQ(t.status, 0) << t.err;
+  EXPECT_EQ(Metaflac(dir, {"--show-total-samples", target}), "20000\n");
+  EXPECT_EQ(Metaflac(dir, {"--list", "--block-type=SEEKTABLE", target}), "");
+}
+
 TEST(FlacReader, DamagedFilesRaiseAnErrorNamingTheFile) {
   NEED_FLAC_TOOLS();
   ScratchDir dir;
@@ -291,8 +317,18 @@ TEST(FlacReader, DamagedFilesRaiseAnErrorNamingTheFile) {
       {"empty.flac", [] { return Bytes(); }, "not a FLAC file"},
       {"cut-in-metadata.flac", [&] { return Bytes(good.begin(), good.begin() + ptrdiff_t(audioAt - 100)); },
        "ends early"},
+      {"cut-after-metadata.flac", [&] { return Bytes(good.begin(), good.begin() + ptrdiff_t(audioAt)); },
+       "ends early: 0 of 44100 frames"},
       {"cut-in-frames.flac", [&] { return Bytes(good.begin(), good.begin() + ptrdiff_t(good.size() * 3 / 5)); },
        "ends early"},
+      {"bad-picture.flac",
+       [&] {
+         Bytes b = good;
+         for (const Block& k : blocks)
+           if (k.type == 6) b[k.at + 4 + 4] = 0x7F;  // the MIME type's length
+         return b;
+       },
+       "metadata block is damaged"},
       {"corrupt-frame.flac", [&] { Bytes b = good; b[audioAt + (b.size() - audioAt) / 2] ^= 0x5A; return b; },
        "damaged"},
       {"wrong-md5.flac", [&] { Bytes b = good; b[blocks[0].at + 4 + 18 + 3] ^= 1; return b; },
