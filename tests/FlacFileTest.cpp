@@ -316,11 +316,11 @@ TEST(FlacReader, DamagedFilesRaiseAnErrorNamingTheFile) {
        "not a FLAC file"},
       {"empty.flac", [] { return Bytes(); }, "not a FLAC file"},
       {"cut-in-metadata.flac", [&] { return Bytes(good.begin(), good.begin() + ptrdiff_t(audioAt - 100)); },
-       "ends early"},
+       "the file ends early"},
       {"cut-after-metadata.flac", [&] { return Bytes(good.begin(), good.begin() + ptrdiff_t(audioAt)); },
-       "ends early: 0 of 44100 frames"},
+       "the file ends early: 0 of 44100 frames"},
       {"cut-in-frames.flac", [&] { return Bytes(good.begin(), good.begin() + ptrdiff_t(good.size() * 3 / 5)); },
-       "ends early"},
+       "the file ends early"},
       {"bad-picture.flac",
        [&] {
          Bytes b = good;
@@ -328,11 +328,11 @@ TEST(FlacReader, DamagedFilesRaiseAnErrorNamingTheFile) {
            if (k.type == 6) b[k.at + 4 + 4] = 0x7F;  // the MIME type's length
          return b;
        },
-       "metadata block is damaged"},
+       "a metadata block is damaged"},
       {"corrupt-frame.flac", [&] { Bytes b = good; b[audioAt + (b.size() - audioAt) / 2] ^= 0x5A; return b; },
-       "damaged"},
+       "a frame is damaged"},
       {"wrong-md5.flac", [&] { Bytes b = good; b[blocks[0].at + 4 + 18 + 3] ^= 1; return b; },
-       "MD5"},
+       "the samples fail the MD5 check"},
   };
   for (const Row& r : rows) {
     const std::string path = dir.File(r.name);
@@ -343,7 +343,7 @@ TEST(FlacReader, DamagedFilesRaiseAnErrorNamingTheFile) {
     } catch (const EBadFile& e) {
       EXPECT_EQ(e.Path, path);
       EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
-      EXPECT_NE(e.Reason.find(r.reason), std::string::npos) << r.name << ": " << e.what();
+      EXPECT_EQ(e.Reason.rfind(r.reason, 0), 0u) << r.name << ": " << e.what();
     }
   }
 }

@@ -57,7 +57,10 @@ struct FlacReader::Decoder {
   void Check() {
     if (caught) std::rethrow_exception(std::exchange(caught, nullptr));
     if (!error.empty()) {
-      if (position >= size) throw EBadFile(file.Path(), "the file ends early (" + error + ")");
+      // A cut file fails in its last frame, with every byte taken.
+      FLAC__uint64 decoded = 0;
+      if (hitEnd || (FLAC__stream_decoder_get_decode_position(decoder, &decoded) && int64_t(decoded) >= size))
+        throw EBadFile(file.Path(), "the file ends early (" + error + ")");
       throw EBadFile(file.Path(), error);
     }
   }
@@ -69,8 +72,9 @@ struct FlacReader::Decoder {
       const int64_t n = d.file.ReadAt(d.position, buffer, int64_t(*bytes));
       d.position += n;
       *bytes = size_t(n);
-      return n == 0 ? FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM
-                    : FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
+      if (n > 0) return FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
+      d.hitEnd = true;
+      return FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
     } catch (...) {
       d.caught = std::current_exception();
       *bytes = 0;
@@ -133,6 +137,7 @@ struct FlacReader::Decoder {
   FLAC__StreamDecoder* decoder = nullptr;
   FlacFormat* format = nullptr;
   int64_t position = 0, size = 0;
+  bool hitEnd = false;           // libFLAC asked for bytes past the end
   std::vector<int32_t> pending;  // the last decoded block, interleaved
   size_t pendingAt = 0;
   std::string error;             // the first error libFLAC reported
