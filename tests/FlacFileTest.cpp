@@ -119,6 +119,7 @@ const Format kFormats[] = {
     {"24bit_6ch_96k", 24, 6, 96000, 0.3, false},
     {"16bit_6ch_44k_tagged", 16, 6, 44100, 0.5, true},
     {"32bit_stereo_48k_tagged", 32, 2, 48000, 0.3, true},
+    {"24bit_stereo_100001Hz", 24, 2, 100001, 0.3, false},  // outside the streamable subset
 };
 
 // Makes the source with the flac tool from the samples; returns its path.
@@ -129,6 +130,7 @@ std::string MakeFlac(const ScratchDir& dir, const Format& f, const std::vector<i
                                    "--sign=signed", "--channels=" + std::to_string(f.channels),
                                    "--bps=" + std::to_string(f.bits),
                                    "--sample-rate=" + std::to_string(f.rate), "-o", flac};
+  if (f.rate > 65535 && f.rate % 10) argv.push_back("--lax");
   if (f.tagged) {
     WriteFile(dir.File("cover.png"), kPng);
     const std::string cue =

@@ -363,7 +363,9 @@ FlacWriter::FlacWriter(ByteFile& target, const FlacFormat& format, const FlacMet
   if (!e.encoder) throw std::bad_alloc();
   FLAC__StreamEncoder* enc = e.encoder;
   FLAC__stream_encoder_set_verify(enc, false);
-  FLAC__stream_encoder_set_streamable_subset(enc, format.bitsPerSample <= 24 && format.sampleRate <= 655350);
+  // The subset where the format allows it, as the flac tool keeps to.
+  FLAC__stream_encoder_set_streamable_subset(
+      enc, format.bitsPerSample <= 24 && FLAC__format_sample_rate_is_subset(format.sampleRate));
   FLAC__stream_encoder_set_channels(enc, format.channels);
   FLAC__stream_encoder_set_bits_per_sample(enc, format.bitsPerSample);
   FLAC__stream_encoder_set_sample_rate(enc, format.sampleRate);
