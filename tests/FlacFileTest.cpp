@@ -301,6 +301,27 @@ TEST(FlacWriter, CountsTheFramesOfAStreamOfUnknownLength) {
   EXPECT_EQ(Metaflac(dir, {"--list", "--block-type=SEEKTABLE", target}), "");
 }
 
+// Some taggers put an ID3v2 tag before "fLaC"; libFLAC skips it, and so
+// must the walk over the blocks.
+TEST(FlacReader, ReadsPastAnId3v2Tag) {
+  NEED_FLAC_TOOLS();
+  ScratchDir dir;
+  const std::vector<int32_t> samples = Music(16, 2, 44100, 5000);
+  const std::string source = MakeFlac(dir, {"", 16, 2, 44100, 0, true}, samples);
+  const Bytes plain = ReadFile(source);
+  const uint8_t header[] = {'I', 'D', '3', 4, 0, 0, 0, 0, 1, 3};  // 131 bytes follow
+  Bytes tagged = plain;
+  tagged.insert(tagged.begin(), sizeof header + 131, 0);
+  std::copy(std::begin(header), std::end(header), tagged.begin());
+  WriteFile(source, tagged);
+  FlacMetadata metadata;
+  EXPECT_EQ(Decode(source, nullptr, &metadata), samples);
+  std::vector<FlacBlock> want;
+  for (const Block& b : Blocks(plain))
+    if (b.type != 0 && b.type != 1 && b.type != 3) want.push_back({b.type, b.body});
+  EXPECT_EQ(metadata.blocks, want);
+}
+
 TEST(FlacReader, DamagedFilesRaiseAnErrorNamingTheFile) {
   NEED_FLAC_TOOLS();
   ScratchDir dir;
