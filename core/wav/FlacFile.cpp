@@ -48,7 +48,7 @@ std::string DecoderErrorText(FLAC__StreamDecoderErrorStatus status) {
 // ---------------------------------------------------------------- reader
 
 struct FlacReader::Decoder {
-  Decoder(ByteFile& f) : file(f) {}
+  explicit Decoder(ByteFile& f) : file(f) {}
   ~Decoder() {
     if (decoder) FLAC__stream_decoder_delete(decoder);
   }
@@ -261,7 +261,7 @@ int64_t FlacReader::Read(int32_t* samples, int64_t frames) {
 // ---------------------------------------------------------------- writer
 
 struct FlacWriter::Encoder {
-  Encoder(ByteFile& f) : file(f) {}
+  explicit Encoder(ByteFile& f) : file(f) {}
   ~Encoder() {
     // Deleting finishes the stream; an error there has nobody to go to.
     if (encoder) FLAC__stream_encoder_delete(encoder);
