@@ -180,4 +180,56 @@ TEST_P(FastMatchesReference, AfterStop) {
   StopRequested = false;
 }
 
+// Fixtures built for the corrections of the split passes, where random data
+// rarely reaches them.
+namespace split {
+
+// The level pass split in two or three stretches. A is held far from B's
+// data until the second stretch, which starts with a spike equal to A's
+// hold: B's guess follows the spike and meets the true B two slots on,
+// while A's guessed run agrees with the true one at the first slot and not
+// at the next. A may stop correcting only once B's corrections lie behind
+// it.
+TEST(SplitPasses, LevelAChainKeepsCorrectingWhileBChainDoes) {
+  for (int threads : {2, 3}) {
+    SCOPED_TRACE(threads);
+    Threads use(threads);
+    ResetFilterState();
+    LevelThreshold = 3000;
+    HoldA = 4000;
+    HoldB = 0;
+    for (int32_t i = 0; i < BufferSlots; ++i) CurrentBlock[i] = int16_t(i % 2 ? 4000 : 0);
+    const int32_t lo = (BlockBytes / 2 + 2) / threads;  // where the second stretch starts
+    const int16_t spike[] = {4000, 4000, 3500, 1000};
+    std::copy(std::begin(spike), std::end(spike), CurrentBlock.begin() + lo - 1);
+    Compare(fkLevel, BlockBytes);
+  }
+}
+
+// The smart pass from a start past the block's first slot, after a pass over
+// other data: the first stretch starts from the block's slots before the
+// start, not from what the earlier pass left of its input.
+TEST(SplitPasses, SmartFirstStretchStartsFromTheBlock) {
+  std::mt19937 rng(5);
+  for (int threads : {1, 2, 5}) {
+    for (int32_t startByte : {8, 2002}) {
+      SCOPED_TRACE(::testing::Message() << "threads " << threads << " start " << startByte);
+      Threads use(threads);
+      ResetFilterState();
+      SmartThreshold = 100;
+      Fill(CurrentBlock, Shape::Uniform, rng);
+      Compare(fkSmart, BlockBytes);
+      Fill(CurrentBlock, Shape::Uniform, rng);
+      const State start = Snapshot();
+      SmartFilterReference(CurrentBlock, startByte, BlockBytes);
+      const State want = Snapshot();
+      Restore(start);
+      SmartFilter(CurrentBlock, startByte, BlockBytes);
+      EXPECT_TRUE(CurrentBlock == want.block);
+    }
+  }
+}
+
+}  // namespace split
+
 }  // namespace
