@@ -6,7 +6,7 @@
 #include <cmath>
 #include <random>
 
-#include "WavFix.h"
+#include "Filters.h"
 
 using namespace sonarel;
 
@@ -38,35 +38,35 @@ SampleBuffer Block(Material material) {
 template <class Filter>
 void Run(benchmark::State& state, Filter filter) {
   const SampleBuffer source = Block(Material(state.range(0)));
-  SetFilterThreads(int(state.range(1)));
-  LevelThreshold = 15000;
-  SmartThreshold = 10000;
+  FilterState f;
+  f.threads.Set(int(state.range(1)));
+  f.LevelThreshold = 15000;
+  f.SmartThreshold = 10000;
   // Each pass starts from the unfiltered block; the copy is timed too and
   // BM_CopyOnly shows its share.
   for (auto _ : state) {
-    CurrentBlock = source;
-    filter();
+    f.CurrentBlock = source;
+    filter(f);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * BlockBytes);
-  SetFilterThreads(0);
 }
 
 void BM_LevelFilter(benchmark::State& s) {
-  Run(s, [] { LevelFilter(CurrentBlock, 0, BlockBytes); });
+  Run(s, [](FilterState& f) { LevelFilter(f, f.CurrentBlock, 0, BlockBytes); });
 }
 void BM_LevelFilterReference(benchmark::State& s) {
-  Run(s, [] { LevelFilterReference(CurrentBlock, 0, BlockBytes); });
+  Run(s, [](FilterState& f) { LevelFilterReference(f, f.CurrentBlock, 0, BlockBytes); });
 }
 void BM_SmartFilter(benchmark::State& s) {
-  Run(s, [] { SmartFilter(CurrentBlock, 0, BlockBytes); });
+  Run(s, [](FilterState& f) { SmartFilter(f, f.CurrentBlock, 0, BlockBytes); });
 }
 void BM_SmartFilterReference(benchmark::State& s) {
-  Run(s, [] { SmartFilterReference(CurrentBlock, 0, BlockBytes); });
+  Run(s, [](FilterState& f) { SmartFilterReference(f, f.CurrentBlock, 0, BlockBytes); });
 }
 
 void BM_CopyOnly(benchmark::State& s) {
-  Run(s, [] {});
+  Run(s, [](FilterState&) {});
 }
 
 // Arguments: material, threads.

@@ -10,7 +10,7 @@
 #include <random>
 
 #include "FilterPass.h"
-#include "WavFix.h"
+#include "Filters.h"
 
 using namespace sonarel;
 
@@ -56,6 +56,9 @@ void Fill(SampleBuffer& b, Shape shape, std::mt19937& rng) {
   }
 }
 
+// The state the passes run in, as a run's.
+FilterState filters;
+
 const int32_t kThresholds[] = {INT_MIN, -1,    0,     1,     100,   500,    10000,
                                15000,   32767, 65534, 65535, 70000, INT_MAX};
 
@@ -64,16 +67,16 @@ struct State {
   int16_t holdA, holdB;
 };
 
-State Snapshot() { return {CurrentBlock, HoldA, HoldB}; }
+State Snapshot() { return {filters.CurrentBlock, filters.HoldA, filters.HoldB}; }
 void Restore(const State& s) {
-  CurrentBlock = s.block;
-  HoldA = s.holdA;
-  HoldB = s.holdB;
+  filters.CurrentBlock = s.block;
+  filters.HoldA = s.holdA;
+  filters.HoldB = s.holdB;
 }
 
 int32_t Changed(const SampleBuffer& before, int32_t byteCount) {
   int32_t n = 0;
-  for (int32_t i = 0; i < (byteCount + 1) / 2; ++i) n += before[i] != CurrentBlock[i];
+  for (int32_t i = 0; i < (byteCount + 1) / 2; ++i) n += before[i] != filters.CurrentBlock[i];
   return n;
 }
 
@@ -81,18 +84,18 @@ int32_t Changed(const SampleBuffer& before, int32_t byteCount) {
 void Compare(TFilterKind kind, int32_t byteCount) {
   const State start = Snapshot();
   if (kind == fkLevel)
-    LevelFilterReference(CurrentBlock, 0, byteCount);
+    LevelFilterReference(filters, filters.CurrentBlock, 0, byteCount);
   else
-    SmartFilterReference(CurrentBlock, 0, byteCount);
+    SmartFilterReference(filters, filters.CurrentBlock, 0, byteCount);
   const State want = Snapshot();
   Restore(start);
-  const int32_t count = kind == fkLevel ? LevelFilter(CurrentBlock, 0, byteCount)
-                                        : SmartFilter(CurrentBlock, 0, byteCount);
-  ASSERT_EQ(HoldA, want.holdA);
-  ASSERT_EQ(HoldB, want.holdB);
-  if (CurrentBlock != want.block) {
+  const int32_t count = kind == fkLevel ? LevelFilter(filters, filters.CurrentBlock, 0, byteCount)
+                                        : SmartFilter(filters, filters.CurrentBlock, 0, byteCount);
+  ASSERT_EQ(filters.HoldA, want.holdA);
+  ASSERT_EQ(filters.HoldB, want.holdB);
+  if (filters.CurrentBlock != want.block) {
     for (int32_t i = 0; i < BufferSlots; ++i) {
-      ASSERT_EQ(CurrentBlock[i], want.block[i]) << "slot " << i;
+      ASSERT_EQ(filters.CurrentBlock[i], want.block[i]) << "slot " << i;
     }
   }
   ASSERT_EQ(count, Changed(start.block, byteCount));
@@ -110,23 +113,23 @@ const int kThreadCounts[] = {1, 2, 3, 8, 80};
 
 // Back to the default of one thread however a test ends.
 struct Threads {
-  explicit Threads(int n) { SetFilterThreads(n); }
-  ~Threads() { SetFilterThreads(1); }
+  explicit Threads(int n) { filters.threads.Set(n); }
+  ~Threads() { filters.threads.Set(1); }
 };
 
 TEST_P(FastMatchesReference, FullBlocksOfEveryShapeThresholdAndThreadCount) {
   std::mt19937 rng(7);
-  ResetFilterState();
+  filters.Reset();
   for (int threads : kThreadCounts) {
     Threads use(threads);
     for (int shape = 0; shape < int(Shape::kCount); ++shape) {
       for (int32_t t : kThresholds) {
         SCOPED_TRACE(::testing::Message()
                      << "threads " << threads << " shape " << shape << " threshold " << t);
-        LevelThreshold = SmartThreshold = t;
+        filters.LevelThreshold = filters.SmartThreshold = t;
         // Three blocks in a row, so that holds and stale slots carry over.
         for (int round = 0; round < 3; ++round) {
-          Fill(CurrentBlock, Shape(shape), rng);
+          Fill(filters.CurrentBlock, Shape(shape), rng);
           Compare(GetParam(), BlockBytes);
           if (HasFatalFailure()) return;
         }
@@ -152,16 +155,16 @@ INSTANTIATE_TEST_SUITE_P(Filters, EveryBlockLength,
 TEST_P(EveryBlockLength, MatchesReference) {
   const auto [kind, shard] = GetParam();
   std::mt19937 rng(11 + shard);
-  ResetFilterState();
-  Fill(CurrentBlock, Shape::ToneWithClicks, rng);
+  filters.Reset();
+  Fill(filters.CurrentBlock, Shape::ToneWithClicks, rng);
   for (int32_t bytes = shard; bytes <= BlockBytes; bytes += kShards) {
     SCOPED_TRACE(bytes);
-    LevelThreshold = SmartThreshold = kThresholds[bytes / kShards % std::size(kThresholds)];
+    filters.LevelThreshold = filters.SmartThreshold = kThresholds[bytes / kShards % std::size(kThresholds)];
     Threads use(kThreadCounts[bytes / kShards % std::size(kThreadCounts)]);
     // Fresh data now and then; in between, each pass works on what the one
     // before left, stale slots included.
     if (bytes / kShards % 97 == 0)
-      Fill(CurrentBlock, Shape(bytes / kShards / 97 % int(Shape::kCount)), rng);
+      Fill(filters.CurrentBlock, Shape(bytes / kShards / 97 % int(Shape::kCount)), rng);
     Compare(kind, bytes);
     if (HasFatalFailure()) return;
   }
@@ -169,15 +172,15 @@ TEST_P(EveryBlockLength, MatchesReference) {
 
 TEST_P(FastMatchesReference, AfterStop) {
   std::mt19937 rng(3);
-  ResetFilterState();
-  LevelThreshold = SmartThreshold = 200;
-  StopRequested = true;
+  filters.Reset();
+  filters.LevelThreshold = filters.SmartThreshold = 200;
+  filters.StopRequested = true;
   for (int32_t bytes : {1, 2, 3, 4, 24, 60000}) {
     SCOPED_TRACE(bytes);
-    Fill(CurrentBlock, Shape::Uniform, rng);
+    Fill(filters.CurrentBlock, Shape::Uniform, rng);
     Compare(GetParam(), bytes);
   }
-  StopRequested = false;
+  filters.StopRequested = false;
 }
 
 // Fixtures built for the corrections of the split passes, where random data
@@ -194,14 +197,14 @@ TEST(SplitPasses, LevelAChainKeepsCorrectingWhileBChainDoes) {
   for (int threads : {2, 3}) {
     SCOPED_TRACE(threads);
     Threads use(threads);
-    ResetFilterState();
-    LevelThreshold = 3000;
-    HoldA = 4000;
-    HoldB = 0;
-    for (int32_t i = 0; i < BufferSlots; ++i) CurrentBlock[i] = int16_t(i % 2 ? 4000 : 0);
+    filters.Reset();
+    filters.LevelThreshold = 3000;
+    filters.HoldA = 4000;
+    filters.HoldB = 0;
+    for (int32_t i = 0; i < BufferSlots; ++i) filters.CurrentBlock[i] = int16_t(i % 2 ? 4000 : 0);
     const int32_t lo = (BlockBytes / 2 + 2) / threads;  // where the second stretch starts
     const int16_t spike[] = {4000, 4000, 3500, 1000};
-    std::copy(std::begin(spike), std::end(spike), CurrentBlock.begin() + lo - 1);
+    std::copy(std::begin(spike), std::end(spike), filters.CurrentBlock.begin() + lo - 1);
     Compare(fkLevel, BlockBytes);
   }
 }
@@ -215,17 +218,17 @@ TEST(SplitPasses, SmartFirstStretchStartsFromTheBlock) {
     for (int32_t startByte : {8, 2002}) {
       SCOPED_TRACE(::testing::Message() << "threads " << threads << " start " << startByte);
       Threads use(threads);
-      ResetFilterState();
-      SmartThreshold = 100;
-      Fill(CurrentBlock, Shape::Uniform, rng);
+      filters.Reset();
+      filters.SmartThreshold = 100;
+      Fill(filters.CurrentBlock, Shape::Uniform, rng);
       Compare(fkSmart, BlockBytes);
-      Fill(CurrentBlock, Shape::Uniform, rng);
+      Fill(filters.CurrentBlock, Shape::Uniform, rng);
       const State start = Snapshot();
-      SmartFilterReference(CurrentBlock, startByte, BlockBytes);
+      SmartFilterReference(filters, filters.CurrentBlock, startByte, BlockBytes);
       const State want = Snapshot();
       Restore(start);
-      SmartFilter(CurrentBlock, startByte, BlockBytes);
-      EXPECT_TRUE(CurrentBlock == want.block);
+      SmartFilter(filters, filters.CurrentBlock, startByte, BlockBytes);
+      EXPECT_TRUE(filters.CurrentBlock == want.block);
     }
   }
 }
