@@ -12,7 +12,7 @@ using namespace sonarel;
 
 namespace {
 
-enum Material { kMusic, kLoud, kNoise };
+enum class Material { Music, Loud, Noise };
 
 SampleBuffer Block(Material material) {
   SampleBuffer b{};
@@ -21,14 +21,14 @@ SampleBuffer Block(Material material) {
   for (int32_t i = 0; i < BlockBytes / 2; ++i) {
     double v = 0;
     switch (material) {
-      case kMusic:
+      case Material::Music:
         v = 9000 * std::sin(i * 0.031) + 4000 * std::sin(i * 0.0071) + int(rng() % 200) - 100;
         if (rng() % 5000 == 0) v += 20000;
         break;
-      case kLoud:
+      case Material::Loud:
         v = 26000 * std::sin(i * ((i & 1) ? 0.0441 : 0.0313)) + int(rng() % 200) - 100;
         break;
-      case kNoise: v = any(rng); break;
+      case Material::Noise: v = any(rng); break;
     }
     b[i] = int16_t(std::clamp(v, -32768.0, 32767.0));
   }
@@ -72,16 +72,16 @@ void BM_CopyOnly(benchmark::State& s) {
 // Arguments: material, threads.
 void Materials(benchmark::internal::Benchmark* b) {
   b->ArgNames({"material", "threads"});
-  b->Args({kMusic, 1});
-  for (int m : {kLoud, kNoise})
-    for (int t : {1, 2, 4, 8, 15}) b->Args({m, t});
+  b->Args({int(Material::Music), 1});
+  for (Material m : {Material::Loud, Material::Noise})
+    for (int t : {1, 2, 4, 8, 15}) b->Args({int(m), t});
 }
 void References(benchmark::internal::Benchmark* b) {
   b->ArgNames({"material", "threads"});
-  for (int m : {kMusic, kLoud, kNoise}) b->Args({m, 1});
+  for (Material m : {Material::Music, Material::Loud, Material::Noise}) b->Args({int(m), 1});
 }
 
-BENCHMARK(BM_CopyOnly)->Args({kMusic, 1});
+BENCHMARK(BM_CopyOnly)->Args({int(Material::Music), 1});
 BENCHMARK(BM_LevelFilter)->Apply(Materials);
 BENCHMARK(BM_LevelFilterReference)->Apply(References);
 BENCHMARK(BM_SmartFilter)->Apply(Materials);

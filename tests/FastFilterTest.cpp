@@ -8,6 +8,8 @@
 #include <climits>
 #include <cmath>
 #include <random>
+#include <utility>
+#include <vector>
 
 #include "FilterPass.h"
 #include "Filters.h"
@@ -117,15 +119,32 @@ struct Threads {
   ~Threads() { filters.threads.Set(1); }
 };
 
-TEST_P(FastMatchesReference, FullBlocksOfEveryShapeThresholdAndThreadCount) {
+// Every vector path this processor has, the portable one first: one
+// process runs them all.
+std::vector<SimdPath> Paths() {
+  std::vector<SimdPath> paths{SimdPath::Portable};
+  if (DetectedSimdPath() != SimdPath::Portable) paths.push_back(SimdPath::Sse2);
+  if (DetectedSimdPath() == SimdPath::Avx2) paths.push_back(SimdPath::Avx2);
+  return paths;
+}
+
+// Back to the detected path however a test ends.
+struct Path {
+  explicit Path(SimdPath p) { filters.simd = p; }
+  ~Path() { filters.simd = DetectedSimdPath(); }
+};
+
+TEST_P(FastMatchesReference, FullBlocksOfEveryShapeThresholdThreadCountAndPath) {
   std::mt19937 rng(7);
   filters.Reset();
   for (int threads : kThreadCounts) {
     Threads use(threads);
     for (int shape = 0; shape < int(Shape::kCount); ++shape) {
       for (int32_t t : kThresholds) {
-        SCOPED_TRACE(::testing::Message()
-                     << "threads " << threads << " shape " << shape << " threshold " << t);
+        const SimdPath path = Paths()[size_t(shape + threads) % Paths().size()];
+        Path on(path);
+        SCOPED_TRACE(::testing::Message() << "threads " << threads << " shape " << shape
+                                          << " threshold " << t << " " << SimdPathName(path));
         filters.LevelThreshold = filters.SmartThreshold = t;
         // Three blocks in a row, so that holds and stale slots carry over.
         for (int round = 0; round < 3; ++round) {
@@ -161,6 +180,7 @@ TEST_P(EveryBlockLength, MatchesReference) {
     SCOPED_TRACE(bytes);
     filters.LevelThreshold = filters.SmartThreshold = kThresholds[bytes / kShards % std::size(kThresholds)];
     Threads use(kThreadCounts[bytes / kShards % std::size(kThreadCounts)]);
+    Path on(Paths()[bytes / kShards / 3 % Paths().size()]);
     // Fresh data now and then; in between, each pass works on what the one
     // before left, stale slots included.
     if (bytes / kShards % 97 == 0)
@@ -184,8 +204,14 @@ TEST_P(FastMatchesReference, AfterStop) {
 }
 
 // Fixtures built for the corrections of the split passes, where random data
-// rarely reaches them.
-namespace split {
+// rarely reaches them; on every vector path.
+
+std::vector<std::pair<int, SimdPath>> Combinations(std::initializer_list<int> threadCounts) {
+  std::vector<std::pair<int, SimdPath>> all;
+  for (int threads : threadCounts)
+    for (SimdPath path : Paths()) all.push_back({threads, path});
+  return all;
+}
 
 // The level pass split in two or three stretches. A is held far from B's
 // data until the second stretch, which starts with a spike equal to A's
@@ -194,9 +220,10 @@ namespace split {
 // at the next. A may stop correcting only once B's corrections lie behind
 // it.
 TEST(SplitPasses, LevelAChainKeepsCorrectingWhileBChainDoes) {
-  for (int threads : {2, 3}) {
-    SCOPED_TRACE(threads);
+  for (const auto& [threads, path] : Combinations({2, 3})) {
+    SCOPED_TRACE(::testing::Message() << "threads " << threads << " " << SimdPathName(path));
     Threads use(threads);
+    Path on(path);
     filters.Reset();
     filters.LevelThreshold = 3000;
     filters.HoldA = 4000;
@@ -214,10 +241,12 @@ TEST(SplitPasses, LevelAChainKeepsCorrectingWhileBChainDoes) {
 // start, not from what the earlier pass left of its input.
 TEST(SplitPasses, SmartFirstStretchStartsFromTheBlock) {
   std::mt19937 rng(5);
-  for (int threads : {1, 2, 5}) {
+  for (const auto& [threads, path] : Combinations({1, 2, 5})) {
     for (int32_t startByte : {8, 2002}) {
-      SCOPED_TRACE(::testing::Message() << "threads " << threads << " start " << startByte);
+      SCOPED_TRACE(::testing::Message() << "threads " << threads << " " << SimdPathName(path)
+                                        << " start " << startByte);
       Threads use(threads);
+      Path on(path);
       filters.Reset();
       filters.SmartThreshold = 100;
       Fill(filters.CurrentBlock, Shape::Uniform, rng);
@@ -232,7 +261,5 @@ TEST(SplitPasses, SmartFirstStretchStartsFromTheBlock) {
     }
   }
 }
-
-}  // namespace split
 
 }  // namespace

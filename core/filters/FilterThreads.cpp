@@ -28,9 +28,9 @@ struct Job {
   void (*work)(void*, int);
 };
 
-// Passes come one block after another, a few microseconds apart, so a helper
-// spins for a while before it sleeps: waking a sleeping thread costs more
-// than a whole pass over sparse data.
+// Passes come one block after another, close together, so a helper spins
+// for a while before it sleeps: waking a sleeping thread costs more than a
+// whole pass over sparse data.
 constexpr auto kSpin = std::chrono::microseconds(2000);
 
 }  // namespace
