@@ -1,6 +1,7 @@
 // Each filter over a full block, fast version and reference, at the default
 // thresholds: on music-like samples with a few clicks, and on the dense
-// kinds (loud unrelated channels, full-scale noise) with 1 to 15 threads.
+// kinds (loud unrelated channels, full-scale noise) with 1 to 15 threads;
+// the fast versions also on each plainer vector path.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -40,6 +41,7 @@ void Run(benchmark::State& state, Filter filter) {
   const SampleBuffer source = Block(Material(state.range(0)));
   FilterState f;
   f.threads.Set(int(state.range(1)));
+  f.simd = SimdPath(state.range(2));
   f.LevelThreshold = 15000;
   f.SmartThreshold = 10000;
   // Each pass starts from the unfiltered block; the copy is timed too and
@@ -69,19 +71,22 @@ void BM_CopyOnly(benchmark::State& s) {
   Run(s, [](FilterState&) {});
 }
 
-// Arguments: material, threads.
+// Arguments: material, threads, vector path (0 portable, 1 SSE2, 2 AVX2).
+const int kBest = int(DetectedSimdPath());
 void Materials(benchmark::internal::Benchmark* b) {
-  b->ArgNames({"material", "threads"});
-  b->Args({int(Material::Music), 1});
+  b->ArgNames({"material", "threads", "simd"});
+  for (Material m : {Material::Music, Material::Loud, Material::Noise})
+    for (int path = 0; path < kBest; ++path) b->Args({int(m), 1, path});
+  b->Args({int(Material::Music), 1, kBest});
   for (Material m : {Material::Loud, Material::Noise})
-    for (int t : {1, 2, 4, 8, 15}) b->Args({int(m), t});
+    for (int t : {1, 2, 4, 8, 15}) b->Args({int(m), t, kBest});
 }
 void References(benchmark::internal::Benchmark* b) {
-  b->ArgNames({"material", "threads"});
-  for (Material m : {Material::Music, Material::Loud, Material::Noise}) b->Args({int(m), 1});
+  b->ArgNames({"material", "threads", "simd"});
+  for (Material m : {Material::Music, Material::Loud, Material::Noise}) b->Args({int(m), 1, kBest});
 }
 
-BENCHMARK(BM_CopyOnly)->Args({int(Material::Music), 1});
+BENCHMARK(BM_CopyOnly)->Args({int(Material::Music), 1, kBest});
 BENCHMARK(BM_LevelFilter)->Apply(Materials);
 BENCHMARK(BM_LevelFilterReference)->Apply(References);
 BENCHMARK(BM_SmartFilter)->Apply(Materials);
