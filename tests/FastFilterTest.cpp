@@ -178,7 +178,8 @@ TEST_P(EveryBlockLength, MatchesReference) {
   Fill(filters.CurrentBlock, Shape::ToneWithClicks, rng);
   for (int32_t bytes = shard; bytes <= BlockBytes; bytes += kShards) {
     SCOPED_TRACE(bytes);
-    filters.LevelThreshold = filters.SmartThreshold = kThresholds[bytes / kShards % std::size(kThresholds)];
+    filters.LevelThreshold = filters.SmartThreshold =
+        kThresholds[bytes / kShards % std::size(kThresholds)];
     Threads use(kThreadCounts[bytes / kShards % std::size(kThreadCounts)]);
     Path on(Paths()[bytes / kShards / 3 % Paths().size()]);
     // Fresh data now and then; in between, each pass works on what the one

@@ -1,12 +1,13 @@
-// Stretches run ahead: a hold chain's whole state is its hold, the value
-// it left in the slot before; a chain started from a wrong hold therefore
-// agrees with the true one from the first slot where both leave the same
-// value. A smart decision reads the data as it came in and, as filtered,
-// only the four slots before it; a run started from wrong values there
-// agrees with the true one once four slots in a row agree. So each
-// stretch is run ahead from a guess, then, in order, run again from the
-// true state only until it meets what was run ahead. The count of changed
-// slots is taken afterwards against a copy of the block as it came in.
+// Why running stretches ahead is exact: a hold chain's whole state is its
+// hold, the value it left in the slot before; a chain started from a wrong
+// hold therefore agrees with the true one from the first slot where both
+// leave the same value. A smart decision reads the data as it came in and,
+// as filtered, only the four slots before it; a run started from wrong
+// values there agrees with the true one once four slots in a row agree. So
+// each stretch is run ahead from a guess, then, in order, run again from
+// the true state only until it meets what was run ahead. The count of
+// changed slots is taken afterwards against a copy of the block as it came
+// in.
 #include "DenseStretches.h"
 
 #include <algorithm>
@@ -19,8 +20,8 @@
 
 namespace sonarel::detail {
 
-void CorrectChains(int16_t* b, const int16_t* gIn, int16_t* gMid, int32_t lo, int32_t hi, int32_t aTo, Over t, int16_t& endB,
-                   int16_t& endA) {
+void CorrectChains(int16_t* b, const int16_t* gIn, int16_t* gMid, int32_t lo, int32_t hi,
+                   int32_t aTo, Over t, int16_t& endB, int16_t& endA) {
   int32_t m = lo;
   for (int32_t h = gMid[lo - 1]; m < hi; ++m) {
     h = HoldStep(gIn[m], h, t);
@@ -146,7 +147,8 @@ int32_t LevelDense(FilterState& state, int16_t* b, int32_t i0, int32_t n) {
   gMid[i0] = gIn[i0];
   gMid[i0 + 1] = gIn[i0 + 1];
   const int32_t t = state.LevelThreshold;
-  LevelPass pass{state, b, gIn, gMid, i0, n, Over(t), t, Split(i0, n + 2, state.threads.Count()), {}, {}};
+  const Stretches stretches = Split(i0, n + 2, state.threads.Count());
+  LevelPass pass{state, b, gIn, gMid, i0, n, Over(t), t, stretches, {}, {}};
   state.threads.RunStretches(
       pass.s.count, &pass, [](void* p, int k) { static_cast<LevelPass*>(p)->Ahead(k); },
       [](void* p, int k) { static_cast<LevelPass*>(p)->Correct(k); });

@@ -142,7 +142,8 @@ int FilterThreads::Count() const {
   return std::max(1, int(std::thread::hardware_concurrency()));
 }
 
-void FilterThreads::RunStretches(int count, void* context, void (*work)(void*, int), void (*inOrder)(void*, int)) {
+void FilterThreads::RunStretches(int count, void* context, void (*work)(void*, int),
+                                 void (*inOrder)(void*, int)) {
   const int threads = Count();
   if (threads <= 1 || count <= 1) {
     for (int k = 0; k < count; ++k) {

@@ -1,10 +1,11 @@
-// The fast level filter where few samples change.
+// The fast level filter where few samples change, and where it hands a
+// dense block to the stretches.
 //
-// Level: the hold always equals the value its chain left in the slot
-// before. So after a sample passes, the next one passes exactly when it
-// lies within the threshold of its original predecessor, which the scan
-// tests on the untouched buffer. The B chain runs ahead of the A chain
-// and never reads what A writes, so B can run whole before A.
+// Why it is exact: the hold always equals the value its chain left in the
+// slot before. So after a sample passes, the next one passes exactly when
+// it lies within the threshold of its original predecessor, which the scan
+// tests on the untouched buffer. The B chain runs ahead of the A chain and
+// never reads what A writes, so B can run whole before A.
 #include <algorithm>
 
 #include "DenseStretches.h"

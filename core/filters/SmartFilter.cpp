@@ -1,10 +1,11 @@
-// The fast smart filter where few samples change.
+// The fast smart filter where few samples change, and where it hands a
+// dense block to the stretches.
 //
-// Smart: the neighbours at -2/-4 are of the same channel, so the two
-// channels are independent and each is examined in ascending order. A
-// slot can only change if it lies further than the threshold from its
-// near-after neighbour, which has not been examined yet: a test on the
-// original data. The repeated examination of each slot never changes it.
+// Why it is exact: the neighbours at -2/-4 are of the same channel, so the
+// two channels are independent and each is examined in ascending order. A
+// slot can only change if it lies further than the threshold from its near-
+// after neighbour, which has not been examined yet: a test on the original
+// data. The repeated examination of each slot never changes it.
 #include "DenseStretches.h"
 #include "FilterSteps.h"
 #include "Filters.h"
@@ -31,7 +32,8 @@ int32_t SmartFilterAt(FilterState& state, int16_t* b, int32_t StartByte, int32_t
   if (count >= kMinStretch && Dense(state.simd, b, i0, end, 0, 2, t))
     return SmartDense(state, b, i0, n);
   int32_t changed = 0;
-  for (int32_t m = NextOver(state.simd, b, i0, end, 0, 2, t); m < end; m = NextOver(state.simd, b, m + 1, end, 0, 2, t)) {
+  for (int32_t m = NextOver(state.simd, b, i0, end, 0, 2, t); m < end;
+       m = NextOver(state.simd, b, m + 1, end, 0, 2, t)) {
     const int16_t before = b[m];
     SmartExamine(b, m, t);
     changed += (m < n && b[m] != before);

@@ -101,7 +101,8 @@ __attribute__((target("avx2"))) inline Floats16 SmartValue16(const Floats16& fb,
 
 // Slots tile to tile + 15 of the 16 lanes of gIn from `from`, one column
 // per slot.
-__attribute__((target("avx2"))) inline void SmartColumns(const int16_t* gIn, int32_t from, int32_t lane, int32_t tile,
+__attribute__((target("avx2"))) inline void SmartColumns(const int16_t* gIn, int32_t from,
+                                                         int32_t lane, int32_t tile,
                                                          Floats16* out) {
   __m256i x[16];
   for (int j = 0; j < 16; ++j)

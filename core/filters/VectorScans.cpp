@@ -92,7 +92,8 @@ __attribute__((target("avx2,popcnt"))) int32_t CountDifferentAvx2(const int16_t*
 
 }  // namespace
 
-int32_t NextOver(SimdPath simd, const int16_t* b, int32_t from, int32_t to, int a, int c, int32_t t) {
+int32_t NextOver(SimdPath simd, const int16_t* b, int32_t from, int32_t to, int a, int c,
+                 int32_t t) {
   if (from >= to) return to;
   if (t < 0) return from;
   if (t >= 65535) return to;

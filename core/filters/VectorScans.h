@@ -10,7 +10,8 @@
 namespace sonarel::detail {
 
 // The first m in [from, to) with |b[m + a] - b[m + c]| > t, or `to`.
-int32_t NextOver(SimdPath simd, const int16_t* b, int32_t from, int32_t to, int a, int c, int32_t t);
+int32_t NextOver(SimdPath simd, const int16_t* b, int32_t from, int32_t to, int a, int c,
+                 int32_t t);
 
 // Whether the scan would stop at more than one slot in 64 of [from, to).
 bool Dense(SimdPath simd, const int16_t* b, int32_t from, int32_t to, int a, int c, int32_t t);

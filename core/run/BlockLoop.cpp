@@ -255,7 +255,8 @@ void RunState::FreeRing::operator()(int16_t* p) const {
 
 int16_t* RunState::Ring() {
   if (!gRing)
-    gRing.reset(static_cast<int16_t*>(::operator new[](size_t(kRingAllocBytes), std::align_val_t(kPage))));
+    gRing.reset(
+        static_cast<int16_t*>(::operator new[](size_t(kRingAllocBytes), std::align_val_t(kPage))));
   return gRing.get();
 }
 

@@ -29,7 +29,8 @@ int32_t DeclickPass::Run(int16_t* slots, int32_t byteCount) {
   // all the same, since the stream delivers the frames in order, and
   // thrown away.
   while (taken_ < std::min(blockFrame_, frames_)) {
-    const int64_t count = std::min<int64_t>(std::min(blockFrame_, frames_) - taken_, BlockBytes / 4);
+    const int64_t count =
+        std::min<int64_t>(std::min(blockFrame_, frames_) - taken_, BlockBytes / 4);
     scratch_.resize(size_t(count) * 2);
     const DeclickCounts before = stream_->Counts();
     stream_->Take(taken_, scratch_.data(), count);
