@@ -182,6 +182,7 @@ TEST_F(DeclickRoutine, ASourceReplacedByARenameDuringTheRunIsReadAsOpened) {
   const Bytes want = Run(source, With(true, true, true));
   WavLayout other = l;
   other.samples = ClickyMusic(3 * 15000 + 500, 14, 701);
+  ASSERT_FALSE(Run(MakeWav(other), With(true, true, true)) == want);
   const std::string replacement = dir.File("other.wav");
   const auto replace = [&] {
     WriteFile(replacement, MakeWav(other));
@@ -190,8 +191,13 @@ TEST_F(DeclickRoutine, ASourceReplacedByARenameDuringTheRunIsReadAsOpened) {
   for (bool beforeBlocks : {true, false}) {
     SCOPED_TRACE(beforeBlocks ? "as the blocks begin" : "during the first block");
     hooks = Recorder();
-    if (beforeBlocks) hooks.beforeBlocks = replace;
-    else hooks.afterPass = [&](int call) { if (call == 1) replace(); };
+    if (beforeBlocks) {
+      hooks.beforeBlocks = replace;
+    } else {
+      hooks.afterPass = [&](int call) {
+        if (call == 1) replace();
+      };
+    }
     EXPECT_TRUE(Run(source, With(true, true, true)) == want);
   }
 }
