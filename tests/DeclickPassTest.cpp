@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <unistd.h>
 
 #include "TestFiles.h"
@@ -200,6 +201,48 @@ TEST_F(DeclickRoutine, ASourceReplacedByARenameDuringTheRunIsReadAsOpened) {
     }
     EXPECT_TRUE(Run(source, With(true, true, true)) == want);
   }
+}
+
+// The vector path is the run's: one process runs each, and every path
+// writes the same targets and leaves the same state, over music (sparse)
+// and noise (dense, split in stretches) one after the other.
+TEST_F(DeclickRoutine, EveryVectorPathWritesTheSameTargetsAndState) {
+  WavLayout music, noise;
+  music.samples = ClickyMusic(3 * 15000 + 500, 15);
+  noise.samples = Pattern(2 * 60000 + 6, 16);
+  const std::string noisy = dir.File("noise.wav");
+  WriteFile(src, MakeWav(music));
+  WriteFile(noisy, MakeWav(noise));
+  RepairSettings settings{true, 2000, true, 300};
+  settings.threads = 3;  // beside Declick the level and smart passes keep to one
+  RepairSettings withDeclick = settings;
+  withDeclick.declickOn = true;
+  struct Result {
+    Bytes music, noise;
+    int16_t holdA, holdB;
+    SampleBuffer current;
+    bool operator==(const Result&) const = default;
+  };
+  std::vector<SimdPath> paths{SimdPath::Portable};
+  if (DetectedSimdPath() != SimdPath::Portable) paths.push_back(SimdPath::Sse2);
+  if (DetectedSimdPath() == SimdPath::Avx2) paths.push_back(SimdPath::Avx2);
+  std::optional<Result> first;
+  for (SimdPath path : paths) {
+    SCOPED_TRACE(SimdPathName(path));
+    RunState pathRun;
+    pathRun.filters.simd = path;
+    Result r;
+    ASSERT_EQ(ProcessWavFile(pathRun, src, dst, withDeclick, hooks), WavOutcome::Finished);
+    r.music = ReadFile(dst);
+    ASSERT_EQ(ProcessWavFile(pathRun, noisy, dst, settings, hooks), WavOutcome::Finished);
+    r.noise = ReadFile(dst);
+    r.holdA = pathRun.filters.HoldA, r.holdB = pathRun.filters.HoldB;
+    r.current = pathRun.filters.CurrentBlock;
+    if (!first) first = r;
+    EXPECT_TRUE(r == *first);
+  }
+  EXPECT_NE(first->music, MakeWav(music));
+  EXPECT_NE(first->noise, MakeWav(noise));
 }
 
 // Samples that end before the length they had when the file was opened.
