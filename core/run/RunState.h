@@ -33,7 +33,8 @@ class RunState {
   // last file it ran on.
   DeclickCounts gCounts;
 
-  // The block loop's ring, page-aligned; made with the first file.
+  // The block loop's ring, page-aligned; made with the first file
+  // (BlockLoop.cpp, which knows its size).
   int16_t* Ring();
 
  private:
