@@ -39,7 +39,9 @@ class TWindowHooks final : public WavHooks {
   TWindowHooks(QWidget* window, QProgressBar* bar, QString sourcePath)
       : window_(window), bar_(bar), sourcePath_(std::move(sourcePath)) {}
 
-  void ApplyFilter(TFilterKind kind, int32_t byteCount) override { RunPassThroughWorker(kind, byteCount); }
+  void ApplyFilter(RunState& run, TFilterKind kind, int32_t byteCount) override {
+    RunPassThroughWorker(run, kind, byteCount);
+  }
   void Pause() override { Delay(10); }
   // The bar counts in int: from 2 GiB on, sizes and positions are scaled down alike.
   void ProgressMax(int64_t bytes) override {
@@ -150,7 +152,6 @@ void TfrmMain::FormCreate() {
   SpinEdit1Change();
   SpinEdit2Change();
   SpinEdit3Change();
-  StopRequested = false;
   loading_ = false;
 }
 
@@ -265,7 +266,7 @@ void TfrmMain::ProcessWavFile(const QString& sourcePath, const QString& targetPa
                               const RepairSettings& settings,
                               const std::vector<std::string>& runSources, QProgressBar* progressBar) {
   TWindowHooks hooks(this, progressBar, sourcePath);
-  sonarel::ProcessWavFile(ToNative(sourcePath), ToNative(targetPath), settings, hooks, runSources);
+  sonarel::ProcessWavFile(*run_, ToNative(sourcePath), ToNative(targetPath), settings, hooks, runSources);
 }
 
 void TfrmMain::bStartClick() {
@@ -293,7 +294,7 @@ void TfrmMain::StartRun() {
   if (runInProgress_) return;
   bStart->setText(kStop);
   DisableControls();
-  StopRequested = false;
+  run_->filters.StopRequested = false;
   // Without a selection (the window never leaves one) the run starts at the top.
   const int first = std::max(SelectedIndex(), 0);
   const int count = lbList->count();
@@ -316,7 +317,7 @@ void TfrmMain::StartRun() {
       ProcessWavFile(SourcePath, TargetPath, settings, runSources, ProgressBar1);
       ProgressBar1->setValue(0);
       SetScreenCursor(crDefault);
-      stopped = StopRequested;
+      stopped = run_->filters.StopRequested;
     }
   } catch (const EInOutError& e) {
     error = WithPath(QString::fromStdString(e.what()) + u'.', FromNative(e.Path));
@@ -342,7 +343,7 @@ void TfrmMain::StartRun() {
 
 void TfrmMain::StopRun() {
   bStart->setText(kStart);
-  StopRequested = true;
+  run_->filters.StopRequested = true;
   ProgressBar1->setValue(0);
   SetScreenCursor(crDefault);
   EnableControls();
@@ -355,7 +356,7 @@ void TfrmMain::StopRun() {
 }
 
 void TfrmMain::bCloseClick() {
-  StopRequested = true;
+  run_->filters.StopRequested = true;
   bStart->setText(kStart);
   ProgressBar1->setValue(0);
   close();

@@ -13,6 +13,7 @@
 #include <QWidget>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "widgets/OpenDialog.h"
@@ -53,6 +54,9 @@ class TfrmMain : public QWidget, public Ui::TfrmMain {
   // True from the start of a run until it has returned, also while a
   // stopped run finishes its block.
   bool RunInProgress() const { return runInProgress_; }
+  // What the window's runs keep: the filters' state carries from one run
+  // to the next, as from file to file, for as long as the window lives.
+  RunState& Run() { return *run_; }
 
   void FormCreate();
   void FormClose();
@@ -86,6 +90,7 @@ class TfrmMain : public QWidget, public Ui::TfrmMain {
   // unless the user has chosen anew.
   std::optional<QString> keptDrive_, keptTarget_, keptSource_;
   bool runInProgress_ = false;
+  std::unique_ptr<RunState> run_ = std::make_unique<RunState>();
   bool startHadFocus_ = false;
   // Closed during a run: the settings are saved, and the window closes
   // once the run has returned.

@@ -1,18 +1,19 @@
 // Each filter over a full block, fast version and reference, at the default
 // thresholds: on music-like samples with a few clicks, and on the dense
-// kinds (loud unrelated channels, full-scale noise) with 1 to 15 threads.
+// kinds (loud unrelated channels, full-scale noise) with 1 to 15 threads;
+// the fast versions also on each plainer vector path.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <random>
 
-#include "WavFix.h"
+#include "Filters.h"
 
 using namespace sonarel;
 
 namespace {
 
-enum Material { kMusic, kLoud, kNoise };
+enum class Material { Music, Loud, Noise };
 
 SampleBuffer Block(Material material) {
   SampleBuffer b{};
@@ -21,14 +22,14 @@ SampleBuffer Block(Material material) {
   for (int32_t i = 0; i < BlockBytes / 2; ++i) {
     double v = 0;
     switch (material) {
-      case kMusic:
+      case Material::Music:
         v = 9000 * std::sin(i * 0.031) + 4000 * std::sin(i * 0.0071) + int(rng() % 200) - 100;
         if (rng() % 5000 == 0) v += 20000;
         break;
-      case kLoud:
+      case Material::Loud:
         v = 26000 * std::sin(i * ((i & 1) ? 0.0441 : 0.0313)) + int(rng() % 200) - 100;
         break;
-      case kNoise: v = any(rng); break;
+      case Material::Noise: v = any(rng); break;
     }
     b[i] = int16_t(std::clamp(v, -32768.0, 32767.0));
   }
@@ -38,50 +39,54 @@ SampleBuffer Block(Material material) {
 template <class Filter>
 void Run(benchmark::State& state, Filter filter) {
   const SampleBuffer source = Block(Material(state.range(0)));
-  SetFilterThreads(int(state.range(1)));
-  LevelThreshold = 15000;
-  SmartThreshold = 10000;
+  FilterState f;
+  f.threads.Set(int(state.range(1)));
+  f.simd = SimdPath(state.range(2));
+  f.LevelThreshold = 15000;
+  f.SmartThreshold = 10000;
   // Each pass starts from the unfiltered block; the copy is timed too and
   // BM_CopyOnly shows its share.
   for (auto _ : state) {
-    CurrentBlock = source;
-    filter();
+    f.CurrentBlock = source;
+    filter(f);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * BlockBytes);
-  SetFilterThreads(0);
 }
 
 void BM_LevelFilter(benchmark::State& s) {
-  Run(s, [] { LevelFilter(CurrentBlock, 0, BlockBytes); });
+  Run(s, [](FilterState& f) { LevelFilter(f, f.CurrentBlock, 0, BlockBytes); });
 }
 void BM_LevelFilterReference(benchmark::State& s) {
-  Run(s, [] { LevelFilterReference(CurrentBlock, 0, BlockBytes); });
+  Run(s, [](FilterState& f) { LevelFilterReference(f, f.CurrentBlock, 0, BlockBytes); });
 }
 void BM_SmartFilter(benchmark::State& s) {
-  Run(s, [] { SmartFilter(CurrentBlock, 0, BlockBytes); });
+  Run(s, [](FilterState& f) { SmartFilter(f, f.CurrentBlock, 0, BlockBytes); });
 }
 void BM_SmartFilterReference(benchmark::State& s) {
-  Run(s, [] { SmartFilterReference(CurrentBlock, 0, BlockBytes); });
+  Run(s, [](FilterState& f) { SmartFilterReference(f, f.CurrentBlock, 0, BlockBytes); });
 }
 
 void BM_CopyOnly(benchmark::State& s) {
-  Run(s, [] {});
+  Run(s, [](FilterState&) {});
 }
 
-// Arguments: material, threads.
+// Arguments: material, threads, vector path (0 portable, 1 SSE2, 2 AVX2).
+const int kBest = int(DetectedSimdPath());
 void Materials(benchmark::internal::Benchmark* b) {
-  b->ArgNames({"material", "threads"});
-  b->Args({kMusic, 1});
-  for (int m : {kLoud, kNoise})
-    for (int t : {1, 2, 4, 8, 15}) b->Args({m, t});
+  b->ArgNames({"material", "threads", "simd"});
+  for (Material m : {Material::Music, Material::Loud, Material::Noise})
+    for (int path = 0; path < kBest; ++path) b->Args({int(m), 1, path});
+  b->Args({int(Material::Music), 1, kBest});
+  for (Material m : {Material::Loud, Material::Noise})
+    for (int t : {1, 2, 4, 8, 15}) b->Args({int(m), t, kBest});
 }
 void References(benchmark::internal::Benchmark* b) {
-  b->ArgNames({"material", "threads"});
-  for (int m : {kMusic, kLoud, kNoise}) b->Args({m, 1});
+  b->ArgNames({"material", "threads", "simd"});
+  for (Material m : {Material::Music, Material::Loud, Material::Noise}) b->Args({int(m), 1, kBest});
 }
 
-BENCHMARK(BM_CopyOnly)->Args({kMusic, 1});
+BENCHMARK(BM_CopyOnly)->Args({int(Material::Music), 1, kBest});
 BENCHMARK(BM_LevelFilter)->Apply(Materials);
 BENCHMARK(BM_LevelFilterReference)->Apply(References);
 BENCHMARK(BM_SmartFilter)->Apply(Materials);

@@ -3,6 +3,7 @@
 // file to file exactly as in one run of the window.
 #include <CLI/CLI.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -22,13 +23,18 @@ using namespace sonarel;
 
 namespace {
 
-enum ExitCode { kFinished = 0, kRejected = 1, kIoError = 2, kUsage = 64, kInterrupted = 130 };
+enum class ExitCode { Finished = 0, Rejected = 1, IoError = 2, Usage = 64, Interrupted = 130 };
+
+int Exit(ExitCode code) { return int(code); }
 
 volatile std::sig_atomic_t gInterrupted = 0;
+// The stop request of the run in progress, for the handler.
+std::atomic<bool>* gStopRequest = nullptr;
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
 void OnInterrupt(int) {
   gInterrupted = 1;
-  StopRequested.store(true, std::memory_order_relaxed);
+  if (gStopRequest) gStopRequest->store(true, std::memory_order_relaxed);
 }
 
 class BatchHooks : public WavHooks {
@@ -36,8 +42,8 @@ class BatchHooks : public WavHooks {
   BatchHooks(std::string source, bool showProgress)
       : source_(std::move(source)), showProgress_(showProgress) {}
 
-  void ApplyFilter(TFilterKind kind, int32_t byteCount) override {
-    const int64_t changed = RunFilterPass(kind, byteCount);
+  void ApplyFilter(RunState& run, TFilterKind kind, int32_t byteCount) override {
+    const int64_t changed = RunFilterPass(run, kind, byteCount);
     switch (kind) {  // no default: a new kind must get a count of its own
       case fkLevel:
         levelChanged += changed;
@@ -219,13 +225,13 @@ int main(int argc, char** argv) {
     if (output.empty()) throw CLI::ValidationError("--output", "the directory must not be empty");
   } catch (const CLI::CallForHelp&) {
     std::cout << app.help();
-    return kFinished;
+    return Exit(ExitCode::Finished);
   } catch (const CLI::CallForVersion&) {
     std::cout << app.version() << "\n";
-    return kFinished;
+    return Exit(ExitCode::Finished);
   } catch (const CLI::ParseError& e) {
     std::cerr << "sonarel-batch: " << e.what() << "\nTry 'sonarel-batch --help'.\n";
-    return kUsage;
+    return Exit(ExitCode::Usage);
   }
 
   std::optional<int32_t> level, smart;
@@ -237,6 +243,13 @@ int main(int argc, char** argv) {
     settings.declickStrength = *ParseWithin(*declickText, kDeclickStrength.low, kDeclickStrength.high);
   if (jobsText) settings.threads = *ParseWithin(*jobsText, 1, INT32_MAX);
 
+  // One run over all the files: the filters' state carries from file to file.
+  RunState run;
+  struct StopRequestFor {
+    explicit StopRequestFor(RunState& run) { gStopRequest = &run.filters.StopRequested; }
+    ~StopRequestFor() { gStopRequest = nullptr; }
+  } interruptible(run);
+
   // A reader that goes away is a report that could not be written, not a
   // reason to leave the remaining files unrepaired.
   std::signal(SIGPIPE, SIG_IGN);
@@ -247,39 +260,39 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &sa, nullptr);
 
   const bool showProgress = !quiet && ::isatty(STDERR_FILENO);
-  int status = kFinished;
+  ExitCode status = ExitCode::Finished;
   Report report;
   for (const std::string& source : files) {
-    if (gInterrupted) return kInterrupted;
+    if (gInterrupted) return Exit(ExitCode::Interrupted);
     const std::string target = TargetPathFor(source, output);
     BatchHooks hooks(source, showProgress);
     WavOutcome outcome;
     try {
-      outcome = ProcessWavFile(source, target, settings, hooks, files);
+      outcome = ProcessWavFile(run, source, target, settings, hooks, files);
     } catch (const EInOutError& e) {
       hooks.ClearProgress();
       std::cerr << "sonarel-batch: " << DisplayName(e.Path) << ": " << e.what() << "\n";
-      return kIoError;
+      return Exit(ExitCode::IoError);
     } catch (const std::exception& e) {
       // Such as threads that the system would not start for Declick.
       hooks.ClearProgress();
       std::cerr << "sonarel-batch: " << DisplayName(source) << ": " << e.what() << "\n";
-      return kIoError;
+      return Exit(ExitCode::IoError);
     }
     hooks.ClearProgress();
     if (outcome == WavOutcome::Rejected) {
-      status = kRejected;
+      status = ExitCode::Rejected;
       continue;
     }
     if (!quiet)
       report.Line(DisplayName(source) + " -> " + DisplayName(target) + ": " +
                   Describe("level", level.has_value(), hooks.levelChanged) + ", " +
                   Describe("smart", smart.has_value(), hooks.smartChanged) +
-                  (settings.declickOn ? ", declick " + Count(DeclickFileCounts().clicks, "click", "clicks") + " (" +
+                  (settings.declickOn ? ", declick " + Count(DeclickFileCounts(run).clicks, "click", "clicks") + " (" +
                                             Count(hooks.declickChanged, "sample", "samples") + ")"
                                       : "") +
                   (outcome == WavOutcome::Stopped ? " (interrupted)" : "") + "\n");
-    if (outcome == WavOutcome::Stopped || gInterrupted) return kInterrupted;
+    if (outcome == WavOutcome::Stopped || gInterrupted) return Exit(ExitCode::Interrupted);
   }
-  return report.Failed() ? kIoError : status;
+  return Exit(report.Failed() ? ExitCode::IoError : status);
 }

@@ -19,7 +19,9 @@ using namespace sonarel;
 namespace {
 
 struct Quiet : WavHooks {
-  void ApplyFilter(TFilterKind kind, int32_t byteCount) override { RunFilterPass(kind, byteCount); }
+  void ApplyFilter(RunState& run, TFilterKind kind, int32_t byteCount) override {
+    RunFilterPass(run, kind, byteCount);
+  }
   void Reject(const std::string&) override { rejected = true; }
   bool rejected = false;
 };
@@ -31,10 +33,20 @@ struct State {
   bool operator==(const State&) const = default;
 };
 
-State Save() { return {CurrentBlock, NextBlock, HoldA, HoldB, BlockIndex}; }
+// One run over all the inputs: the state carries from one to the next.
+RunState& TheRun() {
+  static RunState run;
+  return run;
+}
+
+State Save() {
+  const FilterState& f = TheRun().filters;
+  return {f.CurrentBlock, f.NextBlock, f.HoldA, f.HoldB, f.BlockIndex};
+}
 void Restore(const State& s) {
-  CurrentBlock = s.current, NextBlock = s.next, HoldA = s.holdA, HoldB = s.holdB;
-  BlockIndex = s.blockIndex;
+  FilterState& f = TheRun().filters;
+  f.CurrentBlock = s.current, f.NextBlock = s.next, f.HoldA = s.holdA, f.HoldB = s.holdB;
+  f.BlockIndex = s.blockIndex;
 }
 
 const std::string& Dir() {
@@ -66,7 +78,7 @@ std::string Run(BlockLoop loop, const std::string& source, int32_t levelT, int32
     RepairSettings settings{true, levelT, true, smartT};
     settings.declickOn = smartT & 1;
     settings.threads = 2;
-    ProcessWavFile(source, target, settings, hooks, {}, loop);
+    ProcessWavFile(TheRun(), source, target, settings, hooks, {}, loop);
   } catch (const EInOutError& e) {
     fprintf(stderr, "unexpected I/O error: %s\n", e.what());
     abort();
@@ -105,8 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string plain = Run(BlockLoop::OneByOne, source, levelT, smartT, rejected);
   const State afterPlain = Save();
   Restore(start);
-  const std::string window = Run(BlockLoop::InWindow, source, levelT, smartT, rejectedToo);
-  if (window != plain || !(Save() == afterPlain) || rejected != rejectedToo)
+  const std::string ring = Run(BlockLoop::InRing, source, levelT, smartT, rejectedToo);
+  if (ring != plain || !(Save() == afterPlain) || rejected != rejectedToo)
     Fail("the block loops disagree");
   if (rejected != (span.rejection != nullptr)) Fail("the walk from memory decided otherwise");
   if (!rejected && int64_t(plain.size()) != fileSize) Fail("the target's length is not the source's");

@@ -15,8 +15,8 @@ uint32_t TWavThread::StackSize = 0;
 static int gLiveWorkers = 0;  // GUI thread only
 static std::atomic<uint32_t> gTickBias{0};
 
-TWavThread::TWavThread(int32_t startByte, int32_t byteCount, TFilterKind filterKind)
-    : FilterKind(filterKind), StartByte(startByte), ByteCount(byteCount) {
+TWavThread::TWavThread(RunState& run, int32_t startByte, int32_t byteCount, TFilterKind filterKind)
+    : FilterKind(filterKind), StartByte(startByte), ByteCount(byteCount), run_(run) {
   ++gLiveWorkers;
   if (StackSize != 0) setStackSize(StackSize);
   start();
@@ -50,10 +50,10 @@ void TWavThread::run() {
   }
 }
 
-void TWavThread::RunFilter() { RunFilterPass(FilterKind, ByteCount); }
+void TWavThread::RunFilter() { RunFilterPass(run_, FilterKind, ByteCount); }
 
-void RunPassThroughWorker(TFilterKind kind, int32_t byteCount) {
-  const std::unique_ptr<TWavThread> worker(new TWavThread(0, byteCount, kind));
+void RunPassThroughWorker(RunState& run, TFilterKind kind, int32_t byteCount) {
+  const std::unique_ptr<TWavThread> worker(new TWavThread(run, 0, byteCount, kind));
   WorkerThread = worker.get();
   switch (kind) {
     case fkLevel:

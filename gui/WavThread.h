@@ -1,5 +1,6 @@
 // The filter worker: RunPassThroughWorker runs one filter pass over the
-// block at PassSlots (core/filters/WavFix.h) through a short-lived TWavThread, and
+// block at the run's PassSlots (core/filters/FilterState.h) through a
+// short-lived TWavThread, and
 // pumps the GUI's events until the worker has ended. For the level and
 // smart filters the worker's thread only hands the pass back to the GUI
 // thread; the Declick pass waits for Declick's own threads, so the worker
@@ -14,14 +15,14 @@
 #include <exception>
 
 #include "FilterPass.h"
-#include "WavFix.h"
+#include "RunState.h"
 
 namespace sonarel {
 
 class TWavThread : public QThread {
  public:
-  // Starts the thread at once.
-  TWavThread(int32_t startByte, int32_t byteCount, TFilterKind filterKind);
+  // Starts the thread at once; the pass is the run's.
+  TWavThread(RunState& run, int32_t startByte, int32_t byteCount, TFilterKind filterKind);
   ~TWavThread() override;
 
   const TFilterKind FilterKind;
@@ -40,8 +41,9 @@ class TWavThread : public QThread {
   void run() override;
 
  private:
-  friend void RunPassThroughWorker(TFilterKind, int32_t);
+  friend void RunPassThroughWorker(RunState&, TFilterKind, int32_t);
   void RunFilter();
+  RunState& run_;
   // A Declick pass: set once it has returned; what it threw, for the GUI thread.
   std::atomic<bool> passDone_{false};
   std::exception_ptr passError_;
@@ -50,12 +52,12 @@ class TWavThread : public QThread {
 // The worker of the RunPassThroughWorker call in progress, null between calls.
 extern TWavThread* WorkerThread;
 
-// Runs the filter over the block's first byteCount bytes at PassSlots (on
-// the GUI thread, or for Declick on the worker's) and returns when the
-// pass is complete; what a Declick pass throws comes out here. The block
-// loop asks for no pass once StopRequested is set. A worker whose thread
-// cannot start means no pass.
-void RunPassThroughWorker(TFilterKind kind, int32_t byteCount);
+// Runs the filter over the block's first byteCount bytes at the run's
+// PassSlots (on the GUI thread, or for Declick on the worker's) and returns
+// when the pass is complete; what a Declick pass throws comes out here. The
+// block loop asks for no pass once the run's StopRequested is set. A worker
+// whose thread cannot start means no pass.
+void RunPassThroughWorker(RunState& run, TFilterKind kind, int32_t byteCount);
 
 // Pumps events until the tick count has advanced by n milliseconds; 0 or
 // less returns at once without pumping.

@@ -1,4 +1,4 @@
-// The window block loop against the plain one-block-at-a-time loop: the
+// The ring block loop against the plain one-block-at-a-time loop: the
 // same targets, the same calls to the hooks, and the same buffers and holds
 // left behind, file after file, stopped or not, with Declick off and on.
 #include <gtest/gtest.h>
@@ -19,10 +19,10 @@ using namespace sonarel::test;
 namespace {
 
 struct Trace : WavHooks {
-  void ApplyFilter(TFilterKind kind, int32_t byteCount) override {
+  void ApplyFilter(RunState& run, TFilterKind kind, int32_t byteCount) override {
     events.push_back(int64_t(kind) << 32 | uint32_t(byteCount));
-    if (++calls == stopAtCall) StopRequested = true;
-    if (!StopRequested) RunFilterPass(kind, byteCount);
+    if (++calls == stopAtCall) run.filters.StopRequested = true;
+    if (!run.filters.StopRequested) RunFilterPass(run, kind, byteCount);
   }
   void Pause() override { events.push_back(-1); }
   void ProgressMax(int64_t bytes) override { events.push_back(-2 - bytes); }
@@ -60,14 +60,14 @@ const FileCase kFiles[] = {
     {"TwoBlocks", 0, 120000, -1},
     {"TwoAndAHalfOddStart", 5, 150003, -1},
     {"ThreeBlocksAndABit", 0, 180007, -1},
-    {"PastTheWindowOddStart", 7, (9u << 20) + 3, -1},
+    {"PastTheRingOddStart", 7, (9u << 20) + 3, -1},
     {"StopInFirstBlock", 0, 200000, 1},
     {"StopBeforeShortLastBlock", 0, 150000, 4},
     {"StopAtLastBlock", 0, 150000, 5},
     {"StopDeepInOddStart", 1, (5u << 20) + 11, 301},
     {"TailAfterOneBlockAndABit", 0, 60007, -1, 333},
     {"TailAfterAnOddBody", 3, 150003, -1, 42},
-    {"TailLongerThanTheWindow", 1, (5u << 20) + 1, -1, (9u << 20) + 5},
+    {"TailLongerThanTheRing", 1, (5u << 20) + 1, -1, (9u << 20) + 5},
     {"StopBeforeTheTail", 0, 200000, 3, 100},
 };
 
@@ -94,31 +94,32 @@ class BlockLoops : public ::testing::Test {
     After a;
     RepairSettings settings{true, levelT, true, smartT};
     settings.declickOn = declick;
-    a.outcome = ProcessWavFile(source, dir.File("out.wav"), settings, trace, {}, loop);
-    a.declickChanged = declick ? DeclickFileCounts().samples : 0;
-    StopRequested = false;
+    a.outcome = ProcessWavFile(run, source, dir.File("out.wav"), settings, trace, {}, loop);
+    a.declickChanged = declick ? DeclickFileCounts(run).samples : 0;
+    run.filters.StopRequested = false;
     a.target = ReadFile(dir.File("out.wav"));
     a.events = trace.events;
-    a.current = CurrentBlock;
-    a.next = NextBlock;
-    a.holdA = HoldA;
-    a.holdB = HoldB;
-    a.blockIndex = BlockIndex;
+    a.current = run.filters.CurrentBlock;
+    a.next = run.filters.NextBlock;
+    a.holdA = run.filters.HoldA;
+    a.holdB = run.filters.HoldB;
+    a.blockIndex = run.filters.BlockIndex;
     return a;
   }
+  RunState run;
   ScratchDir dir;
 };
 
 class BlockLoopsWithDeclick : public BlockLoops, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(BlockLoopsWithDeclick, WindowMatchesOneBlockAtATime) {
+TEST_P(BlockLoopsWithDeclick, RingMatchesOneBlockAtATime) {
   const bool declick = GetParam();
   std::mt19937 rng(1);
   // Both loops start from the same state, which carries from file to file.
-  ResetFilterState();
-  for (auto& s : CurrentBlock) s = int16_t(rng());
-  for (auto& s : NextBlock) s = int16_t(rng());
-  SampleBuffer current = CurrentBlock, next = NextBlock;
+  run.Reset();
+  for (auto& s : run.filters.CurrentBlock) s = int16_t(rng());
+  for (auto& s : run.filters.NextBlock) s = int16_t(rng());
+  SampleBuffer current = run.filters.CurrentBlock, next = run.filters.NextBlock;
   int16_t holdA = 123, holdB = -456;
   int64_t declickChanged = 0;
   for (const FileCase& f : kFiles) {
@@ -127,21 +128,21 @@ TEST_P(BlockLoopsWithDeclick, WindowMatchesOneBlockAtATime) {
     WriteFile(source, MakeWav(Layout(f, declick)));
     const int32_t levelT = int32_t(rng() % 40000), smartT = int32_t(rng() % 30000);
 
-    CurrentBlock = current, NextBlock = next, HoldA = holdA, HoldB = holdB;
+    run.filters.CurrentBlock = current, run.filters.NextBlock = next, run.filters.HoldA = holdA, run.filters.HoldB = holdB;
     const After plain = Run(BlockLoop::OneByOne, source, f.stopAtCall, levelT, smartT, declick);
-    CurrentBlock = current, NextBlock = next, HoldA = holdA, HoldB = holdB;
-    const After window = Run(BlockLoop::InWindow, source, f.stopAtCall, levelT, smartT, declick);
-    EXPECT_EQ(window.declickChanged, plain.declickChanged);
+    run.filters.CurrentBlock = current, run.filters.NextBlock = next, run.filters.HoldA = holdA, run.filters.HoldB = holdB;
+    const After ring = Run(BlockLoop::InRing, source, f.stopAtCall, levelT, smartT, declick);
+    EXPECT_EQ(ring.declickChanged, plain.declickChanged);
     declickChanged += plain.declickChanged;
 
-    EXPECT_EQ(window.outcome, plain.outcome);
-    EXPECT_TRUE(window.target == plain.target) << "targets differ";
-    EXPECT_TRUE(window.events == plain.events) << "hook calls differ";
-    EXPECT_TRUE(window.current == plain.current) << "CurrentBlock differs";
-    EXPECT_TRUE(window.next == plain.next) << "NextBlock differs";
-    EXPECT_EQ(window.holdA, plain.holdA);
-    EXPECT_EQ(window.holdB, plain.holdB);
-    EXPECT_EQ(window.blockIndex, plain.blockIndex);
+    EXPECT_EQ(ring.outcome, plain.outcome);
+    EXPECT_TRUE(ring.target == plain.target) << "targets differ";
+    EXPECT_TRUE(ring.events == plain.events) << "hook calls differ";
+    EXPECT_TRUE(ring.current == plain.current) << "CurrentBlock differs";
+    EXPECT_TRUE(ring.next == plain.next) << "NextBlock differs";
+    EXPECT_EQ(ring.holdA, plain.holdA);
+    EXPECT_EQ(ring.holdB, plain.holdB);
+    EXPECT_EQ(ring.blockIndex, plain.blockIndex);
     current = plain.current, next = plain.next, holdA = plain.holdA, holdB = plain.holdB;
   }
   if (declick) {
@@ -161,11 +162,11 @@ TEST_P(BlockLoopsWithDeclick, ATailLeavesWhatTheFileCutBeforeItLeaves) {
     SCOPED_TRACE(f.name);
     const Bytes whole = MakeWav(Layout(f, declick));
     const Bytes cut(whole.begin(), whole.end() - std::ptrdiff_t(f.tailBytes));
-    for (BlockLoop loop : {BlockLoop::OneByOne, BlockLoop::InWindow}) {
-      ResetFilterState();
+    for (BlockLoop loop : {BlockLoop::OneByOne, BlockLoop::InRing}) {
+      run.Reset();
       WriteFile(dir.File("in.wav"), cut);
       const After short_ = Run(loop, dir.File("in.wav"), -1, 300, 200, declick);
-      ResetFilterState();
+      run.Reset();
       WriteFile(dir.File("in.wav"), whole);
       const After full = Run(loop, dir.File("in.wav"), -1, 300, 200, declick);
       EXPECT_TRUE(Bytes(full.target.begin(), full.target.begin() + std::ptrdiff_t(cut.size())) ==
@@ -243,8 +244,8 @@ TEST_F(BlockLoops, ReadErrorsLeaveWhereOneBlockAtATimeMeetsThem) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     SourceWithAHole source(r.bytes, r.holeAt, 4096);
-    auto run = [&](BlockLoop loop) {
-      ResetFilterState();
+    auto runWith = [&](BlockLoop loop) {
+      run.Reset();
       Trace trace;
       trace.stopAtCall = r.stopAtCall;
       Ended e;
@@ -253,31 +254,31 @@ TEST_F(BlockLoops, ReadErrorsLeaveWhereOneBlockAtATimeMeetsThem) {
         target.CreateOrReplace(dir.File("out.wav"));
         source.file.Seek(source.Start());
         try {
-          e.outcome = RunBlockLoop(loop, source.file, target, source.Start(), source.End(),
+          e.outcome = RunBlockLoop(run, loop, source.file, target, source.Start(), source.End(),
                                    {true, 9000, true, 7000}, trace);
         } catch (const EInOutError& error) {
           e.error = error.what();
           e.errorPath = error.Path;
         }
       }
-      StopRequested = false;
+      run.filters.StopRequested = false;
       e.target = ReadFile(dir.File("out.wav"));
       e.events = trace.events;
-      e.holdA = HoldA, e.holdB = HoldB, e.blockIndex = BlockIndex;
+      e.holdA = run.filters.HoldA, e.holdB = run.filters.HoldB, e.blockIndex = run.filters.BlockIndex;
       return e;
     };
-    const Ended plain = run(BlockLoop::OneByOne);
-    const Ended window = run(BlockLoop::InWindow);
+    const Ended plain = runWith(BlockLoop::OneByOne);
+    const Ended ring = runWith(BlockLoop::InRing);
     EXPECT_EQ(plain.error.empty(), !r.fails) << plain.error;
-    EXPECT_EQ(window.error, plain.error);
-    EXPECT_EQ(window.errorPath, plain.errorPath);
-    EXPECT_EQ(window.outcome, plain.outcome);
-    EXPECT_TRUE(window.target == plain.target)
-        << "targets differ: " << window.target.size() << " and " << plain.target.size() << " bytes";
-    EXPECT_TRUE(window.events == plain.events) << "hook calls differ";
-    EXPECT_EQ(window.holdA, plain.holdA);
-    EXPECT_EQ(window.holdB, plain.holdB);
-    EXPECT_EQ(window.blockIndex, plain.blockIndex);
+    EXPECT_EQ(ring.error, plain.error);
+    EXPECT_EQ(ring.errorPath, plain.errorPath);
+    EXPECT_EQ(ring.outcome, plain.outcome);
+    EXPECT_TRUE(ring.target == plain.target)
+        << "targets differ: " << ring.target.size() << " and " << plain.target.size() << " bytes";
+    EXPECT_TRUE(ring.events == plain.events) << "hook calls differ";
+    EXPECT_EQ(ring.holdA, plain.holdA);
+    EXPECT_EQ(ring.holdB, plain.holdB);
+    EXPECT_EQ(ring.blockIndex, plain.blockIndex);
   }
 }
 
@@ -299,26 +300,26 @@ TEST_F(BlockLoops, AWriteErrorKeepsWhatTheFileSystemTook) {
     SCOPED_TRACE(r.limit);
     WriteFile(source, MakeWav(Layout({"", 3, r.samples, -1})));
     const rlim_t limit = r.limit;
-    auto run = [&](BlockLoop loop) {
+    auto runWith = [&](BlockLoop loop) {
       const rlimit small{limit, old.rlim_max};
-      ResetFilterState();
+      run.Reset();
       ::setrlimit(RLIMIT_FSIZE, &small);
       Trace trace;
       std::string error;
       try {
-        ProcessWavFile(source, dir.File("out.wav"), {true, 9000, true, 7000}, trace, {}, loop);
+        ProcessWavFile(run, source, dir.File("out.wav"), {true, 9000, true, 7000}, trace, {}, loop);
       } catch (const EInOutError& e) {
         error = std::string(e.what()) + " " + e.Path;
       }
       ::setrlimit(RLIMIT_FSIZE, &old);
       return std::make_pair(error, ReadFile(dir.File("out.wav")));
     };
-    const auto plain = run(BlockLoop::OneByOne);
-    const auto window = run(BlockLoop::InWindow);
+    const auto plain = runWith(BlockLoop::OneByOne);
+    const auto ring = runWith(BlockLoop::InRing);
     EXPECT_EQ(plain.first, "I/O error 27 (File too large) " + dir.File("out.wav"));
-    EXPECT_EQ(window.first, plain.first);
+    EXPECT_EQ(ring.first, plain.first);
     EXPECT_EQ(plain.second.size(), limit);
-    EXPECT_TRUE(window.second == plain.second) << "targets differ: " << window.second.size();
+    EXPECT_TRUE(ring.second == plain.second) << "targets differ: " << ring.second.size();
   }
   std::signal(SIGXFSZ, oldHandler);
 }

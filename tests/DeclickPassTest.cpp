@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <unistd.h>
 
 #include "TestFiles.h"
@@ -22,9 +24,9 @@ constexpr size_t kHeader = 44;
 // Runs every pass asked for, then lets the test act.
 class Recorder : public WavHooks {
  public:
-  void ApplyFilter(TFilterKind kind, int32_t byteCount) override {
+  void ApplyFilter(RunState& run, TFilterKind kind, int32_t byteCount) override {
     calls.push_back({kind, byteCount});
-    RunFilterPass(kind, byteCount);
+    RunFilterPass(run, kind, byteCount);
     if (afterPass) afterPass(int(calls.size()));
   }
   void ProgressMax(int64_t) override {
@@ -57,15 +59,15 @@ double Rms(const std::vector<int16_t>& a, const std::vector<int16_t>& b, size_t 
 
 class DeclickRoutine : public ::testing::Test {
  protected:
-  void SetUp() override { ResetFilterState(); }
-  Bytes Run(const Bytes& source, const RepairSettings& settings, BlockLoop loop = BlockLoop::InWindow,
+  Bytes Run(const Bytes& source, const RepairSettings& settings, BlockLoop loop = BlockLoop::InRing,
             WavOutcome expect = WavOutcome::Finished) {
-    ResetFilterState();
+    run.Reset();
     WriteFile(src, source);
-    EXPECT_EQ(ProcessWavFile(src, dst, settings, hooks, {}, loop), expect);
-    StopRequested = false;
+    EXPECT_EQ(ProcessWavFile(run, src, dst, settings, hooks, {}, loop), expect);
+    run.filters.StopRequested = false;
     return ReadFile(dst);
   }
+  RunState run;
   ScratchDir dir;
   std::string src = dir.File("take1.wav");
   std::string dst = dir.File("take1I.wav");
@@ -87,7 +89,7 @@ TEST_F(DeclickRoutine, RunsFirstOnTheSamplesWholeFramesAndTheOtherFiltersSeeItsR
       {fkDeclick, 60000}, {fkSmart, 60000}, {fkLevel, 60000},
       {fkDeclick, 2802},  {fkSmart, 2802},  {fkLevel, 2802}};
   EXPECT_EQ(hooks.calls, want);
-  EXPECT_GT(DeclickFileCounts().clicks, 5);
+  EXPECT_GT(DeclickFileCounts(run).clicks, 5);
 
   // The same as Declick alone, then the other two over its target.
   const Bytes declicked = Run(source, With(true, false, false));
@@ -118,7 +120,7 @@ TEST_F(DeclickRoutine, AClickAcrossTwoBlocksIsRepairedAsOneInsideABlock) {
     });
     stream.Take(0, whole.data(), int64_t(frames));
   }
-  for (BlockLoop loop : {BlockLoop::InWindow, BlockLoop::OneByOne}) {
+  for (BlockLoop loop : {BlockLoop::InRing, BlockLoop::OneByOne}) {
     const std::vector<int16_t> repaired = SamplesOf(Run(source, With(true, false, false), loop), frames);
     EXPECT_TRUE(repaired == whole);
     for (size_t at : {across, inside}) {
@@ -138,10 +140,10 @@ TEST_F(DeclickRoutine, AStopLeavesABlockAlignedPrefixOfTheFullRun) {
   // Stop comes while the Declick pass of the third block works: that pass
   // is finished, the smart pass is skipped, the block is written.
   hooks = Recorder();
-  hooks.afterPass = [](int call) {
-    if (call == 5) StopRequested = true;
+  hooks.afterPass = [this](int call) {
+    if (call == 5) run.filters.StopRequested = true;
   };
-  const Bytes stopped = Run(source, With(true, true, false, 100), BlockLoop::InWindow, WavOutcome::Stopped);
+  const Bytes stopped = Run(source, With(true, true, false, 100), BlockLoop::InRing, WavOutcome::Stopped);
   ASSERT_EQ(stopped.size(), kHeader + 3 * 60000);
   const auto at = [](const Bytes& b, size_t offset) { return b.begin() + std::ptrdiff_t(offset); };
   EXPECT_TRUE(Bytes(stopped.begin(), at(stopped, kHeader + 2 * 60000)) ==
@@ -158,39 +160,100 @@ TEST_F(DeclickRoutine, ABlockWhosePassDidNotRunIsPassedOver) {
   l.samples = ClickyMusic(3 * 15000, 11, 1499);
   WriteFile(src, MakeWav(l));
   const Bytes all = Run(MakeWav(l), With(true, false, false));
-  const DeclickCounts counts = DeclickFileCounts();
+  const DeclickCounts counts = DeclickFileCounts(run);
   std::vector<int16_t> third(30000);
   std::memcpy(third.data(), l.samples.data() + 2 * 60000, 60000);
-  DeclickPass pass(src, int64_t(kHeader), int64_t(l.samples.size()), kDeclickDefaultStrength, 2);
+  ByteFile source;
+  source.OpenForReading(src);
+  DeclickPass pass(source, int64_t(kHeader), int64_t(l.samples.size()), kDeclickDefaultStrength, 2);
   pass.AtBlock(2 * 60000);
   const int32_t changed = pass.Run(third.data(), 60000);
   EXPECT_TRUE(Samples(third) == Bytes(all.begin() + kHeader + 2 * 60000, all.end()));
   EXPECT_GT(changed, 0);
-  EXPECT_EQ(DeclickFileCounts().samples, changed);
-  EXPECT_LT(DeclickFileCounts().clicks, counts.clicks);
+  EXPECT_EQ(pass.Counts().samples, changed);
+  EXPECT_LT(pass.Counts().clicks, counts.clicks);
 }
 
-TEST_F(DeclickRoutine, ReaderErrorsFailTheFileAsEInOutErrors) {
+// Every pass reads the source the run opened: a file renamed over its path
+// as the blocks begin, or during the first block, changes nothing.
+TEST_F(DeclickRoutine, ASourceReplacedByARenameDuringTheRunIsReadAsOpened) {
+  WavLayout l;
+  l.samples = ClickyMusic(3 * 15000 + 500, 13, 1201);
+  const Bytes source = MakeWav(l);
+  const Bytes want = Run(source, With(true, true, true));
+  WavLayout other = l;
+  other.samples = ClickyMusic(3 * 15000 + 500, 14, 701);
+  ASSERT_FALSE(Run(MakeWav(other), With(true, true, true)) == want);
+  const std::string replacement = dir.File("other.wav");
+  const auto replace = [&] {
+    WriteFile(replacement, MakeWav(other));
+    ASSERT_EQ(::rename(replacement.c_str(), src.c_str()), 0);
+  };
+  for (bool beforeBlocks : {true, false}) {
+    SCOPED_TRACE(beforeBlocks ? "as the blocks begin" : "during the first block");
+    hooks = Recorder();
+    if (beforeBlocks) {
+      hooks.beforeBlocks = replace;
+    } else {
+      hooks.afterPass = [&](int call) {
+        if (call == 1) replace();
+      };
+    }
+    EXPECT_TRUE(Run(source, With(true, true, true)) == want);
+  }
+}
+
+// The vector path is the run's: one process runs each, and every path
+// writes the same targets and leaves the same state, over music (sparse)
+// and noise (dense, split in stretches) one after the other.
+TEST_F(DeclickRoutine, EveryVectorPathWritesTheSameTargetsAndState) {
+  WavLayout music, noise;
+  music.samples = ClickyMusic(3 * 15000 + 500, 15);
+  noise.samples = Pattern(2 * 60000 + 6, 16);
+  const std::string noisy = dir.File("noise.wav");
+  WriteFile(src, MakeWav(music));
+  WriteFile(noisy, MakeWav(noise));
+  RepairSettings settings{true, 2000, true, 300};
+  settings.threads = 3;  // beside Declick the level and smart passes keep to one
+  RepairSettings withDeclick = settings;
+  withDeclick.declickOn = true;
+  struct Result {
+    Bytes music, noise;
+    int16_t holdA, holdB;
+    SampleBuffer current;
+    bool operator==(const Result&) const = default;
+  };
+  std::vector<SimdPath> paths{SimdPath::Portable};
+  if (DetectedSimdPath() != SimdPath::Portable) paths.push_back(SimdPath::Sse2);
+  if (DetectedSimdPath() == SimdPath::Avx2) paths.push_back(SimdPath::Avx2);
+  std::optional<Result> first;
+  for (SimdPath path : paths) {
+    SCOPED_TRACE(SimdPathName(path));
+    RunState pathRun;
+    pathRun.filters.simd = path;
+    Result r;
+    ASSERT_EQ(ProcessWavFile(pathRun, src, dst, withDeclick, hooks), WavOutcome::Finished);
+    r.music = ReadFile(dst);
+    ASSERT_EQ(ProcessWavFile(pathRun, noisy, dst, settings, hooks), WavOutcome::Finished);
+    r.noise = ReadFile(dst);
+    r.holdA = pathRun.filters.HoldA, r.holdB = pathRun.filters.HoldB;
+    r.current = pathRun.filters.CurrentBlock;
+    if (!first) first = r;
+    EXPECT_TRUE(r == *first);
+  }
+  EXPECT_NE(first->music, MakeWav(music));
+  EXPECT_NE(first->noise, MakeWav(noise));
+}
+
+// Samples that end before the length they had when the file was opened.
+TEST_F(DeclickRoutine, ASourceCutShortFailsTheFileAsAnEInOutError) {
   WavLayout l;
   l.samples = ClickyMusic(3 * 15000, 9);
   WriteFile(src, MakeWav(l));
-  const int descriptors = OpenDescriptorCount();
-  // Declick's reader opens the source by its path once the target exists.
-  hooks.beforeBlocks = [&] { ::unlink(src.c_str()); };
-  try {
-    ProcessWavFile(src, dst, With(true, true, true), hooks);
-    ADD_FAILURE() << "no error";
-  } catch (const EInOutError& e) {
-    EXPECT_STREQ(e.what(), "File not found");
-    EXPECT_EQ(e.Path, src);
-  }
-  EXPECT_EQ(ReadFile(dst).size(), kHeader);
-  EXPECT_EQ(OpenDescriptorCount(), descriptors);
-
-  // Samples that end before the length they had when the file was opened.
-  WriteFile(src, MakeWav(l));
   const int64_t stated = int64_t(l.samples.size()) + 8 * 4096 * 4;
-  DeclickPass pass(src, int64_t(kHeader), stated, kDeclickDefaultStrength, 2);
+  ByteFile source;
+  source.OpenForReading(src);
+  DeclickPass pass(source, int64_t(kHeader), stated, kDeclickDefaultStrength, 2);
   std::vector<int16_t> block(30000);
   try {
     for (int64_t offset = 0; offset < stated; offset += 60000) {

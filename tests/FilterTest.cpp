@@ -5,11 +5,14 @@
 #include <climits>
 #include <vector>
 
-#include "WavFix.h"
+#include "Filters.h"
 
 using namespace sonarel;
 
 namespace {
+
+// The state the examples run in, as a run's.
+FilterState filters;
 
 using Slots = std::vector<int16_t>;
 
@@ -35,13 +38,13 @@ Slots Right(const SampleBuffer& b, size_t frames) {
 }
 
 void Load(const Slots& slots) {
-  ResetFilterState();
-  std::copy(slots.begin(), slots.end(), CurrentBlock.begin());
+  filters.Reset();
+  std::copy(slots.begin(), slots.end(), filters.CurrentBlock.begin());
 }
 
 int32_t ChangedSlots(const SampleBuffer& before, int32_t byteCount) {
   int32_t n = 0;
-  for (int32_t i = 0; i < (byteCount + 1) / 2; ++i) n += before[i] != CurrentBlock[i];
+  for (int32_t i = 0; i < (byteCount + 1) / 2; ++i) n += before[i] != filters.CurrentBlock[i];
   return n;
 }
 
@@ -52,17 +55,17 @@ struct Impl {
 };
 
 const Impl kImpls[] = {
-    {"Reference", [](int32_t n) { LevelFilterReference(CurrentBlock, 0, n); },
-     [](int32_t n) { SmartFilterReference(CurrentBlock, 0, n); }},
+    {"Reference", [](int32_t n) { LevelFilterReference(filters, filters.CurrentBlock, 0, n); },
+     [](int32_t n) { SmartFilterReference(filters, filters.CurrentBlock, 0, n); }},
     {"Fast",
      [](int32_t n) {
-       const SampleBuffer before = CurrentBlock;
-       const int32_t count = LevelFilter(CurrentBlock, 0, n);
+       const SampleBuffer before = filters.CurrentBlock;
+       const int32_t count = LevelFilter(filters, filters.CurrentBlock, 0, n);
        EXPECT_EQ(count, ChangedSlots(before, n));
      },
      [](int32_t n) {
-       const SampleBuffer before = CurrentBlock;
-       const int32_t count = SmartFilter(CurrentBlock, 0, n);
+       const SampleBuffer before = filters.CurrentBlock;
+       const int32_t count = SmartFilter(filters, filters.CurrentBlock, 0, n);
        EXPECT_EQ(count, ChangedSlots(before, n));
      }},
 };
@@ -122,44 +125,44 @@ INSTANTIATE_TEST_SUITE_P(Table, LevelExamples,
 TEST_P(LevelExamples, Output) {
   const auto& [impl, c] = GetParam();
   Load(Frames(c.left, c.right));
-  HoldA = c.holdA;
-  HoldB = c.holdB;
-  LevelThreshold = c.threshold;
+  filters.HoldA = c.holdA;
+  filters.HoldB = c.holdB;
+  filters.LevelThreshold = c.threshold;
   const int32_t bytes = int32_t(c.left.size() * 4);
   impl.level(bytes);
-  EXPECT_EQ(Left(CurrentBlock, c.left.size()), c.wantLeft);
-  EXPECT_EQ(Right(CurrentBlock, c.left.size()), c.wantRight);
-  EXPECT_EQ(HoldA, c.wantHoldA);
+  EXPECT_EQ(Left(filters.CurrentBlock, c.left.size()), c.wantLeft);
+  EXPECT_EQ(Right(filters.CurrentBlock, c.left.size()), c.wantRight);
+  EXPECT_EQ(filters.HoldA, c.wantHoldA);
   // HoldB's last steps were on the two slots past the data.
-  EXPECT_EQ(HoldB, c.wantHoldB);
-  EXPECT_EQ(CurrentBlock[bytes / 2], c.wantPast);
-  EXPECT_EQ(CurrentBlock[bytes / 2 + 1], c.wantPast);
+  EXPECT_EQ(filters.HoldB, c.wantHoldB);
+  EXPECT_EQ(filters.CurrentBlock[bytes / 2], c.wantPast);
+  EXPECT_EQ(filters.CurrentBlock[bytes / 2 + 1], c.wantPast);
 }
 
 TEST_P(Filters, LevelFullRangeThresholdStillMovesHolds) {
   Load(Frames({-32768, 32767, 100}, {32767, -32768, 200}));
-  CurrentBlock[6] = 1234;  // past the data
-  CurrentBlock[7] = -4321;
-  LevelThreshold = 70000;
+  filters.CurrentBlock[6] = 1234;  // past the data
+  filters.CurrentBlock[7] = -4321;
+  filters.LevelThreshold = 70000;
   Level(12);
-  EXPECT_EQ(HoldA, 200);
-  EXPECT_EQ(HoldB, -4321);
+  EXPECT_EQ(filters.HoldA, 200);
+  EXPECT_EQ(filters.HoldB, -4321);
 }
 
 TEST_P(Filters, LevelNonPositiveThresholdLeavesHoldsAndFillsPastSlotsWithHoldB) {
   Load(Frames({10, -20}, {5, 6}));
-  CurrentBlock[4] = 99;
-  CurrentBlock[5] = 98;
-  HoldA = 40;
-  HoldB = -7;
-  LevelThreshold = INT_MIN;
+  filters.CurrentBlock[4] = 99;
+  filters.CurrentBlock[5] = 98;
+  filters.HoldA = 40;
+  filters.HoldB = -7;
+  filters.LevelThreshold = INT_MIN;
   Level(8);
-  EXPECT_EQ(Left(CurrentBlock, 2), (Slots{40, 40}));
-  EXPECT_EQ(Right(CurrentBlock, 2), (Slots{40, 40}));
-  EXPECT_EQ(CurrentBlock[4], -7);
-  EXPECT_EQ(CurrentBlock[5], -7);
-  EXPECT_EQ(HoldA, 40);
-  EXPECT_EQ(HoldB, -7);
+  EXPECT_EQ(Left(filters.CurrentBlock, 2), (Slots{40, 40}));
+  EXPECT_EQ(Right(filters.CurrentBlock, 2), (Slots{40, 40}));
+  EXPECT_EQ(filters.CurrentBlock[4], -7);
+  EXPECT_EQ(filters.CurrentBlock[5], -7);
+  EXPECT_EQ(filters.HoldA, 40);
+  EXPECT_EQ(filters.HoldB, -7);
 }
 
 TEST_P(Filters, LevelCoverageBySize) {
@@ -171,22 +174,22 @@ TEST_P(Filters, LevelCoverageBySize) {
   };
   for (Row r : {Row{0, -1, -2}, Row{2, 10, 12}, Row{5, 12, 14}, Row{8, 13, 15}}) {
     SCOPED_TRACE(r.bytes);
-    ResetFilterState();
-    for (int i = 0; i < 20; ++i) CurrentBlock[i] = int16_t(10 + i);
-    HoldA = -1;
-    HoldB = -2;
-    LevelThreshold = 65535;
+    filters.Reset();
+    for (int i = 0; i < 20; ++i) filters.CurrentBlock[i] = int16_t(10 + i);
+    filters.HoldA = -1;
+    filters.HoldB = -2;
+    filters.LevelThreshold = 65535;
     Level(r.bytes);
-    EXPECT_EQ(HoldA, r.wantHoldA);
-    EXPECT_EQ(HoldB, r.wantHoldB);
+    EXPECT_EQ(filters.HoldA, r.wantHoldA);
+    EXPECT_EQ(filters.HoldB, r.wantHoldB);
   }
 }
 
 TEST_P(Filters, LevelOddByteCountStepsTheHalfFilledSlot) {
   Load({0, 0, 1000});
-  LevelThreshold = 100;
+  filters.LevelThreshold = 100;
   Level(5);  // slot 2 holds one byte of the block
-  EXPECT_EQ(CurrentBlock[2], 0);
+  EXPECT_EQ(filters.CurrentBlock[2], 0);
 }
 
 // ---- Smart filter ----------------------------------------------------------
@@ -228,10 +231,10 @@ INSTANTIATE_TEST_SUITE_P(Table, SmartExamples,
 TEST_P(SmartExamples, Output) {
   const auto& [impl, c] = GetParam();
   Load(Frames(c.left, {}));
-  SmartThreshold = c.threshold;
+  filters.SmartThreshold = c.threshold;
   impl.smart(int32_t(c.left.size() * 4));
-  EXPECT_EQ(Left(CurrentBlock, c.left.size()), c.wantLeft);
-  EXPECT_EQ(Right(CurrentBlock, c.left.size()), Slots(c.left.size(), 0));
+  EXPECT_EQ(Left(filters.CurrentBlock, c.left.size()), c.wantLeft);
+  EXPECT_EQ(Right(filters.CurrentBlock, c.left.size()), Slots(c.left.size(), 0));
 }
 
 TEST(SmartStep, Arithmetic) {
@@ -253,67 +256,66 @@ TEST(SmartStep, Arithmetic) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    SmartThreshold = r.threshold;
     int16_t s = r.sample;
-    EXPECT_EQ(SmartStep(s, r.farBefore, r.nearBefore, r.nearAfter, r.farAfter), r.want);
+    EXPECT_EQ(SmartStep(s, r.farBefore, r.nearBefore, r.nearAfter, r.farAfter, r.threshold), r.want);
     EXPECT_EQ(s, r.want);
   }
 }
 
 TEST(NeighbourSample, BeforeTheBlockReadsZeroAfterReadsTheBuffer) {
-  ResetFilterState();
-  CurrentBlock[0] = 7;
-  CurrentBlock[30005] = 9;
-  EXPECT_EQ(NeighbourSample(CurrentBlock, 1, -2), 0);
-  EXPECT_EQ(NeighbourSample(CurrentBlock, 3, -4), 0);
-  EXPECT_EQ(NeighbourSample(CurrentBlock, 2, -2), 7);
-  EXPECT_EQ(NeighbourSample(CurrentBlock, 30001, 4), 9);
+  filters.Reset();
+  filters.CurrentBlock[0] = 7;
+  filters.CurrentBlock[30005] = 9;
+  EXPECT_EQ(NeighbourSample(filters.CurrentBlock, 1, -2), 0);
+  EXPECT_EQ(NeighbourSample(filters.CurrentBlock, 3, -4), 0);
+  EXPECT_EQ(NeighbourSample(filters.CurrentBlock, 2, -2), 7);
+  EXPECT_EQ(NeighbourSample(filters.CurrentBlock, 30001, 4), 9);
 }
 
 TEST_P(Filters, SmartZeroBytesExaminesNothing) {
   Load(Frames({900, 0, 900}, {}));
-  SmartThreshold = -1;
+  filters.SmartThreshold = -1;
   Smart(0);
-  EXPECT_EQ(Left(CurrentBlock, 3), (Slots{900, 0, 900}));
+  EXPECT_EQ(Left(filters.CurrentBlock, 3), (Slots{900, 0, 900}));
 }
 
 TEST_P(Filters, SmartAfterStopExaminesOnlyTheFirstIteration) {
   Load(Frames({100, 900, 120, 130, 900, 150}, {}));
-  SmartThreshold = 500;
-  StopRequested = true;
+  filters.SmartThreshold = 500;
+  filters.StopRequested = true;
   Smart(24);
-  StopRequested = false;
-  EXPECT_EQ(Left(CurrentBlock, 6), (Slots{100, 125, 120, 130, 900, 150}));
+  filters.StopRequested = false;
+  EXPECT_EQ(Left(filters.CurrentBlock, 6), (Slots{100, 125, 120, 130, 900, 150}));
 }
 
 TEST_P(Filters, SmartNegativeThresholdReplacesEveryExaminedSlotPastDataIncluded) {
   Load(Frames({100, 200, 300}, {50, 60, 70}));
-  CurrentBlock[6] = 1000;
-  CurrentBlock[7] = 1000;
-  SmartThreshold = -1;
+  filters.CurrentBlock[6] = 1000;
+  filters.CurrentBlock[7] = 1000;
+  filters.SmartThreshold = -1;
   Smart(12);
   // Each slot, in the order examined, takes the prediction from the two
   // filtered slots before it and the two untouched ones after it.
   SampleBuffer want{};
   std::copy_n(Frames({100, 200, 300}, {50, 60, 70}).begin(), 6, want.begin());
   want[6] = want[7] = 1000;
-  SmartThreshold = -1;
+  filters.SmartThreshold = -1;
   for (int i : {0, 2, 1, 3, 4, 5, 6, 7}) {
     const int16_t fb = i >= 4 ? want[i - 4] : 0, nb = i >= 2 ? want[i - 2] : 0;
     want[i] = int16_t((4 * nb + 4 * want[i + 2] - fb - want[i + 4]) / 6);
   }
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(CurrentBlock[i], want[i]) << "slot " << i;
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(filters.CurrentBlock[i], want[i]) << "slot " << i;
 }
 
 TEST_P(Filters, SmartOneSlotExaminesSlotsZeroAndTwo) {
   Load({0, 1000, 5000});
-  SmartThreshold = 10;
+  filters.SmartThreshold = 10;
   Smart(2);
   // Slot 2 is a lone spike among zeros; slot 1 would be one too, but only
   // slots 0 and 2 are examined.
-  EXPECT_EQ(CurrentBlock[0], 0);
-  EXPECT_EQ(CurrentBlock[1], 1000);
-  EXPECT_EQ(CurrentBlock[2], 0);
+  EXPECT_EQ(filters.CurrentBlock[0], 0);
+  EXPECT_EQ(filters.CurrentBlock[1], 1000);
+  EXPECT_EQ(filters.CurrentBlock[2], 0);
 }
 
 }  // namespace

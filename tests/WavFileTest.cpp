@@ -19,10 +19,10 @@ namespace {
 // Records what the routine asks of its caller, and runs the filters for real.
 class Recorder : public WavHooks {
  public:
-  void ApplyFilter(TFilterKind kind, int32_t byteCount) override {
+  void ApplyFilter(RunState& run, TFilterKind kind, int32_t byteCount) override {
     calls.push_back({kind, byteCount});
     if (onFilter) onFilter(int(calls.size()));
-    if (!StopRequested) RunFilterPass(kind, byteCount);
+    if (!run.filters.StopRequested) RunFilterPass(run, kind, byteCount);
   }
   void Pause() override { ++pauses; }
   void ProgressMax(int64_t bytes) override { max = bytes; }
@@ -39,12 +39,12 @@ class Recorder : public WavHooks {
 
 class WavFile : public ::testing::Test {
  protected:
-  void SetUp() override { ResetFilterState(); }
   WavOutcome Run(const Bytes& source, bool level = false, bool smart = false,
                  int32_t levelT = 15000, int32_t smartT = 10000) {
     WriteFile(src, source);
-    return ProcessWavFile(src, dst, {level, levelT, smart, smartT}, hooks);
+    return ProcessWavFile(run, src, dst, {level, levelT, smart, smartT}, hooks);
   }
+  RunState run;
   ScratchDir dir;
   std::string src = dir.File("take1.wav");
   std::string dst = dir.File("take1I.wav");
@@ -289,11 +289,11 @@ TEST_F(WavFile, OnlyTheDeclaredSamplesAreFilteredAndWhatFollowsIsCopied) {
 TEST_F(WavFile, AStoppedFileCopiesNoTail) {
   WavLayout l = Stereo(200000);
   l.afterData = Chunk("LIST", Pattern(40, 9));
-  hooks.onFilter = [](int call) {
-    if (call == 2) StopRequested = true;
+  hooks.onFilter = [this](int call) {
+    if (call == 2) run.filters.StopRequested = true;
   };
   EXPECT_EQ(Run(MakeWav(l), true, true), WavOutcome::Stopped);
-  StopRequested = false;
+  run.filters.StopRequested = false;
   EXPECT_EQ(ReadFile(dst).size(), 44u + 60000);
 }
 
@@ -322,7 +322,7 @@ TEST_F(WavFile, BlocksByDataLength) {
     }
     EXPECT_EQ(hooks.calls, want);
     EXPECT_EQ(hooks.pauses, int(r.blocks.size()));
-    EXPECT_EQ(BlockIndex, int32_t(r.blocks.size()));
+    EXPECT_EQ(run.filters.BlockIndex, int32_t(r.blocks.size()));
     EXPECT_EQ(ReadFile(dst).size(), source.size());
   }
 }
@@ -344,8 +344,8 @@ TEST_F(WavFile, BothFiltersOffCopiesByteForByteAndStillPauses) {
 
 TEST_F(WavFile, StopDuringTheThirdBlockWritesItAndNoMore) {
   const Bytes source = MakeWav(Stereo(300000));
-  hooks.onFilter = [](int call) {
-    if (call == 5) StopRequested = true;  // the smart pass of block 3
+  hooks.onFilter = [this](int call) {
+    if (call == 5) run.filters.StopRequested = true;  // the smart pass of block 3
   };
   EXPECT_EQ(Run(source, true, true), WavOutcome::Stopped);
   EXPECT_EQ(ReadFile(dst).size(), 44u + 3 * 60000);
@@ -381,7 +381,7 @@ TEST_F(WavFile, FailedFileCallsRaiseAndCloseBothFiles) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     try {
-      ProcessWavFile(r.source, r.target, {true, 0, true, 0}, hooks);
+      ProcessWavFile(run, r.source, r.target, {true, 0, true, 0}, hooks);
       ADD_FAILURE() << "no error";
     } catch (const EInOutError& e) {
       EXPECT_EQ(std::string(e.what()), r.want);
@@ -395,7 +395,7 @@ TEST_F(WavFile, RefusesATargetThatIsTheSourceItself) {
   const Bytes source = MakeWav(Stereo(1000));
   WriteFile(src, source);
   ASSERT_EQ(::link(src.c_str(), dst.c_str()), 0);
-  EXPECT_EQ(ProcessWavFile(src, dst, {true, 0, true, 0}, hooks), WavOutcome::Rejected);
+  EXPECT_EQ(ProcessWavFile(run, src, dst, {true, 0, true, 0}, hooks), WavOutcome::Rejected);
   EXPECT_EQ(hooks.rejections, std::vector<std::string>{kTargetIsSourceMessage});
   EXPECT_EQ(ReadFile(src), source);
 }
@@ -457,10 +457,10 @@ TEST_F(WavFile, SourcesOfMoreThanTwoGibibytes) {
   const int64_t dataBytes = (int64_t(2) << 30) + 123457;
   WriteFile(src, MakeWav(Stereo(0)));
   ASSERT_EQ(::truncate(src.c_str(), 44 + dataBytes), 0);
-  EXPECT_EQ(ProcessWavFile(src, "/dev/null", {true, 15000, true, 10000}, hooks), WavOutcome::Finished);
+  EXPECT_EQ(ProcessWavFile(run, src, "/dev/null", {true, 15000, true, 10000}, hooks), WavOutcome::Finished);
   const int64_t blocks = (dataBytes + BlockBytes - 1) / BlockBytes;
   EXPECT_EQ(hooks.max, 44 + dataBytes);
-  EXPECT_EQ(BlockIndex, blocks);
+  EXPECT_EQ(run.filters.BlockIndex, blocks);
   ASSERT_GE(hooks.positions.size(), 2u);
   EXPECT_EQ(hooks.positions[hooks.positions.size() - 2], (blocks - 1) * BlockBytes);
   EXPECT_EQ(hooks.positions.back(), 0);

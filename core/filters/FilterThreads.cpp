@@ -11,15 +11,9 @@
 #include <immintrin.h>
 #endif
 
-#include "WavFix.h"
-
 namespace sonarel {
 
 namespace {
-
-// Measured on the build machine, a pass over a block is too short for the
-// hand-over to other threads to pay, so one thread is the default.
-std::atomic<int> gRequested{1};
 
 inline void CpuRelax() {
 #if defined(__x86_64__)
@@ -34,12 +28,14 @@ struct Job {
   void (*work)(void*, int);
 };
 
-// Passes come one block after another, a few microseconds apart, so a helper
-// spins for a while before it sleeps: waking a sleeping thread costs more
-// than a whole pass over sparse data.
+// Passes come one block after another, close together, so a helper spins
+// for a while before it sleeps: waking a sleeping thread costs more than a
+// whole pass over sparse data.
 constexpr auto kSpin = std::chrono::microseconds(2000);
 
-class Pool {
+}  // namespace
+
+class FilterThreads::Pool {
  public:
   ~Pool() {
     {
@@ -135,23 +131,20 @@ class Pool {
   Job job_{};
 };
 
-Pool& ThePool() {
-  static Pool pool;
-  return pool;
-}
+FilterThreads::FilterThreads() = default;
+FilterThreads::~FilterThreads() = default;
 
-}  // namespace
+void FilterThreads::Set(int n) { gRequested.store(std::max(0, n)); }
 
-void SetFilterThreads(int n) { gRequested.store(std::max(0, n)); }
-
-int FilterThreadCount() {
+int FilterThreads::Count() const {
   const int n = gRequested.load(std::memory_order_relaxed);
   if (n > 0) return n;
   return std::max(1, int(std::thread::hardware_concurrency()));
 }
 
-void RunStretches(int count, void* context, void (*work)(void*, int), void (*inOrder)(void*, int)) {
-  const int threads = FilterThreadCount();
+void FilterThreads::RunStretches(int count, void* context, void (*work)(void*, int),
+                                 void (*inOrder)(void*, int)) {
+  const int threads = Count();
   if (threads <= 1 || count <= 1) {
     for (int k = 0; k < count; ++k) {
       work(context, k);
@@ -159,7 +152,8 @@ void RunStretches(int count, void* context, void (*work)(void*, int), void (*inO
     }
     return;
   }
-  ThePool().Run(count, threads, context, work, inOrder);
+  if (!pool_) pool_ = std::make_unique<Pool>();
+  pool_->Run(count, threads, context, work, inOrder);
 }
 
 }  // namespace sonarel

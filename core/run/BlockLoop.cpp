@@ -6,6 +6,7 @@
 
 #include "DeclickPass.h"
 #include "FileStreamer.h"
+#include "Filters.h"
 
 namespace sonarel {
 
@@ -14,7 +15,7 @@ namespace {
 // The block loop keeps the sample data in a ring over the source and
 // filters each full block where it lies, through PassSlots. An I/O thread
 // reads ahead and writes behind in large page-aligned pieces (small ones
-// cost about twice as much) while the calling thread filters, and no block
+// cost more) while the calling thread filters, and no block
 // is copied on its way. When the file ends or stops, CurrentBlock and
 // NextBlock are set to what reading, filtering and shifting one block at a
 // time would have left in them.
@@ -26,24 +27,23 @@ constexpr int64_t kPastBytes = 12;
 // Whole blocks, so that none is cut by the ring's end; the slack past it
 // takes the slots past the last one.
 constexpr int64_t kRingBytes = 70 * BlockBytes;
-constexpr int64_t kWindowBytes = kRingBytes + kPage;
-alignas(kPage) int16_t gWindow[kWindowBytes / 2];
+constexpr int64_t kRingAllocBytes = kRingBytes + kPage;
 // The loop holds the last block, the next one and the one after; with a
 // piece being read and one being written, they must fit in the ring.
 static_assert(3 * BlockBytes + 2 * kPieceBytes <= kRingBytes - BlockBytes);
-static_assert(kRefillBytes <= kWindowBytes);
+static_assert(kRefillBytes <= kRingAllocBytes);
 
-class BlockWindow {
+class BlockRing {
  public:
-  BlockWindow(ByteFile& source, ByteFile& target, int64_t dataStart, int64_t sampleEnd)
-      : ring_(source, target, dataStart, sampleEnd, reinterpret_cast<char*>(gWindow), kRingBytes,
+  BlockRing(int16_t* ring, ByteFile& source, ByteFile& target, int64_t dataStart, int64_t sampleEnd)
+      : ring_(source, target, dataStart, sampleEnd, reinterpret_cast<char*>(ring), kRingBytes,
               BlockBytes, kPieceBytes) {}
 
   // The byte of the source at this offset; blocks start on even addresses.
   char* At(int64_t offset) { return ring_.At(offset); }
 
   // Makes need bytes from offset available, or as many as the samples
-  // have; returns how many are. Bytes from keepFrom on stay in the window.
+  // have; returns how many are. Bytes from keepFrom on stay in the ring.
   int64_t Ensure(int64_t offset, int64_t need, int64_t finished, int64_t keepFrom) {
     return ring_.Ensure(offset, need, std::min(finished, keepFrom));
   }
@@ -55,16 +55,19 @@ class BlockWindow {
   FileStreamer ring_;
 };
 
-// Points the filter passes at a block in the window for as long as it lives.
+// Points the filter passes at a block in the ring for as long as it lives.
 class PassOn {
  public:
-  explicit PassOn(int16_t* slots) { PassSlots = slots; }
-  ~PassOn() { PassSlots = CurrentBlock.data(); }
+  PassOn(FilterState& f, int16_t* slots) : f_(f) { f_.PassSlots = slots; }
+  ~PassOn() { f_.PassSlots = f_.CurrentBlock.data(); }
+
+ private:
+  FilterState& f_;
 };
 
 char* Bytes(SampleBuffer& b) { return reinterpret_cast<char*>(b.data()); }
 
-bool Stopping() { return StopRequested.load(std::memory_order_relaxed); }
+bool Stopping(const FilterState& f) { return f.StopRequested.load(std::memory_order_relaxed); }
 
 bool IsOn(const RepairSettings& settings, TFilterKind kind) {
   switch (kind) {
@@ -82,11 +85,11 @@ bool IsOn(const RepairSettings& settings, TFilterKind kind) {
 // comes first, so that the other two see its repairs; the pause comes
 // between the smart and the level pass all the same. blockOffset: where
 // the block starts in the samples.
-void RunPasses(WavHooks& hooks, const RepairSettings& settings, DeclickPass* declick,
+void RunPasses(RunState& run, WavHooks& hooks, const RepairSettings& settings,
                int64_t blockOffset, int32_t n) {
-  if (declick) declick->AtBlock(blockOffset);
+  if (run.gActive) run.gActive->AtBlock(blockOffset);
   const auto pass = [&](TFilterKind kind) {
-    if (IsOn(settings, kind) && !Stopping()) hooks.ApplyFilter(kind, n);
+    if (IsOn(settings, kind) && !Stopping(run.filters)) hooks.ApplyFilter(run, kind, n);
   };
   pass(fkDeclick);
   pass(fkSmart);
@@ -97,12 +100,12 @@ void RunPasses(WavHooks& hooks, const RepairSettings& settings, DeclickPass* dec
 // Sets NextBlock, and CurrentBlock past its first block, to what one block
 // at a time leaves after the pass over [blockStart, blockEnd), the
 // blockIndex-th block of the file.
-void SettleBuffers(ByteFile& source, int64_t blockStart, int64_t blockEnd, int64_t sampleEnd,
+void SettleBuffers(FilterState& f, ByteFile& source, int64_t blockStart, int64_t blockEnd, int64_t sampleEnd,
                    int32_t blockIndex) {
   // The block read ahead during that pass lands in NextBlock, then in CurrentBlock.
   const int64_t ahead =
-      source.ReadAt(blockEnd, Bytes(NextBlock), std::min<int64_t>(BlockBytes, sampleEnd - blockEnd));
-  std::memcpy(Bytes(CurrentBlock), Bytes(NextBlock), size_t(ahead));
+      source.ReadAt(blockEnd, Bytes(f.NextBlock), std::min<int64_t>(BlockBytes, sampleEnd - blockEnd));
+  std::memcpy(Bytes(f.CurrentBlock), Bytes(f.NextBlock), size_t(ahead));
   // NextBlock shows the last block read into it and, past a short one, the
   // block before. The first block of a file is never read into NextBlock.
   int64_t lastStart = blockEnd, lastBytes = ahead;
@@ -114,61 +117,62 @@ void SettleBuffers(ByteFile& source, int64_t blockStart, int64_t blockEnd, int64
   }
   if (lastIndex < 2) return;
   if (lastBytes < BlockBytes && lastIndex >= 3)
-    source.ReadAt(lastStart - BlockBytes + lastBytes, Bytes(NextBlock) + lastBytes,
+    source.ReadAt(lastStart - BlockBytes + lastBytes, Bytes(f.NextBlock) + lastBytes,
                   BlockBytes - lastBytes);
-  if (ahead == 0) source.ReadAt(lastStart, Bytes(NextBlock), lastBytes);
+  if (ahead == 0) source.ReadAt(lastStart, Bytes(f.NextBlock), lastBytes);
 }
 
-WavOutcome BlocksInWindow(ByteFile& source, ByteFile& target, int64_t dataStart, int64_t sampleEnd,
-                          const RepairSettings& settings, DeclickPass* declick, WavHooks& hooks) {
-  BlockWindow window(source, target, dataStart, sampleEnd);
+WavOutcome BlocksInRing(RunState& run, ByteFile& source, ByteFile& target, int64_t dataStart,
+                        int64_t sampleEnd, const RepairSettings& settings, WavHooks& hooks) {
+  FilterState& f = run.filters;
+  BlockRing ring(run.Ring(), source, target, dataStart, sampleEnd);
   int64_t block = dataStart;   // the next block to filter
-  bool filteredInWindow = false;  // CurrentBlock's first block is the one before `block`, in the window
-  auto keepFrom = [&] { return filteredInWindow ? block - BlockBytes : block; };
+  bool filteredInRing = false;  // CurrentBlock's first block is the one before `block`, in the ring
+  auto keepFrom = [&] { return filteredInRing ? block - BlockBytes : block; };
   try {
     for (;;) {
       // The block and the one after it, which one block at a time reads
       // ahead before this pass: a read error there leaves the loop here, and
       // one further on does not. A byte past the block tells whether
       // another follows.
-      const int64_t avail = window.Ensure(block, 2 * BlockBytes, block, keepFrom());
+      const int64_t avail = ring.Ensure(block, 2 * BlockBytes, block, keepFrom());
       const int32_t n = int32_t(std::min<int64_t>(avail, BlockBytes));
       if (n == BlockBytes) {
-        char* past = window.At(block) + BlockBytes;
+        char* past = ring.At(block) + BlockBytes;
         char saved[kPastBytes];
         std::memcpy(saved, past, kPastBytes);
-        std::memcpy(past, Bytes(CurrentBlock) + BlockBytes, kPastBytes);
+        std::memcpy(past, Bytes(f.CurrentBlock) + BlockBytes, kPastBytes);
         {
-          PassOn pass(reinterpret_cast<int16_t*>(window.At(block)));
-          RunPasses(hooks, settings, declick, block - dataStart, n);
+          PassOn pass(f, reinterpret_cast<int16_t*>(ring.At(block)));
+          RunPasses(run, hooks, settings, block - dataStart, n);
         }
-        std::memcpy(Bytes(CurrentBlock) + BlockBytes, past, kPastBytes);
+        std::memcpy(Bytes(f.CurrentBlock) + BlockBytes, past, kPastBytes);
         std::memcpy(past, saved, kPastBytes);
-        filteredInWindow = true;
+        filteredInRing = true;
       } else {
-        if (filteredInWindow)
-          std::memcpy(Bytes(CurrentBlock), window.At(block - BlockBytes), BlockBytes);
-        filteredInWindow = false;
-        std::memcpy(Bytes(CurrentBlock), window.At(block), size_t(n));
-        RunPasses(hooks, settings, declick, block - dataStart, n);
-        std::memcpy(window.At(block), Bytes(CurrentBlock), size_t(n));
+        if (filteredInRing)
+          std::memcpy(Bytes(f.CurrentBlock), ring.At(block - BlockBytes), BlockBytes);
+        filteredInRing = false;
+        std::memcpy(Bytes(f.CurrentBlock), ring.At(block), size_t(n));
+        RunPasses(run, hooks, settings, block - dataStart, n);
+        std::memcpy(ring.At(block), Bytes(f.CurrentBlock), size_t(n));
       }
       block += n;
-      hooks.ProgressPosition(int64_t(BlockIndex) * BlockBytes);
-      ++BlockIndex;
-      const bool stop = Stopping();
+      hooks.ProgressPosition(int64_t(f.BlockIndex) * BlockBytes);
+      ++f.BlockIndex;
+      const bool stop = Stopping(f);
       if (stop || avail <= n) {
-        window.WriteFinished(block);
-        if (filteredInWindow)
-          std::memcpy(Bytes(CurrentBlock), window.At(block - BlockBytes), BlockBytes);
-        SettleBuffers(source, block - n, block, sampleEnd, BlockIndex);
+        ring.WriteFinished(block);
+        if (filteredInRing)
+          std::memcpy(Bytes(f.CurrentBlock), ring.At(block - BlockBytes), BlockBytes);
+        SettleBuffers(f, source, block - n, block, sampleEnd, f.BlockIndex);
         return stop ? WavOutcome::Stopped : WavOutcome::Finished;
       }
     }
   } catch (const EInOutError&) {
     // Keep every block finished before the error; a second error changes nothing.
     try {
-      window.WriteFinished(block);
+      ring.WriteFinished(block);
     } catch (const EInOutError&) {
     }
     throw;
@@ -176,35 +180,36 @@ WavOutcome BlocksInWindow(ByteFile& source, ByteFile& target, int64_t dataStart,
 }
 
 // The same, one block at a time through CurrentBlock and NextBlock, as
-// plain as it can be: the reference the window is checked against.
-WavOutcome BlocksOneByOne(ByteFile& source, ByteFile& target, int64_t dataStart, int64_t sampleEnd,
-                          const RepairSettings& settings, DeclickPass* declick, WavHooks& hooks) {
+// plain as it can be: the reference the ring is checked against.
+WavOutcome BlocksOneByOne(RunState& run, ByteFile& source, ByteFile& target, int64_t dataStart,
+                          int64_t sampleEnd, const RepairSettings& settings, WavHooks& hooks) {
+  FilterState& f = run.filters;
   int64_t left = sampleEnd - dataStart, offset = 0;
   auto read = [&](SampleBuffer& buffer) {
     const int64_t got = source.Read(Bytes(buffer), std::min<int64_t>(left, BlockBytes));
     left -= got;
     return int32_t(got);
   };
-  int32_t n = read(CurrentBlock);
+  int32_t n = read(f.CurrentBlock);
   for (;;) {
-    const int32_t m = read(NextBlock);
-    RunPasses(hooks, settings, declick, offset, n);
+    const int32_t m = read(f.NextBlock);
+    RunPasses(run, hooks, settings, offset, n);
     offset += n;
-    target.Write(Bytes(CurrentBlock), n);
-    std::memcpy(Bytes(CurrentBlock), Bytes(NextBlock), size_t(m));
-    hooks.ProgressPosition(int64_t(BlockIndex) * BlockBytes);
-    ++BlockIndex;
-    if (Stopping()) return WavOutcome::Stopped;
+    target.Write(Bytes(f.CurrentBlock), n);
+    std::memcpy(Bytes(f.CurrentBlock), Bytes(f.NextBlock), size_t(m));
+    hooks.ProgressPosition(int64_t(f.BlockIndex) * BlockBytes);
+    ++f.BlockIndex;
+    if (Stopping(f)) return WavOutcome::Stopped;
     if (m == 0) return WavOutcome::Finished;
     n = m;
   }
 }
 
-// The bytes after the samples, unchanged, through the file window: the
-// buffers stay as the samples left them.
-void CopyTail(ByteFile& source, ByteFile& target, int64_t from, int64_t sampleBytes,
+// The bytes after the samples, unchanged, through the ring: the buffers
+// stay as the samples left them.
+void CopyTail(int16_t* ring, ByteFile& source, ByteFile& target, int64_t from, int64_t sampleBytes,
               WavHooks& hooks) {
-  char* piece = reinterpret_cast<char*>(gWindow);
+  char* piece = reinterpret_cast<char*>(ring);
   for (int64_t copied = 0;;) {
     const int64_t got = source.ReadAt(from + copied, piece, kRefillBytes);
     if (got == 0) return;
@@ -217,21 +222,42 @@ void CopyTail(ByteFile& source, ByteFile& target, int64_t from, int64_t sampleBy
 
 }  // namespace
 
-WavOutcome RunBlockLoop(BlockLoop loop, ByteFile& source, ByteFile& target, int64_t dataStart,
-                        int64_t sampleEnd, const RepairSettings& settings, WavHooks& hooks) {
-  // Declick reads the samples itself, up to where they end now.
+WavOutcome RunBlockLoop(RunState& run, BlockLoop loop, ByteFile& source, ByteFile& target,
+                        int64_t dataStart, int64_t sampleEnd, const RepairSettings& settings,
+                        WavHooks& hooks) {
+  // Declick reads the samples through the source as opened, up to where
+  // they end now.
   std::optional<DeclickPass> declick;
-  if (settings.declickOn)
-    declick.emplace(source.Path(), dataStart, std::min(sampleEnd, source.Size()) - dataStart,
-                    settings.declickStrength, settings.threads);
-  DeclickPass* const d = declick ? &*declick : nullptr;
+  if (settings.declickOn) {
+    declick.emplace(source, dataStart, std::min(sampleEnd, source.Size()) - dataStart,
+                    settings.declickStrength, settings.threads, run.filters.simd);
+    run.gCounts = {};
+  }
+  struct Active {
+    RunState& run;
+    ~Active() { run.gActive = nullptr; }
+  } active{run};
+  run.gActive = declick ? &*declick : nullptr;
   const WavOutcome outcome =
-      loop == BlockLoop::InWindow ? BlocksInWindow(source, target, dataStart, sampleEnd, settings, d, hooks)
-                                  : BlocksOneByOne(source, target, dataStart, sampleEnd, settings, d, hooks);
+      loop == BlockLoop::InRing
+          ? BlocksInRing(run, source, target, dataStart, sampleEnd, settings, hooks)
+          : BlocksOneByOne(run, source, target, dataStart, sampleEnd, settings, hooks);
+  run.gActive = nullptr;
   declick.reset();
   if (outcome == WavOutcome::Finished && sampleEnd != kToEndOfFile)
-    CopyTail(source, target, sampleEnd, sampleEnd - dataStart, hooks);
+    CopyTail(run.Ring(), source, target, sampleEnd, sampleEnd - dataStart, hooks);
   return outcome;
+}
+
+void RunState::FreeRing::operator()(int16_t* p) const {
+  ::operator delete[](p, std::align_val_t(kPage));
+}
+
+int16_t* RunState::Ring() {
+  if (!gRing)
+    gRing.reset(
+        static_cast<int16_t*>(::operator new[](size_t(kRingAllocBytes), std::align_val_t(kPage))));
+  return gRing.get();
 }
 
 }  // namespace sonarel

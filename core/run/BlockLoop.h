@@ -6,22 +6,25 @@
 
 #include "ByteFile.h"
 #include "RepairSettings.h"
+#include "RunState.h"
 #include "WavHeader.h"
 #include "WavHooks.h"
 
 namespace sonarel {
 
-// How the samples move: in a large window over the file (what the program
+// How the samples move: in a large ring over the file (what the program
 // uses), or one block at a time through CurrentBlock and NextBlock (the
-// plain form the window is checked against). Both give the same target and
+// plain form the ring is checked against). Both give the same target and
 // leave the same state behind.
-enum class BlockLoop { InWindow, OneByOne };
+enum class BlockLoop { InRing, OneByOne };
 
 // The samples [dataStart, sampleEnd) of the source, which stands at
 // dataStart, into the target, which stands at the same offset; a finished
-// file then gets the bytes after sampleEnd unchanged. CurrentBlock,
-// NextBlock, the holds and BlockIndex end as for the file cut at sampleEnd.
-WavOutcome RunBlockLoop(BlockLoop loop, ByteFile& source, ByteFile& target, int64_t dataStart,
-                        int64_t sampleEnd, const RepairSettings& settings, WavHooks& hooks);
+// file then gets the bytes after sampleEnd unchanged. The run's
+// CurrentBlock, NextBlock, holds and BlockIndex end as for the file cut at
+// sampleEnd.
+WavOutcome RunBlockLoop(RunState& run, BlockLoop loop, ByteFile& source, ByteFile& target,
+                        int64_t dataStart, int64_t sampleEnd, const RepairSettings& settings,
+                        WavHooks& hooks);
 
 }  // namespace sonarel

@@ -3,43 +3,34 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "WavFix.h"
+#include "FilterState.h"
 
 namespace sonarel {
 
-namespace {
-
-DeclickPass* gActive = nullptr;
-DeclickCounts gCounts;
-
-}  // namespace
-
-DeclickPass::DeclickPass(const std::string& sourcePath, int64_t dataStart, int64_t sampleBytes,
-                         int strength, int threads)
-    : dataStart_(dataStart), frames_(std::max<int64_t>(0, sampleBytes / 4)) {
-  reader_.OpenForReading(sourcePath);
+DeclickPass::DeclickPass(ByteFile& source, int64_t dataStart, int64_t sampleBytes, int strength,
+                         int threads, SimdPath simd)
+    : source_(source), dataStart_(dataStart), frames_(std::max<int64_t>(0, sampleBytes / 4)) {
   stream_ = std::make_unique<DeclickStream>(
-      strength, threads, frames_, [this](int64_t first, int16_t* to, int64_t count) {
-        const int64_t got = reader_.ReadAt(dataStart_ + first * 4, to, count * 4);
+      strength, threads, frames_,
+      [this](int64_t first, int16_t* to, int64_t count) {
+        const int64_t got = source_.ReadAt(dataStart_ + first * 4, to, count * 4);
         // The samples' end was fixed when the file was opened: less now
         // means the file was cut meanwhile.
-        if (got < count * 4) throw EInOutError(EIO, kSourceShrankMessage, reader_.Path());
+        if (got < count * 4) throw EInOutError(EIO, kSourceShrankMessage, source_.Path());
         return count;
-      });
-  gCounts = {};
-  gActive = this;
+      },
+      simd);
 }
 
-DeclickPass::~DeclickPass() {
-  if (gActive == this) gActive = nullptr;
-}
+DeclickPass::~DeclickPass() = default;
 
 int32_t DeclickPass::Run(int16_t* slots, int32_t byteCount) {
   // A block whose pass did not run (its worker could not start) is taken
   // all the same, since the stream delivers the frames in order, and
   // thrown away.
   while (taken_ < std::min(blockFrame_, frames_)) {
-    const int64_t count = std::min<int64_t>(std::min(blockFrame_, frames_) - taken_, BlockBytes / 4);
+    const int64_t count =
+        std::min<int64_t>(std::min(blockFrame_, frames_) - taken_, BlockBytes / 4);
     scratch_.resize(size_t(count) * 2);
     const DeclickCounts before = stream_->Counts();
     stream_->Take(taken_, scratch_.data(), count);
@@ -54,14 +45,17 @@ int32_t DeclickPass::Run(int16_t* slots, int32_t byteCount) {
   stream_->Take(taken_, slots, frames);
   taken_ += frames;
   const DeclickCounts now = stream_->Counts();
-  gCounts = {now.clicks - skipped_.clicks, now.samples - skipped_.samples};
+  counts_ = {now.clicks - skipped_.clicks, now.samples - skipped_.samples};
   return int32_t(now.samples - before);
 }
 
-int32_t RunDeclickPass(int16_t* slots, int32_t byteCount) {
-  return gActive ? gActive->Run(slots, byteCount) : 0;
+int32_t RunDeclickPass(RunState& run, int16_t* slots, int32_t byteCount) {
+  if (!run.gActive) return 0;
+  const int32_t changed = run.gActive->Run(slots, byteCount);
+  run.gCounts = run.gActive->Counts();
+  return changed;
 }
 
-DeclickCounts DeclickFileCounts() { return gCounts; }
+DeclickCounts DeclickFileCounts(const RunState& run) { return run.gCounts; }
 
 }  // namespace sonarel

@@ -1,18 +1,20 @@
 // The Declick pass of the block loop. Declick needs context on both sides
 // of a block and runs ahead on threads of its own, so each file with
 // Declick on gets one DeclickStream over its samples' whole frames, which
-// reads the source through a read-only file of its own. The block loop
-// creates it when the file's blocks start and destroys it when they end,
-// stop or fail: nothing carries from one file to the next.
+// reads the source through the file the run opened (its reads name their
+// offset, so they go beside the block loop's). The block loop creates it
+// when the file's blocks start and destroys it when they end, stop or
+// fail: nothing carries from one file to the next.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include "ByteFile.h"
 #include "DeclickStream.h"
+#include "RunState.h"
+#include "Simd.h"
 
 namespace sonarel {
 
@@ -20,10 +22,11 @@ inline constexpr const char* kSourceShrankMessage = "The file became shorter whi
 
 class DeclickPass {
  public:
-  // The samples are sampleBytes bytes from dataStart of the file at
-  // sourcePath; a partial frame at their end is left as it is.
-  DeclickPass(const std::string& sourcePath, int64_t dataStart, int64_t sampleBytes, int strength,
-              int threads);
+  // The samples are sampleBytes bytes from dataStart of source, which must
+  // stay open while the pass lives; a partial frame at their end is left
+  // as it is.
+  DeclickPass(ByteFile& source, int64_t dataStart, int64_t sampleBytes, int strength, int threads,
+              SimdPath simd = DetectedSimdPath());
   ~DeclickPass();
   DeclickPass(const DeclickPass&) = delete;
   DeclickPass& operator=(const DeclickPass&) = delete;
@@ -34,24 +37,27 @@ class DeclickPass {
   // source has them; returns how many samples changed. A reader error
   // comes out as the EInOutError it was.
   int32_t Run(int16_t* slots, int32_t byteCount);
+  // What it has repaired in the blocks whose pass ran.
+  DeclickCounts Counts() const { return counts_; }
 
  private:
-  ByteFile reader_;  // before stream_: the stream's threads are joined before it closes
+  ByteFile& source_;
   int64_t dataStart_;
   int64_t frames_;
   std::unique_ptr<DeclickStream> stream_;
   int64_t blockFrame_ = 0;
   int64_t taken_ = 0;
   DeclickCounts skipped_;  // repairs in blocks whose pass did not run
+  DeclickCounts counts_;
   std::vector<int16_t> scratch_;
 };
 
-// The pass of the file in progress over its current block; without one,
-// nothing changes.
-int32_t RunDeclickPass(int16_t* slots, int32_t byteCount);
+// The run's pass of the file in progress over its current block; without
+// one, nothing changes.
+int32_t RunDeclickPass(RunState& run, int16_t* slots, int32_t byteCount);
 
-// What Declick has repaired in the blocks of the file in progress, or of
-// the last file it ran on.
-DeclickCounts DeclickFileCounts();
+// What Declick has repaired in the blocks of the run's file in progress,
+// or of the last file it ran on.
+DeclickCounts DeclickFileCounts(const RunState& run);
 
 }  // namespace sonarel

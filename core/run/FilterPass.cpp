@@ -3,16 +3,17 @@
 #include <cstdlib>
 
 #include "DeclickPass.h"
-#include "WavFix.h"
+#include "Filters.h"
 
 namespace sonarel {
 
-int32_t RunFilterPass(TFilterKind Kind, int32_t ByteCount) {
+int32_t RunFilterPass(RunState& run, TFilterKind Kind, int32_t ByteCount) {
+  FilterState& f = run.filters;
   // No default: a new kind must be handled here.
   switch (Kind) {
-    case fkLevel: return LevelFilterAt(PassSlots, 0, ByteCount);
-    case fkSmart: return SmartFilterAt(PassSlots, 0, ByteCount);
-    case fkDeclick: return RunDeclickPass(PassSlots, ByteCount);
+    case fkLevel: return LevelFilterAt(f, f.PassSlots, 0, ByteCount);
+    case fkSmart: return SmartFilterAt(f, f.PassSlots, 0, ByteCount);
+    case fkDeclick: return RunDeclickPass(run, f.PassSlots, ByteCount);
   }
   std::abort();  // not a filter kind
 }

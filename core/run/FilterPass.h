@@ -1,8 +1,11 @@
-// One pass of one filter over the block at PassSlots: what the block loop
-// asks its caller for, and what the window's worker hands to the GUI thread.
+// One pass of one filter over the block at the run's PassSlots: what the
+// block loop asks its caller for, and what the window's worker hands to the
+// GUI thread.
 #pragma once
 
 #include <cstdint>
+
+#include "RunState.h"
 
 namespace sonarel {
 
@@ -11,7 +14,7 @@ namespace sonarel {
 enum TFilterKind : uint8_t { fkLevel = 0, fkSmart = 1, fkDeclick = 2 };
 
 // One pass of the given filter over the current block's first ByteCount
-// bytes (at PassSlots); returns how many samples changed.
-int32_t RunFilterPass(TFilterKind Kind, int32_t ByteCount);
+// bytes (at the run's PassSlots); returns how many samples changed.
+int32_t RunFilterPass(RunState& run, TFilterKind Kind, int32_t ByteCount);
 
 }  // namespace sonarel

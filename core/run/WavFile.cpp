@@ -4,17 +4,18 @@
 
 namespace sonarel {
 
-WavOutcome ProcessWavFile(const std::string& sourcePath, const std::string& targetPath,
-                          const RepairSettings& settings, WavHooks& hooks,
-                          const std::vector<std::string>& runSources, BlockLoop loop) {
-  LevelThreshold = settings.levelThreshold;
-  SmartThreshold = settings.smartThreshold;
+WavOutcome ProcessWavFile(RunState& run, const std::string& sourcePath,
+                          const std::string& targetPath, const RepairSettings& settings,
+                          WavHooks& hooks, const std::vector<std::string>& runSources,
+                          BlockLoop loop) {
+  FilterState& f = run.filters;
+  f.LevelThreshold = settings.levelThreshold;
+  f.SmartThreshold = settings.smartThreshold;
   // The level and smart passes keep to the calling thread unless a number
   // of threads was asked for: beside the block loop's I/O thread one filter
-  // thread is the fastest on every material measured (white noise, 256 MiB:
-  // 0.24 s against 0.45 s with fifteen), and beside Declick their helpers
-  // would take the processors from its analysis (twice the time).
-  SetFilterThreads(settings.declickOn || settings.threads == 0 ? 1 : settings.threads);
+  // thread is the fastest on every material measured, and beside Declick
+  // their helpers would take the processors from its analysis.
+  f.threads.Set(settings.declickOn || settings.threads == 0 ? 1 : settings.threads);
 
   ByteFile source;
   source.OpenForReading(sourcePath);
@@ -36,11 +37,11 @@ WavOutcome ProcessWavFile(const std::string& sourcePath, const std::string& targ
   source.Seek(0);
   ByteFile target;
   target.CreateOrReplace(targetPath, TargetMode(source));
-  BlockIndex = 0;
+  f.BlockIndex = 0;
   hooks.ProgressMax(sourceSize);
 
   // The bytes before the samples pass through CurrentBlock unchanged.
-  char* const current = reinterpret_cast<char*>(CurrentBlock.data());
+  char* const current = reinterpret_cast<char*>(f.CurrentBlock.data());
   for (int64_t left = span.dataStart; left > 0;) {
     const int64_t piece = std::min(left, HeaderPieceBytes);
     const int64_t got = source.Read(current, piece);
@@ -50,7 +51,7 @@ WavOutcome ProcessWavFile(const std::string& sourcePath, const std::string& targ
   }
 
   const WavOutcome outcome =
-      RunBlockLoop(loop, source, target, span.dataStart, span.sampleEnd, settings, hooks);
+      RunBlockLoop(run, loop, source, target, span.dataStart, span.sampleEnd, settings, hooks);
   source.Close();
   target.Close();
   if (outcome == WavOutcome::Finished) hooks.ProgressPosition(0);

@@ -26,9 +26,10 @@ constexpr int64_t HeaderPieceBytes = int64_t(BufferSlots) * 2;
 // is one of them is never written, so no source is lost before it is read.
 // Raises EInOutError when a file operation fails; both files are closed
 // by then and the target keeps what was written.
-WavOutcome ProcessWavFile(const std::string& sourcePath, const std::string& targetPath,
-                          const RepairSettings& settings, WavHooks& hooks,
-                          const std::vector<std::string>& runSources = {},
-                          BlockLoop loop = BlockLoop::InWindow);
+// The run's state carries into the next file.
+WavOutcome ProcessWavFile(RunState& run, const std::string& sourcePath,
+                          const std::string& targetPath, const RepairSettings& settings,
+                          WavHooks& hooks, const std::vector<std::string>& runSources = {},
+                          BlockLoop loop = BlockLoop::InRing);
 
 }  // namespace sonarel

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "FilterPass.h"
-#include "WavFix.h"
+#include "RunState.h"
 
 namespace sonarel {
 
@@ -15,8 +15,8 @@ class WavHooks {
  public:
   virtual ~WavHooks() = default;
   // Run one pass of the filter over the block's first byteCount bytes at
-  // PassSlots. Never asked for once StopRequested is set.
-  virtual void ApplyFilter(TFilterKind kind, int32_t byteCount) = 0;
+  // the run's PassSlots. Never asked for once its StopRequested is set.
+  virtual void ApplyFilter(RunState& run, TFilterKind kind, int32_t byteCount) = 0;
   // Between the smart and the level pass of every block.
   virtual void Pause() {}
   virtual void ProgressMax(int64_t /*bytes*/) {}

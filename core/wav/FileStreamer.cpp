@@ -11,9 +11,9 @@ namespace sonarel {
 
 namespace {
 
-// A piece takes a few hundred microseconds to read or write, so each side
-// spins for a while before it sleeps: a sleeping thread takes tens of
-// microseconds to wake, more on a busy machine.
+// A piece is read or written soon, so each side spins for a while before
+// it sleeps: waking a sleeping thread takes long against that, more so on
+// a busy machine.
 constexpr auto kSpin = std::chrono::microseconds(300);
 
 template <class Ready>

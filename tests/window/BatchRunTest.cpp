@@ -13,6 +13,7 @@
 #include "ByteFile.h"
 #include "IniFile.h"
 #include "widgets/ScreenCursor.h"
+#include "Filters.h"
 #include "WindowTest.h"
 #include "WavThread.h"
 
@@ -224,7 +225,7 @@ TEST_F(BatchRun, StopDuringTheSecondOfFourFilesEndsItAtTheBlockInProgress) {
   EXPECT_FALSE(Exists(Target("f2I.wav")));
   EXPECT_FALSE(Exists(Target("f3I.wav")));
   ExpectIdle(1);
-  EXPECT_TRUE(StopRequested);
+  EXPECT_TRUE(frm->Run().filters.StopRequested);
 
   // The next Start begins again with the stopped file, from its beginning.
   frm->bStart->click();
@@ -278,9 +279,9 @@ TEST_F(BatchRun, AStopTakenAfterTheSmartPassLeavesTheLevelPassOut) {
   // The whole smart pass, and nothing else.
   SampleBuffer block{};
   for (int i = 0; i < 30000; ++i) block[i] = SampleAt(source, i);
-  SmartThreshold = 500;
-  StopRequested = false;  // set by the Stop; the reference must not stop early
-  SmartFilterReference(block, 0, 60000);
+  FilterState reference;  // not the window's: its stop request is set
+  reference.SmartThreshold = 500;
+  SmartFilterReference(reference, block, 0, 60000);
   for (int i = 0; i < 30000; ++i) ASSERT_EQ(SampleAt(target, i), block[i]) << i;
   EXPECT_EQ(SampleAt(target, 8), 166);  // the second spike too
   EXPECT_EQ(handOvers.served, 1);
@@ -343,7 +344,7 @@ TEST_F(BatchRun, ClosingByTheFrameSavesAtOnceAndLetsTheRunFinishTheList) {
   EXPECT_EQ(Size(Target("aI.wav")), Size(S(a)));
   EXPECT_EQ(Size(Target("bI.wav")), Size(S(b)));
   EXPECT_FALSE(frm->isVisible());
-  EXPECT_FALSE(StopRequested);
+  EXPECT_FALSE(frm->Run().filters.StopRequested);
 }
 
 TEST_F(BatchRun, AnIoErrorHaltsTheWindowUntilStartIsClickedOnce) {
@@ -382,7 +383,7 @@ TEST_F(BatchRun, AnIoErrorHaltsTheWindowUntilStartIsClickedOnce) {
     EXPECT_TRUE(GroupEnabled(false));
     EXPECT_TRUE(Busy());
     EXPECT_EQ(frm->lbList->currentRow(), 0);
-    EXPECT_FALSE(StopRequested);
+    EXPECT_FALSE(frm->Run().filters.StopRequested);
     EXPECT_FALSE(frm->RunInProgress());
     EXPECT_EQ(frm->SourcePath, first);
     EXPECT_FALSE(Exists(Target("bI.wav")));
@@ -399,7 +400,7 @@ TEST_F(BatchRun, ThePauseTakesEventsInEveryBlockWithBothFiltersOff) {
   std::set<int> seen;  // the blocks written before each pump
   std::function<void()> probe = [&] {
     if (!frm->RunInProgress()) return;
-    seen.insert(BlockIndex);
+    seen.insert(frm->Run().filters.BlockIndex);
     Post(frm.get(), probe);
   };
   Post(frm.get(), probe);
@@ -532,7 +533,7 @@ TEST_F(BatchRun, TargetsAreByteIdenticalWithSonarelBatch) {
   for (Row r : {Row{true, 15000, true, 10000}, Row{true, 3000, false, 0}, Row{false, 0, true, 500},
                 Row{true, -1, true, 70000}, Row{false, 0, false, 0, 50}, Row{true, 20000, true, 300, 90}}) {
     SCOPED_TRACE(std::to_string(r.levelT) + "/" + std::to_string(r.smartT) + "/" + std::to_string(r.declick));
-    ResetFilterState();  // as at the start of the program, and of the command
+    frm->Run().Reset();  // as at the start of the program, and of the command
     Filters(r.level, r.levelT, r.smart, r.smartT);
     frm->chbT3->setChecked(r.declick > 0);
     if (r.declick) frm->SpinEdit3->setValue(r.declick);

@@ -12,6 +12,7 @@
 #include "WindowTest.h"
 #include "WavThread.h"
 #include "DeclickPass.h"
+#include "Filters.h"
 
 using namespace sonarel;
 using namespace sonarel::test;
@@ -20,38 +21,37 @@ namespace {
 
 class WavThreadTest : public ::testing::Test {
  protected:
-  void SetUp() override { ResetFilterState(); }
   void TearDown() override {
     TWavThread::StackSize = 0;
     SetTickCountBias(0);
-    StopRequested = false;
   }
   // Left channel as given, right channel 0, into CurrentBlock; returns the byte count.
-  static int32_t LoadLeft(const std::vector<int16_t>& left) {
+  int32_t LoadLeft(const std::vector<int16_t>& left) {
     for (size_t f = 0; f < left.size(); ++f) {
-      CurrentBlock[2 * f] = left[f];
-      CurrentBlock[2 * f + 1] = 0;
+      run.filters.CurrentBlock[2 * f] = left[f];
+      run.filters.CurrentBlock[2 * f + 1] = 0;
     }
     return int32_t(left.size() * 4);
   }
+  RunState run;
   QObject context;
 };
 
 TEST_F(WavThreadTest, ThePassRunsOnTheGuiThreadInsideThePump) {
-  SmartThreshold = 500;
+  run.filters.SmartThreshold = 500;
   const int32_t n = LoadLeft({100, 110, 120, 900, 130, 140, 150, 160});
-  SampleBuffer expected = CurrentBlock;
-  SmartFilterReference(expected, 0, n);
+  SampleBuffer expected = run.filters.CurrentBlock;
+  SmartFilterReference(run.filters, expected, 0, n);
   bool pumped = false;
   Post(&context, [&] { pumped = true; });
   HandOverCounter handOvers;
   Qt::HANDLE servedOn = nullptr;
   handOvers.onServe = [&] { servedOn = QThread::currentThreadId(); };
 
-  RunPassThroughWorker(fkSmart, n);
+  RunPassThroughWorker(run, fkSmart, n);
 
-  EXPECT_EQ(CurrentBlock, expected);
-  EXPECT_EQ(CurrentBlock[6], 125);
+  EXPECT_EQ(run.filters.CurrentBlock, expected);
+  EXPECT_EQ(run.filters.CurrentBlock[6], 125);
   EXPECT_TRUE(pumped);
   EXPECT_EQ(handOvers.served, 1);
   EXPECT_EQ(servedOn, QThread::currentThreadId());
@@ -78,16 +78,19 @@ TEST_F(WavThreadTest, TheDeclickPassRunsOnTheWorkerWhileTheGuiThreadTakesEvents)
   }
   ASSERT_NE(expected, source);
 
-  DeclickPass pass(path, dataStart, int64_t(l.samples.size()), kDeclickDefaultStrength, 2);
+  ByteFile file;
+  file.OpenForReading(path);
+  DeclickPass pass(file, dataStart, int64_t(l.samples.size()), kDeclickDefaultStrength, 2);
+  run.gActive = &pass;
   std::vector<int16_t> repaired = source;
   HandOverCounter handOvers;
   for (int block = 0; block < 2; ++block) {
     bool pumpedInPass = false;
     Post(&context, [&] { pumpedInPass = WorkerThread && WorkerThread->FilterKind == fkDeclick; });
-    std::copy_n(repaired.data() + block * 30000, 30000, CurrentBlock.data());
+    std::copy_n(repaired.data() + block * 30000, 30000, run.filters.CurrentBlock.data());
     pass.AtBlock(block * 60000);
-    RunPassThroughWorker(fkDeclick, 60000);
-    std::copy_n(CurrentBlock.data(), 30000, repaired.data() + block * 30000);
+    RunPassThroughWorker(run, fkDeclick, 60000);
+    std::copy_n(run.filters.CurrentBlock.data(), 30000, repaired.data() + block * 30000);
     EXPECT_TRUE(pumpedInPass);
   }
   EXPECT_EQ(handOvers.served, 0);  // nothing handed to the GUI thread
@@ -97,61 +100,63 @@ TEST_F(WavThreadTest, TheDeclickPassRunsOnTheWorkerWhileTheGuiThreadTakesEvents)
 
   // A worker that cannot start leaves its block as it was, at once, and
   // the next block is repaired all the same.
-  DeclickPass again(path, dataStart, int64_t(l.samples.size()), kDeclickDefaultStrength, 2);
+  DeclickPass again(file, dataStart, int64_t(l.samples.size()), kDeclickDefaultStrength, 2);
+  run.gActive = &again;
   TWavThread::StackSize = 1;
-  std::copy_n(source.data(), 30000, CurrentBlock.data());
-  RunPassThroughWorker(fkDeclick, 60000);
-  EXPECT_TRUE(std::equal(source.begin(), source.begin() + 30000, CurrentBlock.begin()));
+  std::copy_n(source.data(), 30000, run.filters.CurrentBlock.data());
+  RunPassThroughWorker(run, fkDeclick, 60000);
+  EXPECT_TRUE(std::equal(source.begin(), source.begin() + 30000, run.filters.CurrentBlock.begin()));
   TWavThread::StackSize = 0;
-  std::copy_n(source.data() + 30000, 30000, CurrentBlock.data());
+  std::copy_n(source.data() + 30000, 30000, run.filters.CurrentBlock.data());
   again.AtBlock(60000);
-  RunPassThroughWorker(fkDeclick, 60000);
-  EXPECT_TRUE(std::equal(expected.begin() + 30000, expected.end(), CurrentBlock.begin()));
+  RunPassThroughWorker(run, fkDeclick, 60000);
+  EXPECT_TRUE(std::equal(expected.begin() + 30000, expected.end(), run.filters.CurrentBlock.begin()));
 
   // What the pass throws on the worker comes out on the GUI thread.
-  DeclickPass cut(path, dataStart, int64_t(l.samples.size()) + 8 * 4096 * 4, kDeclickDefaultStrength, 2);
+  DeclickPass cut(file, dataStart, int64_t(l.samples.size()) + 8 * 4096 * 4, kDeclickDefaultStrength, 2);
+  run.gActive = &cut;
   EXPECT_THROW(
       for (int block = 0; block < 4; ++block) {
         cut.AtBlock(block * 60000);
-        RunPassThroughWorker(fkDeclick, 60000);
+        RunPassThroughWorker(run, fkDeclick, 60000);
       },
       EInOutError);
   EXPECT_EQ(WorkerThread, nullptr);
 }
 
 TEST_F(WavThreadTest, AStopTakenWhileTheSmartPassWaitsLeavesItsFirstIteration) {
-  SmartThreshold = 500;
+  run.filters.SmartThreshold = 500;
   const int32_t n = LoadLeft({100, 900, 120, 130, 900, 150});
   // Posted before the worker exists, so it is taken before the hand-over.
-  Post(&context, [] { StopRequested = true; });
+  Post(&context, [this] { run.filters.StopRequested = true; });
 
-  RunPassThroughWorker(fkSmart, n);
+  RunPassThroughWorker(run, fkSmart, n);
 
-  EXPECT_EQ(CurrentBlock[2], 125);  // slot 2, examined in the first iteration
-  EXPECT_EQ(CurrentBlock[8], 900);  // slot 8, never reached
+  EXPECT_EQ(run.filters.CurrentBlock[2], 125);  // slot 2, examined in the first iteration
+  EXPECT_EQ(run.filters.CurrentBlock[8], 900);  // slot 8, never reached
   EXPECT_EQ(WorkerThread, nullptr);
 }
 
 TEST_F(WavThreadTest, AnEmptyBlockStillHasItsWorkerServed) {
   HandOverCounter handOvers;
-  const SampleBuffer before = CurrentBlock;
-  RunPassThroughWorker(fkLevel, 0);
+  const SampleBuffer before = run.filters.CurrentBlock;
+  RunPassThroughWorker(run, fkLevel, 0);
   EXPECT_EQ(handOvers.served, 1);
-  EXPECT_EQ(CurrentBlock, before);
-  EXPECT_EQ(HoldA, 0);
-  EXPECT_EQ(HoldB, 0);
+  EXPECT_EQ(run.filters.CurrentBlock, before);
+  EXPECT_EQ(run.filters.HoldA, 0);
+  EXPECT_EQ(run.filters.HoldB, 0);
 }
 
 TEST_F(WavThreadTest, AWorkerWhoseThreadCannotStartSkipsThePassSilently) {
-  LevelThreshold = 100;
+  run.filters.LevelThreshold = 100;
   const int32_t n = LoadLeft({300, 300, 300});
-  const SampleBuffer before = CurrentBlock;
+  const SampleBuffer before = run.filters.CurrentBlock;
   TWavThread::StackSize = 1;  // below any system's minimum
   HandOverCounter handOvers;
 
-  RunPassThroughWorker(fkLevel, n);
+  RunPassThroughWorker(run, fkLevel, n);
 
-  EXPECT_EQ(CurrentBlock, before);
+  EXPECT_EQ(run.filters.CurrentBlock, before);
   EXPECT_EQ(handOvers.served, 0);
   EXPECT_EQ(WorkerThread, nullptr);
   EXPECT_EQ(TWavThread::LiveCount(), 0);
@@ -159,11 +164,11 @@ TEST_F(WavThreadTest, AWorkerWhoseThreadCannotStartSkipsThePassSilently) {
 
 TEST_F(WavThreadTest, NoWorkerOrThreadOutlivesItsCall) {
   const int threadsBefore = ThreadCount();
-  LevelThreshold = 1000;
-  SmartThreshold = 1000;
+  run.filters.LevelThreshold = 1000;
+  run.filters.SmartThreshold = 1000;
   const int32_t n = LoadLeft(std::vector<int16_t>(500, 7));
   for (int block = 0; block < 300; ++block) {
-    RunPassThroughWorker(block % 2 ? fkLevel : fkSmart, n);
+    RunPassThroughWorker(run, block % 2 ? fkLevel : fkSmart, n);
     ASSERT_EQ(WorkerThread, nullptr);
     ASSERT_EQ(TWavThread::LiveCount(), 0);
   }

@@ -37,7 +37,6 @@ QString Q(const std::string& s) { return QString::fromStdString(s); }
 std::string S(const QString& s) { return s.toStdString(); }
 
 void WindowTest::SetUp() {
-  ResetFilterState();
   home = scratch.File("home");
   settingsDir = scratch.File("settings");
   iniPath = settingsDir + "/Sonarel.INI";
@@ -68,7 +67,6 @@ void WindowTest::TearDown() {
   SetScreenCursor(crDefault);
   TWavThread::StackSize = 0;
   SetTickCountBias(0);
-  StopRequested = false;
 }
 
 TfrmMain& WindowTest::Open() {

@@ -1,0 +1,47 @@
+// Everything a run keeps from file to file: the filters' state, Declick's
+// pass of the file in progress and what it repaired, and the block loop's
+// ring over the file. The window and sonarel-batch each create one for a
+// run and hand it to every file; nothing in the core keeps it elsewhere.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "DeclickStream.h"
+#include "FilterState.h"
+
+namespace sonarel {
+
+class DeclickPass;
+
+class RunState {
+ public:
+  RunState() = default;
+  RunState(const RunState&) = delete;
+  RunState& operator=(const RunState&) = delete;
+
+  // Back to the state a new run starts with.
+  void Reset() {
+    filters.Reset();
+    gCounts = {};
+  }
+
+  FilterState filters;
+  // Declick's pass over the current block's file, null between files.
+  DeclickPass* gActive = nullptr;
+  // What Declick repaired in the blocks of the file in progress, or of the
+  // last file it ran on.
+  DeclickCounts gCounts;
+
+  // The block loop's ring, page-aligned; made with the first file
+  // (BlockLoop.cpp, which knows its size).
+  int16_t* Ring();
+
+ private:
+  struct FreeRing {
+    void operator()(int16_t* p) const;
+  };
+  std::unique_ptr<int16_t, FreeRing> gRing;
+};
+
+}  // namespace sonarel
