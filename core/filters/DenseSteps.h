@@ -52,13 +52,13 @@ inline int32_t SmartValue(int32_t fb, int32_t nb, int32_t s, int32_t na, int32_t
 }
 
 // Runs the smart decisions over [m, hi) from the four values before m, the
-// values read from gIn and written to b. With correct, stops where four
+// values read from input and written to b. With correct, stops where four
 // values in a row agree with what b holds: from there on the run agrees.
 template <bool correct>
-void SmartRun(int16_t* b, const int16_t* gIn, int32_t m, int32_t hi, int32_t w0, int32_t w1,
+void SmartRun(int16_t* b, const int16_t* input, int32_t m, int32_t hi, int32_t w0, int32_t w1,
               int32_t w2, int32_t w3, Over t) {
   for (int agree = 0; m < hi; ++m) {
-    const int32_t v = SmartValue(w0, w2, gIn[m], gIn[m + 2], gIn[m + 4], t);
+    const int32_t v = SmartValue(w0, w2, input[m], input[m + 2], input[m + 4], t);
     w0 = w1;
     w1 = w2;
     w2 = w3;
@@ -79,7 +79,7 @@ void SmartRun(int16_t* b, const int16_t* gIn, int32_t m, int32_t hi, int32_t w0,
 // was run ahead from a guess; the A chain only once the B chain's
 // corrections lie behind it. endB and endA change only if a chain had to be
 // run to its end.
-void CorrectChains(int16_t* b, const int16_t* gIn, int16_t* gMid, int32_t lo, int32_t hi,
+void CorrectChains(int16_t* b, const int16_t* input, int16_t* afterB, int32_t lo, int32_t hi,
                    int32_t aTo, Over t, int16_t& endB, int16_t& endA);
 
 }  // namespace sonarel::detail

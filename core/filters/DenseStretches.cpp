@@ -20,19 +20,19 @@
 
 namespace sonarel::detail {
 
-void CorrectChains(int16_t* b, const int16_t* gIn, int16_t* gMid, int32_t lo, int32_t hi,
+void CorrectChains(int16_t* b, const int16_t* input, int16_t* afterB, int32_t lo, int32_t hi,
                    int32_t aTo, Over t, int16_t& endB, int16_t& endA) {
   int32_t m = lo;
-  for (int32_t h = gMid[lo - 1]; m < hi; ++m) {
-    h = HoldStep(gIn[m], h, t);
-    if (h == gMid[m]) break;
-    gMid[m] = int16_t(h);
+  for (int32_t h = afterB[lo - 1]; m < hi; ++m) {
+    h = HoldStep(input[m], h, t);
+    if (h == afterB[m]) break;
+    afterB[m] = int16_t(h);
     if (m + 1 == hi) endB = int16_t(h);
   }
-  const int32_t bSame = m;  // gMid is as guessed from here on
+  const int32_t bSame = m;  // afterB is as guessed from here on
   m = lo;
   for (int32_t h = b[lo - 1]; m < aTo; ++m) {
-    h = HoldStep(gMid[m], h, t);
+    h = HoldStep(afterB[m], h, t);
     if (h == b[m] && m + 1 >= bSame) break;
     b[m] = int16_t(h);
     if (m + 1 == aTo) endA = int16_t(h);
@@ -64,8 +64,8 @@ Stretches Split(int32_t lo, int32_t hi, int threads) {
 struct LevelPass {
   FilterState& state;
   int16_t* b;
-  const int16_t* gIn;
-  int16_t* gMid;
+  const int16_t* input;
+  int16_t* afterB;
   int32_t i0, n;
   Over t;
   int32_t threshold;
@@ -80,26 +80,26 @@ struct LevelPass {
   // the two chains' steps overlap in the processor.
   void Ahead(int k) {
     const int32_t lo = s.start[k], hi = s.start[k + 1];
-    int32_t hB = k == 0 ? state.HoldB : gIn[lo - 1];
-    int32_t hA = k == 0 ? state.HoldA : gIn[lo - 1];
+    int32_t hB = k == 0 ? state.HoldB : input[lo - 1];
+    int32_t hA = k == 0 ? state.HoldA : input[lo - 1];
     int32_t m = lo;
-    for (; m < std::min(hi, i0 + 2); ++m) b[m] = int16_t(hA = HoldStep(gIn[m], hA, t));
+    for (; m < std::min(hi, i0 + 2); ++m) b[m] = int16_t(hA = HoldStep(input[m], hA, t));
 #if defined(__x86_64__)
     if (state.simd == SimdPath::Avx2 && threshold >= 0)
-      m = LevelLanes(b, gIn, gMid, m, std::min(hi, n), hB, hA, t, threshold);
+      m = LevelLanes(b, input, afterB, m, std::min(hi, n), hB, hA, t, threshold);
 #endif
     for (; m < std::min(hi, n); ++m) {
-      gMid[m] = int16_t(hB = HoldStep(gIn[m], hB, t));
+      afterB[m] = int16_t(hB = HoldStep(input[m], hB, t));
       b[m] = int16_t(hA = HoldStep(hB, hA, t));
     }
-    for (; m < hi; ++m) gMid[m] = int16_t(hB = HoldStep(gIn[m], hB, t));
+    for (; m < hi; ++m) afterB[m] = int16_t(hB = HoldStep(input[m], hB, t));
     endB[k] = int16_t(hB);
     endA[k] = int16_t(hA);
   }
 
   void Correct(int k) {
     if (k == 0) return;  // ran from the true holds
-    CorrectChains(b, gIn, gMid, s.start[k], s.start[k + 1], ATo(k), t, endB[k], endA[k]);
+    CorrectChains(b, input, afterB, s.start[k], s.start[k + 1], ATo(k), t, endB[k], endA[k]);
   }
 };
 
@@ -111,7 +111,7 @@ struct LevelPass {
 struct SmartPass {
   FilterState& state;
   int16_t* b;
-  const int16_t* gIn;
+  const int16_t* input;
   int32_t i0, n;
   Over t;
   int32_t threshold;
@@ -121,53 +121,53 @@ struct SmartPass {
     const int32_t lo = s.start[k], hi = s.start[k + 1];
     int32_t w[4];
     for (int i = 0; i < 4; ++i)
-      w[i] = k == 0 ? Neighbour(b, lo + (i & 1), i < 2 ? -4 : -2) : gIn[lo - 4 + i];
+      w[i] = k == 0 ? Neighbour(b, lo + (i & 1), i < 2 ? -4 : -2) : input[lo - 4 + i];
     int32_t m = lo;
 #if defined(__x86_64__)
-    if (state.simd == SimdPath::Avx2) m = SmartLanes(b, gIn, lo, hi, w, t, threshold);
+    if (state.simd == SimdPath::Avx2) m = SmartLanes(b, input, lo, hi, w, t, threshold);
     if (m > lo)
       for (int i = 0; i < 4; ++i) w[i] = b[m - 4 + i];
 #endif
-    SmartRun<false>(b, gIn, m, hi, w[0], w[1], w[2], w[3], t);
+    SmartRun<false>(b, input, m, hi, w[0], w[1], w[2], w[3], t);
   }
 
   void Correct(int k) {
     if (k == 0) return;
     const int32_t lo = s.start[k];
-    SmartRun<true>(b, gIn, lo, s.start[k + 1], b[lo - 4], b[lo - 3], b[lo - 2], b[lo - 1], t);
+    SmartRun<true>(b, input, lo, s.start[k + 1], b[lo - 4], b[lo - 3], b[lo - 2], b[lo - 1], t);
   }
 };
 
 }  // namespace
 
 int32_t LevelDense(FilterState& state, int16_t* b, int32_t i0, int32_t n) {
-  int16_t* const gIn = state.scratch->gIn;
-  int16_t* const gMid = state.scratch->gMid;
-  std::memcpy(gIn + i0, b + i0, size_t(n + 2 - i0) * 2);
-  gMid[i0] = gIn[i0];
-  gMid[i0 + 1] = gIn[i0 + 1];
+  int16_t* const input = state.scratch->input;
+  int16_t* const afterB = state.scratch->afterB;
+  std::memcpy(input + i0, b + i0, size_t(n + 2 - i0) * 2);
+  afterB[i0] = input[i0];
+  afterB[i0 + 1] = input[i0 + 1];
   const int32_t t = state.LevelThreshold;
   const Stretches stretches = Split(i0, n + 2, state.threads.Count());
-  LevelPass pass{state, b, gIn, gMid, i0, n, Over(t), t, stretches, {}, {}};
+  LevelPass pass{state, b, input, afterB, i0, n, Over(t), t, stretches, {}, {}};
   state.threads.RunStretches(
       pass.s.count, &pass, [](void* p, int k) { static_cast<LevelPass*>(p)->Ahead(k); },
       [](void* p, int k) { static_cast<LevelPass*>(p)->Correct(k); });
-  b[n] = gMid[n];
-  b[n + 1] = gMid[n + 1];
+  b[n] = afterB[n];
+  b[n + 1] = afterB[n + 1];
   state.HoldB = pass.endB[pass.s.count - 1];
   state.HoldA = pass.endA[pass.s.count - 1];
-  return ChangedSince(state.simd, b, gIn, i0, n);
+  return ChangedSince(state.simd, b, input, i0, n);
 }
 
 int32_t SmartDense(FilterState& state, int16_t* b, int32_t i0, int32_t n) {
-  int16_t* const gIn = state.scratch->gIn;
-  std::memcpy(gIn + i0, b + i0, size_t(n + 6 - i0) * 2);
+  int16_t* const input = state.scratch->input;
+  std::memcpy(input + i0, b + i0, size_t(n + 6 - i0) * 2);
   const int32_t t = state.SmartThreshold;
-  SmartPass pass{state, b, gIn, i0, n, Over(t), t, Split(i0, n + 2, state.threads.Count())};
+  SmartPass pass{state, b, input, i0, n, Over(t), t, Split(i0, n + 2, state.threads.Count())};
   state.threads.RunStretches(
       pass.s.count, &pass, [](void* p, int k) { static_cast<SmartPass*>(p)->Ahead(k); },
       [](void* p, int k) { static_cast<SmartPass*>(p)->Correct(k); });
-  return ChangedSince(state.simd, b, gIn, i0, n);
+  return ChangedSince(state.simd, b, input, i0, n);
 }
 
 }  // namespace sonarel::detail

@@ -37,16 +37,16 @@ struct HoldChange {
 
 // What a pass works in, so that it allocates nothing.
 struct FilterScratch {
-  // The dense passes read the block as it came in from gIn, so that a
+  // The dense passes read the block as it came in from input, so that a
   // stretch run ahead never sees what another one wrote, and a correction
   // can start again from the true state.
-  int16_t gIn[BufferSlots];
+  int16_t input[BufferSlots];
   // What the B hold made of the block, the A hold's input.
-  int16_t gMid[BufferSlots];
+  int16_t afterB[BufferSlots];
   // What the B hold changed in the block's own slots, and the slots where
   // the A hold may not follow.
-  HoldChange gHoldBChanges[BufferSlots];
-  int32_t gAStops[BufferSlots];
+  HoldChange holdBChanges[BufferSlots];
+  int32_t aStops[BufferSlots];
 };
 
 class FilterState {

@@ -134,10 +134,10 @@ class FilterThreads::Pool {
 FilterThreads::FilterThreads() = default;
 FilterThreads::~FilterThreads() = default;
 
-void FilterThreads::Set(int n) { gRequested.store(std::max(0, n)); }
+void FilterThreads::Set(int n) { requestedThreads.store(std::max(0, n)); }
 
 int FilterThreads::Count() const {
-  const int n = gRequested.load(std::memory_order_relaxed);
+  const int n = requestedThreads.load(std::memory_order_relaxed);
   if (n > 0) return n;
   return std::max(1, int(std::thread::hardware_concurrency()));
 }

@@ -37,7 +37,7 @@ class FilterThreads {
   class Pool;
   // A pass over a block is too short for the hand-over to other threads to
   // pay, so one thread is the default.
-  std::atomic<int> gRequested{1};
+  std::atomic<int> requestedThreads{1};
   std::unique_ptr<Pool> pool_;
 };
 

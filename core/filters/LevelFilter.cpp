@@ -59,11 +59,11 @@ int32_t LevelFilterAt(FilterState& state, int16_t* b, int32_t StartByte, int32_t
   // The B hold runs two slots ahead of A and never reads what A writes, so
   // it runs first, scanning the untouched block. A may then only fail to
   // follow where B's scan stopped, where B changed a slot or just after.
-  int32_t* const gAStops = state.scratch->gAStops;
-  HoldChange* const gHoldBChanges = state.scratch->gHoldBChanges;
+  int32_t* const aStops = state.scratch->aStops;
+  HoldChange* const holdBChanges = state.scratch->holdBChanges;
   int32_t recorded = 0, stops = 0;
   auto stopAt = [&](int32_t slot) {
-    if (stops == 0 || gAStops[stops - 1] < slot) gAStops[stops++] = slot;
+    if (stops == 0 || aStops[stops - 1] < slot) aStops[stops++] = slot;
   };
   stopAt(i0 + 1);
   stopAt(i0 + 2);
@@ -75,7 +75,7 @@ int32_t LevelFilterAt(FilterState& state, int16_t* b, int32_t StartByte, int32_t
         return q;
       },
       [&](int32_t m, int16_t before, int16_t after) {
-        if (m < n) gHoldBChanges[recorded++] = {m, before, after};
+        if (m < n) holdBChanges[recorded++] = {m, before, after};
         stopAt(m);
         stopAt(m + 1);
       });
@@ -83,14 +83,14 @@ int32_t LevelFilterAt(FilterState& state, int16_t* b, int32_t StartByte, int32_t
   HoldChain(
       b, i0, i0 + count, state.HoldA, t,
       [&](int32_t from, int32_t to) {
-        while (next < stops && gAStops[next] < from) ++next;
-        return next < stops ? std::min(gAStops[next], to) : to;
+        while (next < stops && aStops[next] < from) ++next;
+        return next < stops ? std::min(aStops[next], to) : to;
       },
       [&](int32_t, int16_t, int16_t) { ++changed; });
   // A slot that both holds changed counts once, and not at all if A put
   // back what was there.
   for (int32_t r = 0; r < recorded; ++r) {
-    const HoldChange& c = gHoldBChanges[r];
+    const HoldChange& c = holdBChanges[r];
     const int16_t now = b[c.slot];
     changed += (now != c.before) - (now != c.after);
   }

@@ -99,14 +99,14 @@ __attribute__((target("avx2"))) inline Floats16 SmartValue16(const Floats16& fb,
           SmartValue8(fb.hi, nb.hi, s.hi, na.hi, fa.hi, t)};
 }
 
-// Slots tile to tile + 15 of the 16 lanes of gIn from `from`, one column
+// Slots tile to tile + 15 of the 16 lanes of input from `from`, one column
 // per slot.
-__attribute__((target("avx2"))) inline void SmartColumns(const int16_t* gIn, int32_t from,
+__attribute__((target("avx2"))) inline void SmartColumns(const int16_t* input, int32_t from,
                                                          int32_t lane, int32_t tile,
                                                          Floats16* out) {
   __m256i x[16];
   for (int j = 0; j < 16; ++j)
-    x[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(gIn + from + j * lane + tile));
+    x[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(input + from + j * lane + tile));
   Transpose16(x);
   for (int i = 0; i < 16; ++i) out[i] = ToFloats(x[i]);
 }
@@ -117,7 +117,7 @@ __attribute__((target("avx2"))) inline void SmartColumns(const int16_t* gIn, int
 // tiles; lane 0 starts from the holds given, the others from a guess and are
 // corrected in order. Returns where the lanes end; the holds are then those
 // after that slot, exactly.
-__attribute__((target("avx2"))) int32_t LevelLanes(int16_t* b, const int16_t* gIn, int16_t* gMid,
+__attribute__((target("avx2"))) int32_t LevelLanes(int16_t* b, const int16_t* input, int16_t* afterB,
                                                    int32_t from, int32_t to,
                                                    int32_t& hB, int32_t& hA, Over t,
                                                    int32_t threshold) {
@@ -125,8 +125,8 @@ __attribute__((target("avx2"))) int32_t LevelLanes(int16_t* b, const int16_t* gI
   if (lane == 0) return from;
   alignas(32) int16_t startB[16], startA[16], endB[16], endA[16];
   for (int j = 0; j < 16; ++j) {
-    startB[j] = j == 0 ? int16_t(hB) : gIn[from + j * lane - 1];
-    startA[j] = j == 0 ? int16_t(hA) : gIn[from + j * lane - 1];
+    startB[j] = j == 0 ? int16_t(hB) : input[from + j * lane - 1];
+    startA[j] = j == 0 ? int16_t(hA) : input[from + j * lane - 1];
   }
   __m256i vB = _mm256_load_si256(reinterpret_cast<const __m256i*>(startB));
   __m256i vA = _mm256_load_si256(reinterpret_cast<const __m256i*>(startA));
@@ -134,7 +134,7 @@ __attribute__((target("avx2"))) int32_t LevelLanes(int16_t* b, const int16_t* gI
   for (int32_t tile = 0; tile < lane; tile += 16) {
     __m256i x[16], mid[16];
     for (int j = 0; j < 16; ++j)
-      x[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(gIn + from + j * lane + tile));
+      x[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(input + from + j * lane + tile));
     Transpose16(x);
 #pragma GCC unroll 16
     for (int i = 0; i < 16; ++i) {
@@ -145,7 +145,7 @@ __attribute__((target("avx2"))) int32_t LevelLanes(int16_t* b, const int16_t* gI
     Transpose16(x);
     for (int j = 0; j < 16; ++j) {
       const int32_t at = from + j * lane + tile;
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(gMid + at), mid[j]);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(afterB + at), mid[j]);
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(b + at), x[j]);
     }
   }
@@ -153,7 +153,7 @@ __attribute__((target("avx2"))) int32_t LevelLanes(int16_t* b, const int16_t* gI
   _mm256_store_si256(reinterpret_cast<__m256i*>(endA), vA);
   for (int j = 1; j < 16; ++j) {
     const int32_t lo = from + j * lane;
-    CorrectChains(b, gIn, gMid, lo, lo + lane, lo + lane, t, endB[j], endA[j]);
+    CorrectChains(b, input, afterB, lo, lo + lane, lo + lane, t, endB[j], endA[j]);
   }
   hB = endB[15];
   hA = endA[15];
@@ -164,7 +164,7 @@ __attribute__((target("avx2"))) int32_t LevelLanes(int16_t* b, const int16_t* gI
 // lane 0 starts from the four values given, the others from their four
 // slots before as they came in, and are corrected in order. Returns where
 // the lanes end.
-__attribute__((target("avx2"))) int32_t SmartLanes(int16_t* b, const int16_t* gIn, int32_t from,
+__attribute__((target("avx2"))) int32_t SmartLanes(int16_t* b, const int16_t* input, int32_t from,
                                                    int32_t to,
                                                    const int32_t (&before)[4], Over over,
                                                    int32_t threshold) {
@@ -176,14 +176,14 @@ __attribute__((target("avx2"))) int32_t SmartLanes(int16_t* b, const int16_t* gI
   for (int i = 0; i < 4; ++i) {
     alignas(32) int16_t start[16];
     for (int j = 0; j < 16; ++j)
-      start[j] = int16_t(j == 0 ? before[i] : gIn[from + j * lane - 4 + i]);
+      start[j] = int16_t(j == 0 ? before[i] : input[from + j * lane - 4 + i]);
     w[i] = ToFloats(_mm256_load_si256(reinterpret_cast<const __m256i*>(start)));
   }
   // Each tile reads four slots into the next, so the next is read ahead.
   Floats16 cur[20], next[16];
-  SmartColumns(gIn, from, lane, 0, cur);
+  SmartColumns(input, from, lane, 0, cur);
   for (int32_t tile = 0; tile < lane; tile += 16) {
-    SmartColumns(gIn, from, lane, tile + 16, next);
+    SmartColumns(input, from, lane, tile + 16, next);
     for (int i = 0; i < 4; ++i) cur[16 + i] = next[i];
     __m256i out[16];
     // Unrolled, so that the four values before stay in registers.
@@ -208,7 +208,7 @@ __attribute__((target("avx2"))) int32_t SmartLanes(int16_t* b, const int16_t* gI
   }
   for (int j = 1; j < 16; ++j) {
     const int32_t lo = from + j * lane;
-    SmartRun<true>(b, gIn, lo, lo + lane, b[lo - 4], b[lo - 3], b[lo - 2], b[lo - 1], over);
+    SmartRun<true>(b, input, lo, lo + lane, b[lo - 4], b[lo - 3], b[lo - 2], b[lo - 1], over);
   }
   return from + 16 * lane;
 }

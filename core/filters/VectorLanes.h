@@ -10,14 +10,14 @@
 namespace sonarel::detail {
 
 #if defined(__x86_64__)
-// Both hold chains over [from, to), B's values into gMid and A's into b.
+// Both hold chains over [from, to), B's values into afterB and A's into b.
 // Returns where the lanes end; the holds are then those after that slot,
 // exactly.
-int32_t LevelLanes(int16_t* b, const int16_t* gIn, int16_t* gMid, int32_t from, int32_t to,
+int32_t LevelLanes(int16_t* b, const int16_t* input, int16_t* afterB, int32_t from, int32_t to,
                    int32_t& hB, int32_t& hA, Over t, int32_t threshold);
 // The smart decisions over [from, to) from the four values given, read
-// from gIn and written to b. Returns where the lanes end.
-int32_t SmartLanes(int16_t* b, const int16_t* gIn, int32_t from, int32_t to,
+// from input and written to b. Returns where the lanes end.
+int32_t SmartLanes(int16_t* b, const int16_t* input, int32_t from, int32_t to,
                    const int32_t (&before)[4], Over over, int32_t threshold);
 #endif
 

@@ -126,17 +126,17 @@ bool Dense(SimdPath simd, const int16_t* b, int32_t from, int32_t to, int a, int
   return hits * kDenseShare > looked;
 }
 
-int32_t ChangedSince(SimdPath simd, const int16_t* b, const int16_t* gIn, int32_t from,
+int32_t ChangedSince(SimdPath simd, const int16_t* b, const int16_t* input, int32_t from,
                      int32_t to) {
   int32_t changed = 0;
   int32_t m = from;
 #if defined(__x86_64__)
   if (simd == SimdPath::Avx2) {
-    changed = CountDifferentAvx2(b + m, gIn + m, (to - m) / 16);
+    changed = CountDifferentAvx2(b + m, input + m, (to - m) / 16);
     m += (to - m) / 16 * 16;
   }
 #endif
-  for (; m < to; ++m) changed += b[m] != gIn[m];
+  for (; m < to; ++m) changed += b[m] != input[m];
   return changed;
 }
 

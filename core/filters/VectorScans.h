@@ -16,8 +16,8 @@ int32_t NextOver(SimdPath simd, const int16_t* b, int32_t from, int32_t to, int 
 // Whether the scan would stop at more than one slot in 64 of [from, to).
 bool Dense(SimdPath simd, const int16_t* b, int32_t from, int32_t to, int a, int c, int32_t t);
 
-// How many of slots [from, to) of b differ from gIn, what came in.
-int32_t ChangedSince(SimdPath simd, const int16_t* b, const int16_t* gIn, int32_t from,
+// How many of slots [from, to) of b differ from input, what came in.
+int32_t ChangedSince(SimdPath simd, const int16_t* b, const int16_t* input, int32_t from,
                      int32_t to);
 
 }  // namespace sonarel::detail

@@ -87,7 +87,7 @@ bool IsOn(const RepairSettings& settings, TFilterKind kind) {
 // the block starts in the samples.
 void RunPasses(RunState& run, WavHooks& hooks, const RepairSettings& settings,
                int64_t blockOffset, int32_t n) {
-  if (run.gActive) run.gActive->AtBlock(blockOffset);
+  if (run.declickPass) run.declickPass->AtBlock(blockOffset);
   const auto pass = [&](TFilterKind kind) {
     if (IsOn(settings, kind) && !Stopping(run.filters)) hooks.ApplyFilter(run, kind, n);
   };
@@ -231,18 +231,18 @@ WavOutcome RunBlockLoop(RunState& run, BlockLoop loop, ByteFile& source, ByteFil
   if (settings.declickOn) {
     declick.emplace(source, dataStart, std::min(sampleEnd, source.Size()) - dataStart,
                     settings.declickStrength, settings.threads, run.filters.simd);
-    run.gCounts = {};
+    run.declickCounts = {};
   }
   struct Active {
     RunState& run;
-    ~Active() { run.gActive = nullptr; }
+    ~Active() { run.declickPass = nullptr; }
   } active{run};
-  run.gActive = declick ? &*declick : nullptr;
+  run.declickPass = declick ? &*declick : nullptr;
   const WavOutcome outcome =
       loop == BlockLoop::InRing
           ? BlocksInRing(run, source, target, dataStart, sampleEnd, settings, hooks)
           : BlocksOneByOne(run, source, target, dataStart, sampleEnd, settings, hooks);
-  run.gActive = nullptr;
+  run.declickPass = nullptr;
   declick.reset();
   if (outcome == WavOutcome::Finished && sampleEnd != kToEndOfFile)
     CopyTail(run.Ring(), source, target, sampleEnd, sampleEnd - dataStart, hooks);
@@ -254,10 +254,10 @@ void RunState::FreeRing::operator()(int16_t* p) const {
 }
 
 int16_t* RunState::Ring() {
-  if (!gRing)
-    gRing.reset(
+  if (!ring_)
+    ring_.reset(
         static_cast<int16_t*>(::operator new[](size_t(kRingAllocBytes), std::align_val_t(kPage))));
-  return gRing.get();
+  return ring_.get();
 }
 
 }  // namespace sonarel

@@ -50,12 +50,12 @@ int32_t DeclickPass::Run(int16_t* slots, int32_t byteCount) {
 }
 
 int32_t RunDeclickPass(RunState& run, int16_t* slots, int32_t byteCount) {
-  if (!run.gActive) return 0;
-  const int32_t changed = run.gActive->Run(slots, byteCount);
-  run.gCounts = run.gActive->Counts();
+  if (!run.declickPass) return 0;
+  const int32_t changed = run.declickPass->Run(slots, byteCount);
+  run.declickCounts = run.declickPass->Counts();
   return changed;
 }
 
-DeclickCounts DeclickFileCounts(const RunState& run) { return run.gCounts; }
+DeclickCounts DeclickFileCounts(const RunState& run) { return run.declickCounts; }
 
 }  // namespace sonarel

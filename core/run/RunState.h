@@ -23,15 +23,15 @@ class RunState {
   // Back to the state a new run starts with.
   void Reset() {
     filters.Reset();
-    gCounts = {};
+    declickCounts = {};
   }
 
   FilterState filters;
   // Declick's pass over the current block's file, null between files.
-  DeclickPass* gActive = nullptr;
+  DeclickPass* declickPass = nullptr;
   // What Declick repaired in the blocks of the file in progress, or of the
   // last file it ran on.
-  DeclickCounts gCounts;
+  DeclickCounts declickCounts;
 
   // The block loop's ring, page-aligned; made with the first file
   // (BlockLoop.cpp, which knows its size).
@@ -41,7 +41,7 @@ class RunState {
   struct FreeRing {
     void operator()(int16_t* p) const;
   };
-  std::unique_ptr<int16_t, FreeRing> gRing;
+  std::unique_ptr<int16_t, FreeRing> ring_;
 };
 
 }  // namespace sonarel

@@ -81,7 +81,7 @@ TEST_F(WavThreadTest, TheDeclickPassRunsOnTheWorkerWhileTheGuiThreadTakesEvents)
   ByteFile file;
   file.OpenForReading(path);
   DeclickPass pass(file, dataStart, int64_t(l.samples.size()), kDeclickDefaultStrength, 2);
-  run.gActive = &pass;
+  run.declickPass = &pass;
   std::vector<int16_t> repaired = source;
   HandOverCounter handOvers;
   for (int block = 0; block < 2; ++block) {
@@ -101,7 +101,7 @@ TEST_F(WavThreadTest, TheDeclickPassRunsOnTheWorkerWhileTheGuiThreadTakesEvents)
   // A worker that cannot start leaves its block as it was, at once, and
   // the next block is repaired all the same.
   DeclickPass again(file, dataStart, int64_t(l.samples.size()), kDeclickDefaultStrength, 2);
-  run.gActive = &again;
+  run.declickPass = &again;
   TWavThread::StackSize = 1;
   std::copy_n(source.data(), 30000, run.filters.CurrentBlock.data());
   RunPassThroughWorker(run, fkDeclick, 60000);
@@ -114,7 +114,7 @@ TEST_F(WavThreadTest, TheDeclickPassRunsOnTheWorkerWhileTheGuiThreadTakesEvents)
 
   // What the pass throws on the worker comes out on the GUI thread.
   DeclickPass cut(file, dataStart, int64_t(l.samples.size()) + 8 * 4096 * 4, kDeclickDefaultStrength, 2);
-  run.gActive = &cut;
+  run.declickPass = &cut;
   EXPECT_THROW(
       for (int block = 0; block < 4; ++block) {
         cut.AtBlock(block * 60000);
