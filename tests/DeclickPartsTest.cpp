@@ -134,10 +134,10 @@ TEST(DeclickParts, TheTwoChannelModelIsPinned) {
   ASSERT_TRUE(FitJoint(x.data(), o.data(), n, skip.data(), span, p, m, offset));
   ASSERT_EQ(m.Order(), p);
   ASSERT_EQ(int(offset.size()), n);
-  const double want[] = {0.79335808753967285, 0.3998008668422699, 0.066599160432815552, -0.25969535112380981};
+  const double want[] = {0.53097885847091675, 0.32455170154571533, 0.1520654559135437, -0.0059734974056482315};
   for (int k = 0; k < p; ++k) EXPECT_EQ(m.a[k], float(want[k])) << "a[" << k << "] = " << Exact(m.a[k]);
-  EXPECT_EQ(m.variance, 52.17157732176058) << "variance = " << Exact(m.variance);
-  const std::pair<int, double> offsets[] = {{0, 0}, {7, 0}, {8, -103.71131134033203}, {150, -57.738418579101562}, {291, -120.36724853515625}, {292, 0}, {299, 0}};
+  EXPECT_EQ(m.variance, 43.277339064157928) << "variance = " << Exact(m.variance);
+  const std::pair<int, double> offsets[] = {{0, 0}, {7, 0}, {8, -128.32887268066406}, {150, -128.35447692871094}, {291, -312.73446655273438}, {292, 0}, {299, 0}};
   for (const auto& [t, v] : offsets) EXPECT_EQ(offset[t], float(v)) << "offset[" << t << "] = " << Exact(offset[t]);
   // Too few rows left for so many unknowns.
   EXPECT_FALSE(FitJoint(x.data(), o.data(), 120, skip.data(), {60, 70}, 20, m, offset));

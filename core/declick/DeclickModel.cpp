@@ -222,7 +222,10 @@ bool FitJoint(const float* x, const float* o, int n, const uint8_t* skip, ClickR
   const int taps = 2 * kJointReach + 1, cols = p + taps;
   std::vector<int> skipped(n + 1, 0);
   for (int i = 0; i < n; ++i) skipped[i + 1] = skipped[i] + (skip[i] != 0);
-  const int from = std::max(p, span.begin - kJointContext), to = std::min(n - kJointReach, span.end + kJointContext);
+  // Every row needs p samples of x before it and kJointReach of the other
+  // channel either side.
+  const int from = std::max({p, kJointReach, span.begin - kJointContext});
+  const int to = std::min(n - kJointReach, span.end + kJointContext);
   std::vector<int> rows;
   for (int t = from; t < to; ++t)
     if (skipped[t + kJointReach + 1] == skipped[t - p]) rows.push_back(t);
