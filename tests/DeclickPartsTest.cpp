@@ -43,6 +43,11 @@ void AddClick(std::vector<float>& x, int at, int width, double height) {
     x[at + i] = float(std::lrint(x[at + i] + height * std::exp(-3.0 * i / width) * std::cos(0.9 * i)));
 }
 
+// A rough burst of `width` samples from `at`: flagged over its whole width.
+void AddBurst(std::vector<float>& x, int at, int width, double height) {
+  for (int i = 0; i < width; ++i) x[at + i] = float(std::lrint(x[at + i] + height * ((i * 7919 % 13) - 6) / 6.0));
+}
+
 double ErrorEnergy(const std::vector<float>& x, const std::vector<float>& clean, int from, int to) {
   double s = 0;
   for (int i = from; i < to; ++i) s += double(x[i] - clean[i]) * (x[i] - clean[i]);
@@ -260,6 +265,7 @@ struct ExcerptCase {
   const char* name;
   int at, width;  // the click; width 0: none
   bool left, right;
+  bool burst;     // a rough burst instead of a ringing click
   int64_t changed[2];  // samples changed on each channel
   int64_t error;       // squared error of both channels against the clean samples
 };
@@ -267,20 +273,21 @@ struct ExcerptCase {
 TEST(DeclickParts, AnExcerptsRepairsArePinned) {
   constexpr int n = 1600;
   const ExcerptCase cases[] = {
-      {"no click: nothing changes", 0, 0, false, false, {0, 0}, 0},
-      {"a click on the left only: its own and the two-channel repair averaged", 800, 8, true, false, {8, 0}, 371},
-      {"a click on both channels, found and repaired on both", 800, 8, true, true, {9, 9}, 2701},
-      {"a wide click on the left only: the longer model", 700, 36, true, false, {38, 0}, 2445},
-      {"a click on the right only, near the excerpt's end", n - 170, 6, false, true, {0, 7}, 6812},
-      {"a click on the left only, near the excerpt's start", 130, 6, true, false, {7, 0}, 143},
+      {"no click: nothing changes", 0, 0, false, false, false, {0, 0}, 0},
+      {"a click on the left only: its own and the two-channel repair averaged", 800, 8, true, false, false, {8, 0}, 371},
+      {"a click on both channels, found and repaired on both", 800, 8, true, true, false, {9, 9}, 2701},
+      {"a ringing click on the left only, found short, its tail found", 700, 36, true, false, false, {38, 0}, 2445},
+      {"a wide burst on the left only: the longer model", 700, 36, true, false, true, {38, 0}, 1973},
+      {"a click on the right only, near the excerpt's end", n - 170, 6, false, true, false, {0, 7}, 6812},
+      {"a click on the left only, near the excerpt's start", 130, 6, true, false, false, {7, 0}, 143},
   };
   const DeclickTuning tuning = DeclickTuningFor(kDeclickDefaultStrength);
   ExcerptWorkspace w;
   for (const ExcerptCase& c : cases) {
     SharedPair s = Shared(n, 0, 0);
     std::vector<float> clean[2] = {s.clean, s.other}, ch[2] = {s.clean, s.other};
-    if (c.left) AddClick(ch[0], c.at, c.width, 7000);
-    if (c.right) AddClick(ch[1], c.at, c.width, 5600);
+    if (c.left) (c.burst ? AddBurst : AddClick)(ch[0], c.at, c.width, 7000);
+    if (c.right) (c.burst ? AddBurst : AddClick)(ch[1], c.at, c.width, 5600);
     std::vector<int16_t> frames(2 * n);
     for (int i = 0; i < n; ++i)
       for (int k = 0; k < 2; ++k) frames[2 * i + k] = int16_t(ch[k][i]);
