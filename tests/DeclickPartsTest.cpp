@@ -124,15 +124,15 @@ std::string Exact(double v) {
 
 TEST(DeclickParts, TheTwoChannelModelIsPinned) {
   // Near the end of the samples: the rows stop kJointReach before it, where
-  // the other channel's frames run out. The buffers go on past n with values
-  // no row may read.
+  // the other channel's samples run out. The buffers go on past n with
+  // values no row may read.
   const int n = 300, p = 4;
   std::vector<float> x = Tones(n + kJointReach + 4, 5), o = Tones(n + kJointReach + 4, 6, 0.4);
   for (int i = 0; i < n; ++i) x[i] = float(std::lrint(0.6 * o[i] + 0.3 * x[i]));
   for (int i = n; i < int(x.size()); ++i) x[i] = o[i] = 30000;
   const ClickRegion span{250, 262};
   AddClick(x, span.begin, 12, 8000);
-  std::vector<uint8_t> skip(n, 0);
+  std::vector<uint8_t> skip(x.size(), 0);
   for (int i = span.begin; i < span.end; ++i) skip[i] = 1;
   ArModel m;
   std::vector<float> offset;

@@ -220,15 +220,19 @@ int RepairOrderFor(int width) {
 bool FitJoint(const float* x, const float* o, int n, const uint8_t* skip, ClickRegion span, int p,
               ArModel& model, std::vector<float>& offset) {
   const int taps = 2 * kJointReach + 1, cols = p + taps;
-  std::vector<int> skipped(n + 1, 0);
-  for (int i = 0; i < n; ++i) skipped[i + 1] = skipped[i] + (skip[i] != 0);
-  // Every row needs p samples of x before it and kJointReach of the other
-  // channel either side.
+  // Every row t needs x's p samples before it and the other channel's
+  // kJointReach either side: the samples [t - p, t + kJointReach].
   const int from = std::max({p, kJointReach, span.begin - kJointContext});
   const int to = std::min(n - kJointReach, span.end + kJointContext);
+  if (to - from < 4 * cols) return false;
   std::vector<int> rows;
-  for (int t = from; t < to; ++t)
-    if (skipped[t + kJointReach + 1] == skipped[t - p]) rows.push_back(t);
+  int skipped = 0;  // in a row's samples
+  for (int i = from - p; i < from + kJointReach; ++i) skipped += skip[i] != 0;
+  for (int t = from; t < to; ++t) {
+    skipped += skip[t + kJointReach] != 0;
+    if (skipped == 0) rows.push_back(t);
+    skipped -= skip[t - p] != 0;
+  }
   const int m = static_cast<int>(rows.size());
   if (m < 4 * cols) return false;
   // The normal equations, a block of rows at a time (little memory per thread).
