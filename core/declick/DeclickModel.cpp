@@ -224,7 +224,7 @@ bool FitJoint(const float* x, const float* o, int n, const uint8_t* skip, ClickR
   // kJointReach either side: the samples [t - p, t + kJointReach].
   const int from = std::max({p, kJointReach, span.begin - kJointContext});
   const int to = std::min(n - kJointReach, span.end + kJointContext);
-  if (to - from < 4 * cols) return false;
+  if (to - from < kJointRowsPerUnknown * cols) return false;
   std::vector<int> rows;
   int skipped = 0;  // in a row's samples
   for (int i = from - p; i < from + kJointReach; ++i) skipped += skip[i] != 0;
@@ -234,7 +234,7 @@ bool FitJoint(const float* x, const float* o, int n, const uint8_t* skip, ClickR
     skipped -= skip[t - p] != 0;
   }
   const int m = static_cast<int>(rows.size());
-  if (m < 4 * cols) return false;
+  if (m < kJointRowsPerUnknown * cols) return false;
   // The normal equations, a block of rows at a time (little memory per thread).
   constexpr int kBlock = 64;
   Eigen::MatrixXd g = Eigen::MatrixXd::Zero(cols, cols), a(kBlock, cols);

@@ -42,6 +42,8 @@ constexpr int kRepairOrders = (kMaxRepairOrder - kRepairOrder) / kRepairOrderSte
 // frames either side of the click.
 constexpr int kJointReach = 8;
 constexpr int kJointContext = 1024;
+// Fewer rows than this many per unknown leave the joint model unsure.
+constexpr int kJointRowsPerUnknown = 4;
 // Below this the error is rounding, not music.
 constexpr float kScaleFloor = 2.0f;
 // How far apart two flagged samples may lie and still be one click.
