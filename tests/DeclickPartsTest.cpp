@@ -45,7 +45,8 @@ void AddClick(std::vector<float>& x, int at, int width, double height) {
 
 // A rough burst of `width` samples from `at`: flagged over its whole width.
 void AddBurst(std::vector<float>& x, int at, int width, double height) {
-  for (int i = 0; i < width; ++i) x[at + i] = float(std::lrint(x[at + i] + height * ((i * 7919 % 13) - 6) / 6.0));
+  for (int i = 0; i < width; ++i)
+    x[at + i] = float(std::lrint(x[at + i] + height * ((i * 7919 % 13) - 6) / 6.0));
 }
 
 double ErrorEnergy(const std::vector<float>& x, const std::vector<float>& clean, int from, int to) {
@@ -78,7 +79,7 @@ TEST(DeclickParts, EveryVectorPathGivesThePlainPathsBits) {
     bool skip;
   };
   // Lengths around the lanes (8), the folds (512) and the four-lag blocks.
-  const Case cases[] = {{20, 24, false}, {31, 3, false},   {100, 24, true},  {515, 5, false},
+  const Case cases[] = {{20, 24, false},  {31, 3, false},     {100, 24, true},  {515, 5, false},
                         {1024, 24, true}, {1543, 100, false}, {5632, 24, true}, {3001, 250, true}};
   for (const Case& c : cases) {
     const std::string name = std::to_string(c.n) + " samples, order " + std::to_string(c.order);
@@ -91,7 +92,8 @@ TEST(DeclickParts, EveryVectorPathGivesThePlainPathsBits) {
     std::vector<float> f0(c.n), b0(c.n);
     PredictionErrors(x.data(), c.n, plain, f0.data(), b0.data(), SimdPath::Portable);
     const double e0 = ResidualEnergy(x.data(), c.n, plain, 0, c.n, nullptr, SimdPath::Portable);
-    const double e0Part = ResidualEnergy(x.data(), c.n, plain, c.n / 3, c.n / 3 + 37, f0.data(), SimdPath::Portable);
+    const double e0Part =
+        ResidualEnergy(x.data(), c.n, plain, c.n / 3, c.n / 3 + 37, f0.data(), SimdPath::Portable);
     for (SimdPath p : paths) {
       const std::string at = name + " on " + SimdPathName(p);
       const ArModel m = FitAr(x.data(), c.n, c.order, mask, p);
@@ -112,7 +114,8 @@ TEST(DeclickParts, EveryVectorPathGivesThePlainPathsBits) {
 TEST(DeclickParts, AWideGapGetsALongerRepairModel) {
   const std::pair<int, int> widthToOrder[] = {{1, 100},  {20, 100}, {21, 150}, {30, 150}, {31, 200},
                                               {40, 200}, {41, 250}, {50, 250}, {60, 250}, {96, 250}};
-  for (const auto& [width, order] : widthToOrder) EXPECT_EQ(RepairOrderFor(width), order) << width << " samples";
+  for (const auto& [width, order] : widthToOrder)
+    EXPECT_EQ(RepairOrderFor(width), order) << width << " samples";
 }
 
 // Prints a pinned value the way the tables hold it, for a value that changed.
@@ -139,23 +142,27 @@ TEST(DeclickParts, TheTwoChannelModelIsPinned) {
   ASSERT_TRUE(FitJoint(x.data(), o.data(), n, skip.data(), span, p, m, offset));
   ASSERT_EQ(m.Order(), p);
   ASSERT_EQ(int(offset.size()), n);
-  const double want[] = {0.53097885847091675, 0.32455170154571533, 0.1520654559135437, -0.0059734974056482315};
+  const double want[] = {0.53097885847091675, 0.32455170154571533, 0.1520654559135437,
+                         -0.0059734974056482315};
   for (int k = 0; k < p; ++k) EXPECT_EQ(m.a[k], float(want[k])) << "a[" << k << "] = " << Exact(m.a[k]);
   EXPECT_EQ(m.variance, 43.277339064157928) << "variance = " << Exact(m.variance);
-  const std::pair<int, double> offsets[] = {{0, 0}, {7, 0}, {8, -128.32887268066406}, {150, -128.35447692871094}, {291, -312.73446655273438}, {292, 0}, {299, 0}};
-  for (const auto& [t, v] : offsets) EXPECT_EQ(offset[t], float(v)) << "offset[" << t << "] = " << Exact(offset[t]);
+  const std::pair<int, double> offsets[] = {
+      {0, 0},   {7, 0},  {8, -128.32887268066406}, {150, -128.35447692871094}, {291, -312.73446655273438},
+      {292, 0}, {299, 0}};
+  for (const auto& [t, v] : offsets)
+    EXPECT_EQ(offset[t], float(v)) << "offset[" << t << "] = " << Exact(offset[t]);
   // Too few rows left for so many unknowns.
   EXPECT_FALSE(FitJoint(x.data(), o.data(), 120, skip.data(), {60, 70}, 20, m, offset));
 }
 
 struct ClickCase {
   const char* name;
-  int width;      // of the ringing click added at kAt; 0: none
+  int width;         // of the ringing click added at kAt; 0: none
   ClickRegion span;  // what the detector found, from kAt
-  bool clip;      // a full-scale sample in the span
+  bool clip;         // a full-scale sample in the span
   bool repaired;
-  int end;        // one past the last sample changed, from kAt
-  double error;   // squared error against the clean samples after the repair
+  int end;       // one past the last sample changed, from kAt
+  double error;  // squared error against the clean samples after the repair
 };
 
 constexpr int kN = 2000, kAt = 1000, kOrder = 32;
@@ -163,7 +170,13 @@ constexpr int kN = 2000, kAt = 1000, kOrder = 32;
 TEST(DeclickParts, RepairClickIsPinned) {
   const ClickCase cases[] = {
       {"a short click, repaired within its span", 3, {-1, 4}, false, true, 4, 1502.2884976454079},
-      {"a ringing click found short, its tail found by the search", 30, {-1, 6}, false, true, 30, 52975.975300491089},
+      {"a ringing click found short, its tail found by the search",
+       30,
+       {-1, 6},
+       false,
+       true,
+       30,
+       52975.975300491089},
       {"a click found to its end, not lengthened", 16, {-1, 16}, false, true, 16, 22353.623223090544},
       {"clean music, left", 0, {0, 6}, false, false, 0, 0},
       {"a clipped sample in the span, left", 3, {-1, 4}, true, false, 0, 0},
@@ -178,7 +191,8 @@ TEST(DeclickParts, RepairClickIsPinned) {
     const std::vector<float> clicked = x;
     const std::vector<float> forward = Forward(x, model);
     const ClickRegion span{kAt + c.span.begin, kAt + c.span.end};
-    const bool repaired = RepairClick(x, kN, model, forward.data(), span, tuning, nullptr, SimdPath::Portable);
+    const bool repaired =
+        RepairClick(x, kN, model, forward.data(), span, tuning, nullptr, SimdPath::Portable);
     EXPECT_EQ(repaired, c.repaired) << c.name;
     int end = 0;
     for (int i = 0; i < kN; ++i)
@@ -265,7 +279,7 @@ struct ExcerptCase {
   const char* name;
   int at, width;  // the click; width 0: none
   bool left, right;
-  bool burst;     // a rough burst instead of a ringing click
+  bool burst;          // a rough burst instead of a ringing click
   int64_t changed[2];  // samples changed on each channel
   int64_t error;       // squared error of both channels against the clean samples
 };
@@ -274,9 +288,23 @@ TEST(DeclickParts, AnExcerptsRepairsArePinned) {
   constexpr int n = 1600;
   const ExcerptCase cases[] = {
       {"no click: nothing changes", 0, 0, false, false, false, {0, 0}, 0},
-      {"a click on the left only: its own and the two-channel repair averaged", 800, 8, true, false, false, {8, 0}, 371},
+      {"a click on the left only: its own and the two-channel repair averaged",
+       800,
+       8,
+       true,
+       false,
+       false,
+       {8, 0},
+       371},
       {"a click on both channels, found and repaired on both", 800, 8, true, true, false, {9, 9}, 2701},
-      {"a ringing click on the left only, found short, its tail found", 700, 36, true, false, false, {38, 0}, 2445},
+      {"a ringing click on the left only, found short, its tail found",
+       700,
+       36,
+       true,
+       false,
+       false,
+       {38, 0},
+       2445},
       {"a wide burst on the left only: the longer model", 700, 36, true, false, true, {38, 0}, 1973},
       {"a click on the right only, near the excerpt's end", n - 170, 6, false, true, false, {0, 7}, 6812},
       {"a click on the left only, near the excerpt's start", 130, 6, true, false, false, {7, 0}, 143},
@@ -301,11 +329,13 @@ TEST(DeclickParts, AnExcerptsRepairsArePinned) {
     }
     int64_t error = 0;
     for (int i = 0; i < n; ++i)
-      for (int k = 0; k < 2; ++k) error += int64_t(frames[2 * i + k] - clean[k][i]) * (frames[2 * i + k] - clean[k][i]);
+      for (int k = 0; k < 2; ++k)
+        error += int64_t(frames[2 * i + k] - clean[k][i]) * (frames[2 * i + k] - clean[k][i]);
     EXPECT_EQ(changed[0], c.changed[0]) << c.name << ": left";
     EXPECT_EQ(changed[1], c.changed[1]) << c.name << ": right";
     EXPECT_EQ(error, c.error) << c.name << ": error";
-    EXPECT_EQ(out.clickFrames, c.width ? std::vector<int64_t>{5000 + c.at - 1} : std::vector<int64_t>{}) << c.name;
+    EXPECT_EQ(out.clickFrames, c.width ? std::vector<int64_t>{5000 + c.at - 1} : std::vector<int64_t>{})
+        << c.name;
   }
 }
 

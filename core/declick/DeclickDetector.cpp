@@ -68,7 +68,8 @@ ChannelErrors DetectionErrors(const float* x, int n, const uint8_t* skip, float*
   return e;
 }
 
-bool AnyOnset(const TwoChannels& errors, int from, int to, const ChannelErrors (&e)[2], const DeclickTuning& t) {
+bool AnyOnset(const TwoChannels& errors, int from, int to, const ChannelErrors (&e)[2],
+              const DeclickTuning& t) {
   const float own0 = 1 / (t.threshold * e[0].scale), own1 = 1 / (t.threshold * e[1].scale);
   const float joint0 = 1 / (t.jointThreshold * e[0].scale), joint1 = 1 / (t.jointThreshold * e[1].scale);
   const float* f0 = errors.forward[0];

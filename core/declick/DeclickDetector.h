@@ -66,7 +66,8 @@ struct TwoChannels {
 
 // Whether any forward error in [from, to) could start a click: every click
 // raises the forward score (below) over 1 at its first sample.
-bool AnyOnset(const TwoChannels& errors, int from, int to, const ChannelErrors (&e)[2], const DeclickTuning& t);
+bool AnyOnset(const TwoChannels& errors, int from, int to, const ChannelErrors (&e)[2],
+              const DeclickTuning& t);
 
 // Scores of [0, n): a sample's error over the threshold, on its own channel
 // or, at the lower joint threshold, on both channels at once.

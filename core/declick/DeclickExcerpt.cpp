@@ -56,7 +56,8 @@ void RepairExcerpt(const int16_t* frames, int n, int coreBegin, int coreEnd, int
     if (found[c].empty()) continue;
     std::fill(w.skip.begin(), w.skip.end(), 0);
     for (const ClickRegion& r : found[c]) std::fill(w.skip.begin() + r.begin, w.skip.begin() + r.end, 1);
-    errors[c] = DetectionErrors(w.x[c].data(), n, w.skip.data(), w.forward[c].data(), w.backward[c].data(), simd);
+    errors[c] =
+        DetectionErrors(w.x[c].data(), n, w.skip.data(), w.forward[c].data(), w.backward[c].data(), simd);
   }
   Scores(errs, n, errors, tuning, fscore, bscore);
   for (int c = 0; c < 2; ++c) found[c] = FindClicks(fscore[c], bscore[c], n, detect);
@@ -91,7 +92,8 @@ void RepairExcerpt(const int16_t* frames, int n, int coreBegin, int coreEnd, int
       const bool wide = order > kRepairOrder;
       const bool alone = !e.channel[1 - c];
       if (alone || wide) original = w.x[c];
-      if (!RepairClick(w.x[c], n, modelFor(c, kRepairOrder), forward, e.span, tuning, nullptr, simd)) continue;
+      if (!RepairClick(w.x[c], n, modelFor(c, kRepairOrder), forward, e.span, tuning, nullptr, simd))
+        continue;
       // A wide click, once the usual model has found it a click, is
       // repaired with the longer model instead, which must find it one too
       // (fitted only for these, not for every suspect).

@@ -57,7 +57,7 @@ void AutocorrelationPlain(const float* x, int n, int order, double* r) {
 #if defined(__x86_64__)
 // LagProductPlain with eight lanes in one register.
 __attribute__((target("avx2"))) double LagProductAvx2(const float* x, const float* y, int m, int from,
-                                                     double* total) {
+                                                      double* total) {
   alignas(32) float lanes[kLanes];
   int i = from;
   while (i + kLanes <= m) {
@@ -211,10 +211,10 @@ void PredictionErrors(const float* x, int n, const ArModel& model, float* forwar
   if (backward) Predict(x, n - p, model, -1, backward, simd);
 }
 
-
 int RepairOrderFor(int width) {
   const int wanted = std::min(kMaxRepairOrder, kOrderPerGapSample * width);
-  return kRepairOrder + std::max(0, (wanted - kRepairOrder + kRepairOrderStep - 1) / kRepairOrderStep) * kRepairOrderStep;
+  return kRepairOrder +
+         std::max(0, (wanted - kRepairOrder + kRepairOrderStep - 1) / kRepairOrderStep) * kRepairOrderStep;
 }
 
 bool FitJoint(const float* x, const float* o, int n, const uint8_t* skip, ClickRegion span, int p,

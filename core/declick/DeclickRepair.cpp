@@ -55,8 +55,8 @@ bool RepairClick(std::vector<float>& x, int n, const ArModel& model, const float
   return true;
 }
 
-bool Plausible(std::vector<float>& x, int n, const ArModel& model, ClickRegion span, const DeclickTuning& tuning,
-               SimdPath simd) {
+bool Plausible(std::vector<float>& x, int n, const ArModel& model, ClickRegion span,
+               const DeclickTuning& tuning, SimdPath simd) {
   if (span.begin < model.Order() || span.end + model.Order() > n) return false;
   const std::vector<float> original(x.begin() + span.begin, x.begin() + span.end);
   const Interpolation fit = InterpolateAr(x.data(), n, model, {span}, nullptr, simd);
@@ -65,8 +65,8 @@ bool Plausible(std::vector<float>& x, int n, const ArModel& model, ClickRegion s
 }
 
 bool AverageJointRepair(std::vector<float>& x, std::vector<float>& unrepaired, int n, const ArModel& joint,
-                        const float* offset, const float* forward, ClickRegion span, const DeclickTuning& tuning,
-                        SimdPath simd) {
+                        const float* offset, const float* forward, ClickRegion span,
+                        const DeclickTuning& tuning, SimdPath simd) {
   if (!RepairClick(unrepaired, n, joint, forward, span, tuning, offset, simd)) return false;
   for (int i = span.begin; i < span.end + kTailReach && i < n; ++i) x[i] = 0.5f * (x[i] + unrepaired[i]);
   return true;

@@ -28,8 +28,8 @@ bool RepairClick(std::vector<float>& x, int n, const ArModel& model, const float
 // RepairClick's first test alone, with the small detection model: most
 // suspects in busy music fail it, and it costs far less than fitting the
 // repair model. Leaves x as it was.
-bool Plausible(std::vector<float>& x, int n, const ArModel& model, ClickRegion span, const DeclickTuning& tuning,
-               SimdPath simd);
+bool Plausible(std::vector<float>& x, int n, const ArModel& model, ClickRegion span,
+               const DeclickTuning& tuning, SimdPath simd);
 
 // A click on one channel only, already repaired in x by the channel's own
 // model: `unrepaired` (the same samples before that repair; overwritten) is
@@ -38,7 +38,7 @@ bool Plausible(std::vector<float>& x, int n, const ArModel& model, ClickRegion s
 // mean of the two from the click's start to kTailReach past its end: where
 // they err apart, the mean errs less than either. Returns whether it did.
 bool AverageJointRepair(std::vector<float>& x, std::vector<float>& unrepaired, int n, const ArModel& joint,
-                        const float* offset, const float* forward, ClickRegion span, const DeclickTuning& tuning,
-                        SimdPath simd);
+                        const float* offset, const float* forward, ClickRegion span,
+                        const DeclickTuning& tuning, SimdPath simd);
 
 }  // namespace sonarel
