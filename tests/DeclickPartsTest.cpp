@@ -1,9 +1,9 @@
 // Declick's parts on small fixtures, their numbers pinned: the vector paths
-// against the plain one, the repair order, the two-channel model, the
-// repair of one click with its tail search and its move limit, the
-// averaging with the two-channel repair, and one excerpt's analysis. The
-// pinned values were computed once from this code; a change in any of them
-// is a change in what Declick writes.
+// against the plain one, the repair order, the repair model fitted around
+// the clicks, the two-channel model, the repair of one click with its tail
+// search and its move limit, the averaging with the two-channel repair, and
+// one excerpt's analysis. The pinned values were computed once from this
+// code; a change in any of them is a change in Declick's arithmetic.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -71,6 +71,13 @@ bool HasAvx2() {
 #endif
 }
 
+// Prints a pinned value the way the tables hold it, for a value that changed.
+std::string Exact(double v) {
+  char s[40];
+  std::snprintf(s, sizeof s, "%.17g", v);
+  return s;
+}
+
 TEST(DeclickParts, EveryVectorPathGivesThePlainPathsBits) {
   std::vector<SimdPath> paths = {SimdPath::Sse2};
   if (HasAvx2()) paths.push_back(SimdPath::Avx2);
@@ -118,11 +125,15 @@ TEST(DeclickParts, AWideGapGetsALongerRepairModel) {
     EXPECT_EQ(RepairOrderFor(width), order) << width << " samples";
 }
 
-// Prints a pinned value the way the tables hold it, for a value that changed.
-std::string Exact(double v) {
-  char s[40];
-  std::snprintf(s, sizeof s, "%.17g", v);
-  return s;
+TEST(DeclickParts, TheRepairModelIsFittedAroundTheClicks) {
+  std::vector<float> x = Tones(2000, 11);
+  AddClick(x, 600, 20, 12000);
+  AddClick(x, 1400, 10, -9000);
+  const ArModel m = FitAround(x.data(), 2000, 8, {{599, 621}, {1399, 1411}}, SimdPath::Portable);
+  ASSERT_EQ(m.Order(), 8);
+  EXPECT_EQ(m.a[0], 1.3223321437835693f) << "a[0] = " << Exact(m.a[0]);
+  EXPECT_EQ(m.a[7], 0.11604084074497223f) << "a[7] = " << Exact(m.a[7]);
+  EXPECT_EQ(m.variance, 18646.161239520636) << "variance = " << Exact(m.variance);
 }
 
 TEST(DeclickParts, TheTwoChannelModelIsPinned) {

@@ -58,7 +58,7 @@ struct ChannelErrors {
 ChannelErrors DetectionErrors(const float* x, int n, const uint8_t* skip, float* forward, float* backward,
                               SimdPath simd);
 
-// Both channels' forward and backward errors and the scores made of them.
+// Both channels' forward and backward prediction errors.
 struct TwoChannels {
   const float* forward[2] = {nullptr, nullptr};
   const float* backward[2] = {nullptr, nullptr};

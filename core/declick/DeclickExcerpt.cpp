@@ -65,18 +65,9 @@ void RepairExcerpt(const int16_t* frames, int n, int coreBegin, int coreEnd, int
   // The repair models, fitted without the clicks, only for a channel that
   // has one, and only of the orders its clicks need.
   ArModel repairModel[2][kRepairOrders];
-  auto skipClicks = [&](bool both, int c) {
-    std::fill(w.skip.begin(), w.skip.end(), 0);
-    for (int d = 0; d < 2; ++d)
-      if (both || d == c)
-        for (const ClickRegion& r : found[d]) std::fill(w.skip.begin() + r.begin, w.skip.begin() + r.end, 1);
-  };
   auto modelFor = [&](int c, int order) -> const ArModel& {
     ArModel& m = repairModel[c][(order - kRepairOrder) / kRepairOrderStep];
-    if (m.a.empty()) {
-      skipClicks(false, c);
-      m = FitAr(w.x[c].data(), n, order, w.skip.data(), simd);
-    }
+    if (m.a.empty()) m = FitAround(w.x[c].data(), n, order, found[c], simd);
     return m;
   };
   // Frames [from, to) a repair may have changed, in order.
@@ -102,11 +93,14 @@ void RepairExcerpt(const int16_t* frames, int n, int coreBegin, int coreEnd, int
         if (!RepairClick(w.x[c], n, modelFor(c, order), forward, e.span, tuning, nullptr, simd)) continue;
       }
       repaired = true;
-      // A click on this channel only: the other one, clean there, helps.
+      // A click on this channel only: the other one, clean there, helps,
+      // through a model fitted around both channels' clicks.
+      if (!alone) continue;
+      std::fill(w.skip.begin(), w.skip.end(), 0);
+      for (const std::vector<ClickRegion>& clicks : found)
+        for (const ClickRegion& r : clicks) std::fill(w.skip.begin() + r.begin, w.skip.begin() + r.end, 1);
       ArModel joint;
-      skipClicks(true, c);
-      if (alone &&
-          FitJoint(w.x[c].data(), w.x[1 - c].data(), n, w.skip.data(), e.span, kRepairOrder, joint, offset) &&
+      if (FitJoint(w.x[c].data(), w.x[1 - c].data(), n, w.skip.data(), e.span, kRepairOrder, joint, offset) &&
           joint.variance < modelFor(c, order).variance)
         AverageJointRepair(w.x[c], original, n, joint, offset.data(), forward, e.span, tuning, simd);
     }

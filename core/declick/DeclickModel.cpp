@@ -211,6 +211,12 @@ void PredictionErrors(const float* x, int n, const ArModel& model, float* forwar
   if (backward) Predict(x, n - p, model, -1, backward, simd);
 }
 
+ArModel FitAround(const float* x, int n, int order, const std::vector<ClickRegion>& clicks, SimdPath simd) {
+  std::vector<uint8_t> skip(n, 0);
+  for (const ClickRegion& r : clicks) std::fill(skip.begin() + r.begin, skip.begin() + r.end, 1);
+  return FitAr(x, n, order, skip.data(), simd);
+}
+
 int RepairOrderFor(int width) {
   const int wanted = std::min(kMaxRepairOrder, kOrderPerGapSample * width);
   return kRepairOrder +

@@ -32,6 +32,10 @@ struct ArModel {
 // without the clicks. Every SimdPath gives the same bits.
 ArModel FitAr(const float* x, int n, int order, const uint8_t* skip, SimdPath simd);
 
+// FitAr around `clicks`: their samples left out of the fit, which the
+// clicks would otherwise bend towards themselves.
+ArModel FitAround(const float* x, int n, int order, const std::vector<ClickRegion>& clicks, SimdPath simd);
+
 // forward[i] = x[i] - prediction from x[i-p, i) for i in [p, n), and
 // backward[i] = x[i] - prediction from x(i, i+p] for i in [0, n - p); the
 // other entries are 0. Either may be null, and is then not computed. Every
