@@ -1,4 +1,4 @@
-// Declick's pieces over one analysis window of music-like samples: the model
+// Declick's pieces over one excerpt of music-like samples: the model
 // fit, the prediction errors, the click search, the interpolation of one
 // click by width, and the whole stream on one thread (frames per second).
 #include <benchmark/benchmark.h>
@@ -15,60 +15,61 @@ using namespace sonarel;
 
 namespace {
 
-constexpr int kWindow = kDeclickSegmentFrames + 2 * kDeclickContextFrames;
+constexpr int kExcerpt = kDeclickSegmentFrames + 2 * kDeclickContextFrames;
+const SimdPath kSimd = DetectedSimdPath();
 
-std::vector<float> Window() {
-  std::vector<float> x(kWindow);
+std::vector<float> Excerpt() {
+  std::vector<float> x(kExcerpt);
   std::mt19937 rng(7);
   std::normal_distribution<float> noise(0, 40);
-  for (int i = 0; i < kWindow; ++i)
+  for (int i = 0; i < kExcerpt; ++i)
     x[i] = 6000 * std::sin(i * 0.013f) + 2500 * std::sin(i * 0.071f + 1) + 900 * std::sin(i * 0.23f) + noise(rng);
   return x;
 }
 
 void BM_FitAr(benchmark::State& state) {
-  const std::vector<float> x = Window();
-  for (auto _ : state) benchmark::DoNotOptimize(FitAr(x.data(), kWindow, int(state.range(0))));
-  state.SetItemsProcessed(state.iterations() * kWindow);
+  const std::vector<float> x = Excerpt();
+  for (auto _ : state) benchmark::DoNotOptimize(FitAr(x.data(), kExcerpt, int(state.range(0)), nullptr, kSimd));
+  state.SetItemsProcessed(state.iterations() * kExcerpt);
 }
 BENCHMARK(BM_FitAr)->Arg(24)->Arg(100);
 
 void BM_PredictionErrors(benchmark::State& state) {
-  const std::vector<float> x = Window();
-  const ArModel m = FitAr(x.data(), kWindow, 24);
-  std::vector<float> f(kWindow), b(kWindow);
+  const std::vector<float> x = Excerpt();
+  const ArModel m = FitAr(x.data(), kExcerpt, 24, nullptr, kSimd);
+  std::vector<float> f(kExcerpt), b(kExcerpt);
   for (auto _ : state) {
-    PredictionErrors(x.data(), kWindow, m, f.data(), b.data());
+    PredictionErrors(x.data(), kExcerpt, m, f.data(), b.data(), kSimd);
     benchmark::DoNotOptimize(f.data());
   }
-  state.SetItemsProcessed(state.iterations() * kWindow);
+  state.SetItemsProcessed(state.iterations() * kExcerpt);
 }
 BENCHMARK(BM_PredictionErrors);
 
 void BM_RobustScaleAndFindClicks(benchmark::State& state) {
-  std::vector<float> x = Window();
-  for (int at = 500; at < kWindow; at += 1500) x[at] += 15000;
-  const ArModel m = FitAr(x.data(), kWindow, 24);
-  std::vector<float> f(kWindow), b(kWindow);
-  PredictionErrors(x.data(), kWindow, m, f.data(), b.data());
+  std::vector<float> x = Excerpt();
+  for (int at = 500; at < kExcerpt; at += 1500) x[at] += 15000;
+  const ArModel m = FitAr(x.data(), kExcerpt, 24, nullptr, kSimd);
+  std::vector<float> f(kExcerpt), b(kExcerpt);
+  PredictionErrors(x.data(), kExcerpt, m, f.data(), b.data(), kSimd);
   for (auto _ : state) {
-    const float limit = 1 / (12 * RobustScale(f.data(), 24, kWindow));
-    std::vector<float> fs(kWindow), bs(kWindow);
-    for (int i = 0; i < kWindow; ++i) fs[i] = std::fabs(f[i]) * limit, bs[i] = std::fabs(b[i]) * limit;
-    benchmark::DoNotOptimize(FindClicks(fs.data(), bs.data(), kWindow, DetectSettings{}));
+    const float limit = 1 / (12 * RobustScale(f.data(), 24, kExcerpt));
+    std::vector<float> fs(kExcerpt), bs(kExcerpt);
+    for (int i = 0; i < kExcerpt; ++i) fs[i] = std::fabs(f[i]) * limit, bs[i] = std::fabs(b[i]) * limit;
+    benchmark::DoNotOptimize(FindClicks(fs.data(), bs.data(), kExcerpt, DetectSettings{}));
   }
-  state.SetItemsProcessed(state.iterations() * kWindow);
+  state.SetItemsProcessed(state.iterations() * kExcerpt);
 }
 BENCHMARK(BM_RobustScaleAndFindClicks);
 
 void BM_InterpolateAr(benchmark::State& state) {
-  const std::vector<float> clean = Window();
-  const ArModel m = FitAr(clean.data(), kWindow, 100);
+  const std::vector<float> clean = Excerpt();
+  const ArModel m = FitAr(clean.data(), kExcerpt, 100, nullptr, kSimd);
   const int width = int(state.range(0));
   std::vector<float> x = clean;
   for (auto _ : state) {
     std::copy(clean.begin() + 3000, clean.begin() + 3000 + width, x.begin() + 3000);
-    benchmark::DoNotOptimize(InterpolateAr(x.data(), kWindow, m, {{3000, 3000 + width}}));
+    benchmark::DoNotOptimize(InterpolateAr(x.data(), kExcerpt, m, {{3000, 3000 + width}}, nullptr, kSimd));
   }
 }
 BENCHMARK(BM_InterpolateAr)->Arg(4)->Arg(16)->Arg(48)->Arg(96);

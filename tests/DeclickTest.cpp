@@ -19,6 +19,8 @@ namespace {
 
 using Frames = std::vector<int16_t>;  // interleaved stereo
 
+const SimdPath kSimd = DetectedSimdPath();
+
 int16_t Clip(double v) { return static_cast<int16_t>(std::lrint(std::clamp(v, -32768.0, 32767.0))); }
 
 // Three tones and a little noise, the channels related but not equal.
@@ -62,12 +64,16 @@ void AddClick(Frames& f, int64_t at, const std::vector<double>& wave, bool left,
 
 // The whole data through a stream, taken in pieces of `take` frames.
 Frames Repair(const Frames& source, int threads = 4, int64_t take = 15000,
-              int strength = kDeclickDefaultStrength, DeclickCounts* counts = nullptr) {
+              int strength = kDeclickDefaultStrength, DeclickCounts* counts = nullptr,
+              SimdPath simd = kSimd) {
   const int64_t total = int64_t(source.size() / 2);
-  DeclickStream stream(strength, threads, total, [&](int64_t first, int16_t* to, int64_t count) {
-    std::copy_n(source.data() + first * 2, count * 2, to);
-    return count;
-  });
+  DeclickStream stream(
+      strength, threads, total,
+      [&](int64_t first, int16_t* to, int64_t count) {
+        std::copy_n(source.data() + first * 2, count * 2, to);
+        return count;
+      },
+      simd);
   Frames out = source;
   for (int64_t f = 0; f < total; f += take) stream.Take(f, out.data() + f * 2, std::min(take, total - f));
   if (counts) *counts = stream.Counts();
@@ -93,7 +99,7 @@ TEST(DeclickModel, FitRecoversAKnownResonance) {
   std::normal_distribution<double> noise(0, 100);
   std::vector<float> x(8000, 0.0f);
   for (size_t i = 2; i < x.size(); ++i) x[i] = float(1.6 * x[i - 1] - 0.9 * x[i - 2] + noise(rng));
-  const ArModel m = FitAr(x.data(), int(x.size()), 2);
+  const ArModel m = FitAr(x.data(), int(x.size()), 2, nullptr, kSimd);
   EXPECT_NEAR(m.a[0], 1.6, 0.02);
   EXPECT_NEAR(m.a[1], -0.9, 0.02);
   EXPECT_NEAR(std::sqrt(m.variance), 100, 5);
@@ -101,7 +107,7 @@ TEST(DeclickModel, FitRecoversAKnownResonance) {
 
 TEST(DeclickModel, SilenceGivesAFiniteModel) {
   std::vector<float> x(4000, 0.0f);
-  const ArModel m = FitAr(x.data(), int(x.size()), 24);
+  const ArModel m = FitAr(x.data(), int(x.size()), 24, nullptr, kSimd);
   for (float a : m.a) EXPECT_TRUE(std::isfinite(a));
 }
 
@@ -116,7 +122,7 @@ TEST(DeclickInterpolator, RestoresAToneExactlyAndARandomProcessClosely) {
   for (int width : {1, 7, 40}) {
     std::vector<float> x = tone;
     for (int i = 1000; i < 1000 + width; ++i) x[i] = 30000;
-    const Interpolation r = InterpolateAr(x.data(), int(x.size()), exact, {{1000, 1000 + width}});
+    const Interpolation r = InterpolateAr(x.data(), int(x.size()), exact, {{1000, 1000 + width}}, nullptr, kSimd);
     ASSERT_TRUE(r.solved);
     EXPECT_GT(r.errorBefore, 1000 * r.errorAfter);
     for (int i = 1000; i < 1000 + width; ++i) EXPECT_NEAR(x[i], tone[i], 2.0) << width << " at " << i;
@@ -135,7 +141,7 @@ TEST(DeclickInterpolator, RestoresAToneExactlyAndARandomProcessClosely) {
   const std::vector<ClickRegion> gaps = {{3000, 3012}, {3030, 3036}};
   for (const ClickRegion& g : gaps)
     for (int i = g.begin; i < g.end; ++i) x[i] = 0;
-  ASSERT_TRUE(InterpolateAr(x.data(), int(x.size()), model, gaps).solved);
+  ASSERT_TRUE(InterpolateAr(x.data(), int(x.size()), model, gaps, nullptr, kSimd).solved);
   double err = 0, line = 0;
   for (const ClickRegion& g : gaps)
     for (int i = g.begin; i < g.end; ++i) {
@@ -165,21 +171,21 @@ TEST(DeclickInterpolator, AnOffsetIsTheKnownShareOfEachPrediction) {
   const ClickRegion gap{2000, 2020};
   std::vector<float> alone = ar;
   for (int i = gap.begin; i < gap.end; ++i) x[i] = alone[i] = 25000;
-  ASSERT_TRUE(InterpolateAr(alone.data(), 4000, model, {gap}).solved);
-  const Interpolation r = InterpolateAr(x.data(), 4000, model, {gap}, offset.data());
+  ASSERT_TRUE(InterpolateAr(alone.data(), 4000, model, {gap}, nullptr, kSimd).solved);
+  const Interpolation r = InterpolateAr(x.data(), 4000, model, {gap}, offset.data(), kSimd);
   ASSERT_TRUE(r.solved);
   EXPECT_GT(r.errorBefore, 1000 * r.errorAfter);
   for (int i = gap.begin; i < gap.end; ++i) EXPECT_NEAR(x[i], alone[i] + d[i], 1.0) << i;
-  EXPECT_NEAR(ResidualEnergy(x.data(), 4000, model, gap.begin, gap.end + 2, offset.data()),
-              ResidualEnergy(alone.data(), 4000, model, gap.begin, gap.end + 2), 1.0);
+  EXPECT_NEAR(ResidualEnergy(x.data(), 4000, model, gap.begin, gap.end + 2, offset.data(), kSimd),
+              ResidualEnergy(alone.data(), 4000, model, gap.begin, gap.end + 2, nullptr, kSimd), 1.0);
 }
 
 TEST(DeclickInterpolator, NeedsContextOnBothSides) {
   std::vector<float> x(200, 1.0f);
   ArModel m;
   m.a.assign(24, 0.01f);
-  EXPECT_FALSE(InterpolateAr(x.data(), 200, m, {{10, 20}}).solved);
-  EXPECT_FALSE(InterpolateAr(x.data(), 200, m, {{170, 180}}).solved);
+  EXPECT_FALSE(InterpolateAr(x.data(), 200, m, {{10, 20}}, nullptr, kSimd).solved);
+  EXPECT_FALSE(InterpolateAr(x.data(), 200, m, {{170, 180}}, nullptr, kSimd).solved);
   EXPECT_EQ(x, std::vector<float>(200, 1.0f));
 }
 
@@ -303,14 +309,12 @@ TEST(DeclickStream, SameBytesForAnyThreadsAndTakeSizes) {
     }
 }
 
-TEST(DeclickStream, SameBytesWithAndWithoutAvx2) {
-  if (!DeclickCanUseAvx2()) GTEST_SKIP() << "no AVX2 on this processor";
+TEST(DeclickStream, SameBytesOnEveryVectorPath) {
   const Frames clicked = ClickedMusic();
-  DeclickSetAvx2(false);
-  const Frames plain = Repair(clicked);
-  DeclickSetAvx2(true);
-  EXPECT_TRUE(DeclickUsesAvx2());
-  EXPECT_EQ(Repair(clicked), plain);
+  const Frames plain = Repair(clicked, 4, 15000, kDeclickDefaultStrength, nullptr, SimdPath::Portable);
+  EXPECT_EQ(Repair(clicked, 4, 15000, kDeclickDefaultStrength, nullptr, SimdPath::Sse2), plain);
+  if (kSimd != SimdPath::Avx2) GTEST_SKIP() << "no AVX2 here (or SONAREL_SIMD caps it)";
+  EXPECT_EQ(Repair(clicked, 4, 15000, kDeclickDefaultStrength, nullptr, SimdPath::Avx2), plain);
 }
 
 TEST(DeclickStream, CountsTheClicksAndSamplesItRepairs) {

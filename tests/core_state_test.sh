@@ -12,8 +12,6 @@ shift
 # The processor's vector path, found once for the whole program.
 allowed=(
   'sonarel::DetectedSimdPath()::path'
-  # Declick's own switch, which its split removes: drop this entry then.
-  'sonarel::(anonymous namespace)::useAvx2'
 )
 
 status=0

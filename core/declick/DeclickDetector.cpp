@@ -1,224 +1,15 @@
 #include "DeclickDetector.h"
 
-#include "Simd.h"
-
 #include <algorithm>
 #include <cmath>
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 namespace sonarel {
 
-namespace {
-
-// Sum of x[i] * x[i + lag] over i in [0, n - lag). Eight float lanes, each
-// folded into double every 64 of its products so that music's wide range of
-// levels keeps its precision, summed in a fixed order: the AVX2 and the plain
-// versions do the same operations in the same order and agree to the bit.
-constexpr int kLanes = 8;
-constexpr int kFold = 64;
-
-void FoldLanes(const float* lanes, double* total) {
-  for (int j = 0; j < kLanes; ++j) total[j] += lanes[j];
-}
-
-double SumLanes(const double* total) {
-  return ((total[0] + total[1]) + (total[2] + total[3])) + ((total[4] + total[5]) + (total[6] + total[7]));
-}
-
-// The products from i = `from` (a multiple of kFold * kLanes) on, into the
-// lanes' totals, then the lanes and the last few products summed.
-double LagProductPlain(const float* x, const float* y, int m, int from, double* total) {
-  int i = from;
-  while (i + kLanes <= m) {
-    float lanes[kLanes] = {};
-    for (int k = 0; k < kFold && i + kLanes <= m; ++k, i += kLanes)
-      for (int j = 0; j < kLanes; ++j) lanes[j] = lanes[j] + x[i + j] * y[i + j];
-    FoldLanes(lanes, total);
-  }
-  double sum = SumLanes(total);
-  for (; i < m; ++i) sum += double(x[i]) * y[i];
-  return sum;
-}
-
-void AutocorrelationPlain(const float* x, int n, int order, double* r) {
-  for (int lag = 0; lag <= order; ++lag) {
-    double total[kLanes] = {};
-    r[lag] = LagProductPlain(x, x + lag, n - lag, 0, total);
-  }
-}
-
-#if defined(__x86_64__)
-// LagProductPlain with eight lanes in one register.
-__attribute__((target("avx2"))) double LagProductAvx2(const float* x, const float* y, int m, int from,
-                                                     double* total) {
-  alignas(32) float lanes[kLanes];
-  int i = from;
-  while (i + kLanes <= m) {
-    __m256 acc = _mm256_setzero_ps();
-    for (int k = 0; k < kFold && i + kLanes <= m; ++k, i += kLanes)
-      acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
-    _mm256_store_ps(lanes, acc);
-    FoldLanes(lanes, total);
-  }
-  double sum = SumLanes(total);
-  for (; i < m; ++i) sum += double(x[i]) * y[i];
-  return sum;
-}
-
-// Four lags at a time share the loads of x and overlap their additions'
-// latency; each lag's lanes see exactly the products, in exactly the order,
-// of the plain version, and each lag's last partial block one at a time.
-__attribute__((target("avx2"))) void AutocorrelationAvx2(const float* x, int n, int order, double* r) {
-  constexpr int kBlock = kFold * kLanes;
-  int lag = 0;
-  for (; lag + 3 <= order; lag += 4) {
-    double total[4][kLanes] = {};
-    const int common = (n - lag - 3) / kBlock * kBlock;
-    alignas(32) float lanes[kLanes];
-    for (int i0 = 0; i0 < common; i0 += kBlock) {
-      __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-      for (int i = i0; i < i0 + kBlock; i += kLanes) {
-        const __m256 v = _mm256_loadu_ps(x + i);
-        const float* y = x + i + lag;
-        a0 = _mm256_add_ps(a0, _mm256_mul_ps(v, _mm256_loadu_ps(y)));
-        a1 = _mm256_add_ps(a1, _mm256_mul_ps(v, _mm256_loadu_ps(y + 1)));
-        a2 = _mm256_add_ps(a2, _mm256_mul_ps(v, _mm256_loadu_ps(y + 2)));
-        a3 = _mm256_add_ps(a3, _mm256_mul_ps(v, _mm256_loadu_ps(y + 3)));
-      }
-      _mm256_store_ps(lanes, a0);
-      FoldLanes(lanes, total[0]);
-      _mm256_store_ps(lanes, a1);
-      FoldLanes(lanes, total[1]);
-      _mm256_store_ps(lanes, a2);
-      FoldLanes(lanes, total[2]);
-      _mm256_store_ps(lanes, a3);
-      FoldLanes(lanes, total[3]);
-    }
-    for (int q = 0; q < 4; ++q)
-      r[lag + q] = LagProductAvx2(x, x + lag + q, n - lag - q, std::max(common, 0), total[q]);
-  }
-  for (; lag <= order; ++lag) {
-    double total[kLanes] = {};
-    r[lag] = LagProductAvx2(x, x + lag, n - lag, 0, total);
-  }
-}
-
-#endif
-
-bool Avx2Available() { return DetectedSimdPath() == SimdPath::Avx2; }
-
-// Read by the analysis threads; set only before they start.
-bool useAvx2 = Avx2Available();
-
-void Autocorrelation(const float* x, int n, int order, double* r) {
-#if defined(__x86_64__)
-  if (useAvx2) return AutocorrelationAvx2(x, n, order, r);
-#endif
-  AutocorrelationPlain(x, n, order, r);
-}
-
-}  // namespace
-
-ArModel FitAr(const float* x, int n, int order, const uint8_t* skip) {
-  ArModel model;
-  model.a.assign(order, 0.0f);
-  if (n <= order) return model;
-  std::vector<float> kept;
-  if (skip) {
-    kept.assign(x, x + n);
-    for (int i = 0; i < n; ++i)
-      if (skip[i]) kept[i] = 0;
-    x = kept.data();
-  }
-  std::vector<double> r(order + 1);
-  Autocorrelation(x, n, order, r.data());
-  // White noise of 1/12 LSB squared per sample: what 16-bit rounding adds.
-  r[0] = r[0] * (1 + 1e-6) + n / 12.0;
-
-  std::vector<double> a(order + 1, 0.0), prev(order + 1);
-  double err = r[0];
-  for (int m = 1; m <= order; ++m) {
-    double acc = r[m];
-    for (int k = 1; k < m; ++k) acc -= a[k] * r[m - k];
-    const double refl = acc / err;
-    prev = a;
-    a[m] = refl;
-    for (int k = 1; k < m; ++k) a[k] = prev[k] - refl * prev[m - k];
-    err *= 1 - refl * refl;
-    if (err <= 0) break;
-  }
-  for (int k = 0; k < order; ++k) model.a[k] = static_cast<float>(a[k + 1]);
-  model.variance = std::max(err, 0.0) / n;
-  return model;
-}
-
-// out[i] = x[i] - a[0] x[i - step] - ... - a[p-1] x[i - step p] for i in
-// [0, m), where x reaches p samples back (step 1) or ahead (step -1), the
-// terms taken in that order. The AVX2 version keeps eight errors in a
-// register through all p terms; both do the same operations in the same
-// order and agree to the bit.
-void PredictPlain(const float* x, int m, const ArModel& model, int step, float* out) {
-  const int p = model.Order();
-  for (int i = 0; i < m; ++i) {
-    float e = x[i];
-    for (int k = 1; k <= p; ++k) e = e - model.a[k - 1] * x[i - step * k];
-    out[i] = e;
-  }
-}
-
-#if defined(__x86_64__)
-__attribute__((target("avx2"))) void PredictAvx2(const float* x, int m, const ArModel& model, int step,
-                                                 float* out) {
-  const int p = model.Order();
-  int i = 0;
-  // Four registers at a time, so the subtractions' latency overlaps.
-  for (; i + 32 <= m; i += 32) {
-    __m256 e0 = _mm256_loadu_ps(x + i), e1 = _mm256_loadu_ps(x + i + 8);
-    __m256 e2 = _mm256_loadu_ps(x + i + 16), e3 = _mm256_loadu_ps(x + i + 24);
-    for (int k = 1; k <= p; ++k) {
-      const __m256 c = _mm256_set1_ps(model.a[k - 1]);
-      const float* y = x + i - step * k;
-      e0 = _mm256_sub_ps(e0, _mm256_mul_ps(c, _mm256_loadu_ps(y)));
-      e1 = _mm256_sub_ps(e1, _mm256_mul_ps(c, _mm256_loadu_ps(y + 8)));
-      e2 = _mm256_sub_ps(e2, _mm256_mul_ps(c, _mm256_loadu_ps(y + 16)));
-      e3 = _mm256_sub_ps(e3, _mm256_mul_ps(c, _mm256_loadu_ps(y + 24)));
-    }
-    _mm256_storeu_ps(out + i, e0);
-    _mm256_storeu_ps(out + i + 8, e1);
-    _mm256_storeu_ps(out + i + 16, e2);
-    _mm256_storeu_ps(out + i + 24, e3);
-  }
-  PredictPlain(x + i, m - i, model, step, out + i);
-}
-#endif
-
-void Predict(const float* x, int m, const ArModel& model, int step, float* out) {
-#if defined(__x86_64__)
-  if (useAvx2) return PredictAvx2(x, m, model, step, out);
-#endif
-  PredictPlain(x, m, model, step, out);
-}
-
-void PredictionErrors(const float* x, int n, const ArModel& model, float* forward, float* backward) {
-  const int p = model.Order();
-  if (forward) std::fill(forward, forward + n, 0.0f);
-  if (backward) std::fill(backward, backward + n, 0.0f);
-  if (n <= p) return;
-  if (forward) Predict(x + p, n - p, model, 1, forward + p);
-  if (backward) Predict(x, n - p, model, -1, backward);
-}
-
-bool DeclickCanUseAvx2() { return Avx2Available(); }
-
-bool DeclickUsesAvx2() { return useAvx2; }
-
-void DeclickSetAvx2(bool on) { useAvx2 = on && DeclickCanUseAvx2(); }
+using namespace declick;
 
 float RobustScale(const float* e, int from, int to) {
   if (to <= from) return 0;
-  // Every sixteenth sample is plenty for a median and costs a sixteenth.
+  // Every sixteenth sample is plenty for a median.
   std::vector<float> mag;
   mag.reserve((to - from + 15) / 16);
   for (int i = from; i < to; i += 16) mag.push_back(std::fabs(e[i]));
@@ -266,6 +57,75 @@ std::vector<ClickRegion> FindClicks(const float* forwardScore, const float* back
       found.push_back({from, end});
   }
   return found;
+}
+
+ChannelErrors DetectionErrors(const float* x, int n, const uint8_t* skip, float* forward, float* backward,
+                              SimdPath simd) {
+  ChannelErrors e;
+  e.model = FitAr(x, n, kDetectOrder, skip, simd);
+  PredictionErrors(x, n, e.model, forward, backward, simd);
+  e.scale = std::max(kScaleFloor, RobustScale(forward, kDetectOrder, n));
+  return e;
+}
+
+bool AnyOnset(const TwoChannels& errors, int from, int to, const ChannelErrors (&e)[2],
+              const DeclickTuning& t) {
+  const float own0 = 1 / (t.threshold * e[0].scale), own1 = 1 / (t.threshold * e[1].scale);
+  const float joint0 = 1 / (t.jointThreshold * e[0].scale), joint1 = 1 / (t.jointThreshold * e[1].scale);
+  const float* f0 = errors.forward[0];
+  const float* f1 = errors.forward[1];
+  float most = 0;
+  for (int i = from; i < to; ++i) {
+    const float a = std::fabs(f0[i]), b = std::fabs(f1[i]);
+    most = std::max(most, std::max(std::max(a * own0, b * own1), std::min(a * joint0, b * joint1)));
+  }
+  return most > 1;
+}
+
+void Scores(const TwoChannels& errors, int n, const ChannelErrors (&e)[2], const DeclickTuning& t,
+            float* const (&forwardScore)[2], float* const (&backwardScore)[2]) {
+  for (int c = 0; c < 2; ++c) {
+    const int o = 1 - c;
+    const float own = 1 / (t.threshold * e[c].scale);
+    const float jointOwn = 1 / (t.jointThreshold * e[c].scale);
+    const float jointOther = 1 / (t.jointThreshold * e[o].scale);
+    const float* forward = errors.forward[c];
+    const float* forwardOther = errors.forward[o];
+    const float* backward = errors.backward[c];
+    const float* backwardOther = errors.backward[o];
+    for (int i = 0; i < n; ++i) {
+      const float f = std::fabs(forward[i]), fo = std::fabs(forwardOther[i]);
+      const float b = std::fabs(backward[i]), bo = std::fabs(backwardOther[i]);
+      forwardScore[c][i] = std::max(f * own, std::min(f * jointOwn, fo * jointOther));
+      backwardScore[c][i] = std::max(b * own, std::min(b * jointOwn, bo * jointOther));
+    }
+  }
+}
+
+std::vector<Event> Events(const std::vector<ClickRegion> (&found)[2]) {
+  std::vector<Event> all;
+  for (int c = 0; c < 2; ++c)
+    for (const ClickRegion& r : found[c]) {
+      Event e;
+      e.span = r;
+      e.channel[c] = true;
+      all.push_back(e);
+    }
+  std::sort(all.begin(), all.end(), [](const Event& a, const Event& b) {
+    return a.span.begin != b.span.begin ? a.span.begin < b.span.begin : a.channel[0] > b.channel[0];
+  });
+  std::vector<Event> joined;
+  for (const Event& e : all) {
+    if (!joined.empty() && e.span.begin < joined.back().span.end) {
+      Event& j = joined.back();
+      j.span.end = std::max(j.span.end, e.span.end);
+      j.channel[0] |= e.channel[0];
+      j.channel[1] |= e.channel[1];
+    } else {
+      joined.push_back(e);
+    }
+  }
+  return joined;
 }
 
 }  // namespace sonarel

@@ -1,6 +1,6 @@
-// Click detection for one channel of a short analysis window: an
-// autoregressive model of the music, its forward and backward prediction
-// errors, and the runs of samples the model cannot explain.
+// Click detection over an excerpt of both channels: each channel's
+// autoregressive model, its forward and backward prediction errors, and the
+// runs of samples the model cannot explain.
 //
 // A click is a burst the music's own resonances did not produce, so the
 // model predicts it badly: predicting forward from clean past samples the
@@ -13,40 +13,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "DeclickModel.h"
+#include "DeclickTuning.h"
+#include "Simd.h"
+
 namespace sonarel {
-
-// A run of damaged samples, [begin, end) in the window's own positions.
-struct ClickRegion {
-  int begin = 0;
-  int end = 0;
-};
-
-// x[n] is predicted as a[0] x[n-1] + ... + a[p-1] x[n-p]; `variance` is the
-// mean square of the prediction error the fit expects.
-struct ArModel {
-  std::vector<float> a;
-  double variance = 0;
-  int Order() const { return static_cast<int>(a.size()); }
-};
-
-// Autocorrelation of x[0, n) up to lag `order`, then Levinson-Durbin. The
-// autocorrelation's zero lag carries the quantisation noise of 16-bit
-// samples, which keeps silence and pure tones well conditioned. Samples with
-// skip[i] != 0 are left out of the fit (a second estimate without the clicks).
-ArModel FitAr(const float* x, int n, int order, const uint8_t* skip = nullptr);
-
-// forward[i] = x[i] - prediction from x[i-p, i) for i in [p, n), and
-// backward[i] = x[i] - prediction from x(i, i+p] for i in [0, n - p); the
-// other entries are 0. Either may be null, and is then not computed.
-void PredictionErrors(const float* x, int n, const ArModel& model, float* forward,
-                      float* backward);
-
-// Whether the loops above run their AVX2 versions: by default when the
-// processor has AVX2. The plain versions give the same bits; tests switch
-// between them (before any stream starts) to show it.
-bool DeclickCanUseAvx2();
-bool DeclickUsesAvx2();
-void DeclickSetAvx2(bool on);
 
 // 1.4826 times the median of |e| over [from, to): the standard deviation of
 // Gaussian errors, but deaf to the few large errors clicks cause.
@@ -54,24 +25,62 @@ float RobustScale(const float* e, int from, int to);
 
 struct DetectSettings {
   // How far apart two flagged samples may lie and still be one click.
-  int mergeGap = 12;
-  // Samples added before a detected click's first sample and after its
-  // last, for the slow start and the ringing tail.
-  int marginBefore = 1;
-  int marginAfter = 3;
+  int mergeGap = declick::kMergeGap;
+  // Samples added before a detected click's first sample and after its last.
+  int marginBefore = declick::kMarginBefore;
+  int marginAfter = declick::kMarginAfter;
   // A ringing tail fades under the threshold long before it ends: a click
   // is grown by this share of its width.
   float tailShare = 0.0f;
   // A run this long or longer is the music's own (a drum's attack), not a click.
-  int maxWidth = 96;
+  int maxWidth = declick::kMaxClickWidth;
 };
 
-// The clicks in a window, from per-sample scores of the forward and backward
-// errors (the error over the threshold: above 1 is suspect). A click starts
-// at the first sample whose forward score is over 1 and ends at the last
-// whose backward score is; the runs are sorted, grown by the margins, merged
-// when they touch, and kept within [0, n).
+// The clicks in an excerpt, from per-sample scores of the forward and
+// backward errors (the error over the threshold: above 1 is suspect). A
+// click starts at the first sample whose forward score is over 1 and ends at
+// the last whose backward score is; the runs are sorted, grown by the
+// margins, merged when they touch, and kept within [0, n).
 std::vector<ClickRegion> FindClicks(const float* forwardScore, const float* backwardScore, int n,
                                     const DetectSettings& settings);
+
+// One channel's detection model (order kDetectOrder) and the robust scale
+// of its forward errors, at least kScaleFloor.
+struct ChannelErrors {
+  ArModel model;
+  float scale = 0;
+};
+
+// Fits the detection model to x[0, n), without the samples `skip` marks
+// (skip may be null), and writes its forward errors and, when `backward` is
+// not null, its backward ones: most excerpts hold no click, and the forward
+// errors show that alone.
+ChannelErrors DetectionErrors(const float* x, int n, const uint8_t* skip, float* forward, float* backward,
+                              SimdPath simd);
+
+// Both channels' forward and backward prediction errors.
+struct TwoChannels {
+  const float* forward[2] = {nullptr, nullptr};
+  const float* backward[2] = {nullptr, nullptr};
+};
+
+// Whether any forward error in [from, to) could start a click: every click
+// raises the forward score (below) over 1 at its first sample.
+bool AnyOnset(const TwoChannels& errors, int from, int to, const ChannelErrors (&e)[2],
+              const DeclickTuning& t);
+
+// Scores of [0, n): a sample's error over the threshold, on its own channel
+// or, at the lower joint threshold, on both channels at once.
+void Scores(const TwoChannels& errors, int n, const ChannelErrors (&e)[2], const DeclickTuning& t,
+            float* const (&forwardScore)[2], float* const (&backwardScore)[2]);
+
+// A click on one or both channels: the union of what each channel found.
+struct Event {
+  ClickRegion span;
+  bool channel[2] = {false, false};
+};
+
+// Both channels' clicks as events in excerpt order, overlapping ones joined.
+std::vector<Event> Events(const std::vector<ClickRegion> (&found)[2]);
 
 }  // namespace sonarel

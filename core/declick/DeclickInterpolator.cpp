@@ -31,24 +31,24 @@ __attribute__((target("avx2"))) void ResidualsAvx2(const float* x, const ArModel
 }
 #endif
 
-void Residuals(const float* x, const ArModel& model, int from, int to, double* e) {
+void Residuals(const float* x, const ArModel& model, int from, int to, double* e, SimdPath simd) {
 #if defined(__x86_64__)
-  if (DeclickUsesAvx2()) return ResidualsAvx2(x, model, from, to, e);
+  if (simd == SimdPath::Avx2) return ResidualsAvx2(x, model, from, to, e);
 #endif
   ResidualsLoop(x, model, from, to, e);
 }
 
 }  // namespace
 
-double ResidualEnergy(const float* x, int n, const ArModel& model, int from, int to,
-                      const float* offset) {
+double ResidualEnergy(const float* x, int n, const ArModel& model, int from, int to, const float* offset,
+                      SimdPath simd) {
   from = std::max(from, model.Order());
   to = std::min(to, n);
   double e[256];
   double sum = 0;
   for (int start = from; start < to; start += 256) {
     const int stop = std::min(to, start + 256);
-    Residuals(x, model, start, stop, e);
+    Residuals(x, model, start, stop, e, simd);
     if (offset)
       for (int t = 0; t < stop - start; ++t) e[t] -= offset[start + t];
     for (int t = 0; t < stop - start; ++t) sum += e[t] * e[t];
@@ -56,8 +56,8 @@ double ResidualEnergy(const float* x, int n, const ArModel& model, int from, int
   return sum;
 }
 
-Interpolation InterpolateAr(float* x, int n, const ArModel& model,
-                            const std::vector<ClickRegion>& gaps, const float* offset) {
+Interpolation InterpolateAr(float* x, int n, const ArModel& model, const std::vector<ClickRegion>& gaps,
+                            const float* offset, SimdPath simd) {
   Interpolation out;
   const int p = model.Order();
   std::vector<int> unknown;
@@ -78,7 +78,7 @@ Interpolation InterpolateAr(float* x, int n, const ArModel& model,
   for (int d = 0; d <= p; ++d)
     for (int k = 0; k + d <= p; ++k) rb[d] += b[k] * b[k + d];
 
-  out.errorBefore = ResidualEnergy(x, n, model, lo, hi, offset);
+  out.errorBefore = ResidualEnergy(x, n, model, lo, hi, offset, simd);
   // The errors with every unknown set to zero: the known samples' share.
   std::vector<float> saved(l);
   for (int j = 0; j < l; ++j) {
@@ -86,7 +86,7 @@ Interpolation InterpolateAr(float* x, int n, const ArModel& model,
     x[unknown[j]] = 0;
   }
   std::vector<double> known(hi - lo);
-  Residuals(x, model, lo, hi, known.data());
+  Residuals(x, model, lo, hi, known.data(), simd);
   if (offset)
     for (int t = lo; t < hi; ++t) known[t - lo] -= offset[t];
   Eigen::MatrixXd m(l, l);
@@ -107,7 +107,7 @@ Interpolation InterpolateAr(float* x, int n, const ArModel& model,
   }
   const Eigen::VectorXd v = llt.solve(rhs);
   for (int j = 0; j < l; ++j) x[unknown[j]] = static_cast<float>(v[j]);
-  out.errorAfter = ResidualEnergy(x, n, model, lo, hi, offset);
+  out.errorAfter = ResidualEnergy(x, n, model, lo, hi, offset, simd);
   out.solved = true;
   return out;
 }

@@ -7,7 +7,8 @@
 
 #include <vector>
 
-#include "DeclickDetector.h"
+#include "DeclickModel.h"
+#include "Simd.h"
 
 namespace sonarel {
 
@@ -21,17 +22,18 @@ struct Interpolation {
 };
 
 // Sum of squared prediction errors of x over the rows [from, to) (those
-// with p past samples in the window).
-// With `offset`, the errors are those less offset[t]: a model that also
-// predicts from the other channel, whose share is known.
-double ResidualEnergy(const float* x, int n, const ArModel& model, int from, int to,
-                      const float* offset = nullptr);
+// with p past samples in the excerpt). With `offset` (may be null), the
+// errors are those less offset[t]: a model that also predicts from the
+// other channel, whose share is known. Every SimdPath gives the same bits.
+double ResidualEnergy(const float* x, int n, const ArModel& model, int from, int to, const float* offset,
+                      SimdPath simd);
 
 // Replaces x at every position of `gaps` (sorted, disjoint, within [0, n))
 // with its interpolation from the other samples of x, all gaps solved as one
 // system from the p samples before and after each gap. Without that much
-// context inside the window nothing is changed and `solved` is false.
-Interpolation InterpolateAr(float* x, int n, const ArModel& model,
-                            const std::vector<ClickRegion>& gaps, const float* offset = nullptr);
+// context inside the excerpt nothing is changed and `solved` is false.
+// `offset` as for ResidualEnergy.
+Interpolation InterpolateAr(float* x, int n, const ArModel& model, const std::vector<ClickRegion>& gaps,
+                            const float* offset, SimdPath simd);
 
 }  // namespace sonarel

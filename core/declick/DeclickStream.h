@@ -8,48 +8,22 @@
 // bytes for any number of threads and any sizes of Take, and nothing carries
 // from one file to the next.
 //
-// In each segment and channel an autoregressive model is fitted to the
-// window; samples whose forward and backward prediction errors stand out
-// from the error's robust scale are grown into click regions; the model is
-// fitted again without them, the clicks are found again, and each is
-// interpolated from the samples around it by least squares (a wide one
-// with a longer model). A click that hits both channels in the same frames
-// is found from both together (weaker evidence in each counts); a click on
-// one channel only is repaired on that channel alone, the other left
-// exactly as it was, but its samples help the repair.
+// What happens in each segment: DeclickExcerpt.h.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 
+#include "DeclickTuning.h"
 #include "Simd.h"
 
 namespace sonarel {
-
-constexpr int kDeclickMinStrength = 1;
-constexpr int kDeclickMaxStrength = 100;
-// Chosen on recorded music with injected clicks: higher strengths fix
-// hardly more of them (65 about 1 % more) but find more suspects in clean
-// music, and checking those took about half as long again.
-constexpr int kDeclickDefaultStrength = 50;
-
-constexpr int kDeclickSegmentFrames = 4096;
-constexpr int kDeclickContextFrames = 768;
 
 struct DeclickCounts {
   int64_t clicks = 0;   // repaired clicks that start in the frames taken
   int64_t samples = 0;  // samples whose value changed
 };
-
-// What the strength sets. Higher strengths lower the threshold.
-struct DeclickTuning {
-  float threshold = 0;       // multiple of the error's robust scale
-  float jointThreshold = 0;  // the same, for evidence on both channels at once
-  float accept = 0;          // how much a repair must lower the prediction error
-  float tailPrice = 0;       // how much more each sample a repair grows by must explain
-};
-DeclickTuning DeclickTuningFor(int strength);
 
 class DeclickStream {
  public:
@@ -63,7 +37,8 @@ class DeclickStream {
   // analysis threads (0: one per processor) and one reading thread. The
   // strength is clamped to [kDeclickMinStrength, kDeclickMaxStrength]. The
   // read-ahead is bounded (a few MiB), whatever the length of the data.
-  // simd: the vector path the analysis runs on; every path gives the same bytes.
+  // simd: the vector path the analysis runs on, one the processor has; every
+  // path gives the same bytes.
   DeclickStream(int strength, int threads, int64_t totalFrames, Reader read,
                 SimdPath simd = DetectedSimdPath());
   // Stops and joins its threads at once, whether or not every frame was taken.

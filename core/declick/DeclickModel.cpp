@@ -1,0 +1,278 @@
+#include "DeclickModel.h"
+
+#include <algorithm>
+#include <cmath>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include <Eigen/Cholesky>
+#include <Eigen/Core>
+
+#include "DeclickTuning.h"
+
+namespace sonarel {
+
+using namespace declick;
+
+namespace {
+
+// Sum of x[i] * x[i + lag] over i in [0, n - lag). Eight float lanes, each
+// folded into double every 64 of its products so that music's wide range of
+// levels keeps its precision, summed in a fixed order: the AVX2 and the plain
+// versions do the same operations in the same order and agree to the bit.
+constexpr int kLanes = 8;
+constexpr int kFold = 64;
+
+void FoldLanes(const float* lanes, double* total) {
+  for (int j = 0; j < kLanes; ++j) total[j] += lanes[j];
+}
+
+double SumLanes(const double* total) {
+  return ((total[0] + total[1]) + (total[2] + total[3])) + ((total[4] + total[5]) + (total[6] + total[7]));
+}
+
+// The products from i = `from` (a multiple of kFold * kLanes) on, into the
+// lanes' totals, then the lanes and the last few products summed.
+double LagProductPlain(const float* x, const float* y, int m, int from, double* total) {
+  int i = from;
+  while (i + kLanes <= m) {
+    float lanes[kLanes] = {};
+    for (int k = 0; k < kFold && i + kLanes <= m; ++k, i += kLanes)
+      for (int j = 0; j < kLanes; ++j) lanes[j] = lanes[j] + x[i + j] * y[i + j];
+    FoldLanes(lanes, total);
+  }
+  double sum = SumLanes(total);
+  for (; i < m; ++i) sum += double(x[i]) * y[i];
+  return sum;
+}
+
+void AutocorrelationPlain(const float* x, int n, int order, double* r) {
+  for (int lag = 0; lag <= order; ++lag) {
+    double total[kLanes] = {};
+    r[lag] = LagProductPlain(x, x + lag, n - lag, 0, total);
+  }
+}
+
+#if defined(__x86_64__)
+// LagProductPlain with eight lanes in one register.
+__attribute__((target("avx2"))) double LagProductAvx2(const float* x, const float* y, int m, int from,
+                                                      double* total) {
+  alignas(32) float lanes[kLanes];
+  int i = from;
+  while (i + kLanes <= m) {
+    __m256 acc = _mm256_setzero_ps();
+    for (int k = 0; k < kFold && i + kLanes <= m; ++k, i += kLanes)
+      acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
+    _mm256_store_ps(lanes, acc);
+    FoldLanes(lanes, total);
+  }
+  double sum = SumLanes(total);
+  for (; i < m; ++i) sum += double(x[i]) * y[i];
+  return sum;
+}
+
+// Four lags at a time share the loads of x and overlap their additions'
+// latency; each lag's lanes see exactly the products, in exactly the order,
+// of the plain version, and each lag's last partial block one at a time.
+__attribute__((target("avx2"))) void AutocorrelationAvx2(const float* x, int n, int order, double* r) {
+  constexpr int kBlock = kFold * kLanes;
+  int lag = 0;
+  for (; lag + 3 <= order; lag += 4) {
+    double total[4][kLanes] = {};
+    const int common = (n - lag - 3) / kBlock * kBlock;
+    alignas(32) float lanes[kLanes];
+    for (int i0 = 0; i0 < common; i0 += kBlock) {
+      __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+      for (int i = i0; i < i0 + kBlock; i += kLanes) {
+        const __m256 v = _mm256_loadu_ps(x + i);
+        const float* y = x + i + lag;
+        a0 = _mm256_add_ps(a0, _mm256_mul_ps(v, _mm256_loadu_ps(y)));
+        a1 = _mm256_add_ps(a1, _mm256_mul_ps(v, _mm256_loadu_ps(y + 1)));
+        a2 = _mm256_add_ps(a2, _mm256_mul_ps(v, _mm256_loadu_ps(y + 2)));
+        a3 = _mm256_add_ps(a3, _mm256_mul_ps(v, _mm256_loadu_ps(y + 3)));
+      }
+      _mm256_store_ps(lanes, a0);
+      FoldLanes(lanes, total[0]);
+      _mm256_store_ps(lanes, a1);
+      FoldLanes(lanes, total[1]);
+      _mm256_store_ps(lanes, a2);
+      FoldLanes(lanes, total[2]);
+      _mm256_store_ps(lanes, a3);
+      FoldLanes(lanes, total[3]);
+    }
+    for (int q = 0; q < 4; ++q)
+      r[lag + q] = LagProductAvx2(x, x + lag + q, n - lag - q, std::max(common, 0), total[q]);
+  }
+  for (; lag <= order; ++lag) {
+    double total[kLanes] = {};
+    r[lag] = LagProductAvx2(x, x + lag, n - lag, 0, total);
+  }
+}
+
+#endif
+
+void Autocorrelation(const float* x, int n, int order, double* r, SimdPath simd) {
+#if defined(__x86_64__)
+  if (simd == SimdPath::Avx2) return AutocorrelationAvx2(x, n, order, r);
+#endif
+  AutocorrelationPlain(x, n, order, r);
+}
+
+// out[i] = x[i] - a[0] x[i - step] - ... - a[p-1] x[i - step p] for i in
+// [0, m), where x reaches p samples back (step 1) or ahead (step -1), the
+// terms taken in that order. The AVX2 version keeps eight errors in a
+// register through all p terms; both do the same operations in the same
+// order and agree to the bit.
+void PredictPlain(const float* x, int m, const ArModel& model, int step, float* out) {
+  const int p = model.Order();
+  for (int i = 0; i < m; ++i) {
+    float e = x[i];
+    for (int k = 1; k <= p; ++k) e = e - model.a[k - 1] * x[i - step * k];
+    out[i] = e;
+  }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void PredictAvx2(const float* x, int m, const ArModel& model, int step,
+                                                 float* out) {
+  const int p = model.Order();
+  int i = 0;
+  // Four registers at a time, so the subtractions' latency overlaps.
+  for (; i + 32 <= m; i += 32) {
+    __m256 e0 = _mm256_loadu_ps(x + i), e1 = _mm256_loadu_ps(x + i + 8);
+    __m256 e2 = _mm256_loadu_ps(x + i + 16), e3 = _mm256_loadu_ps(x + i + 24);
+    for (int k = 1; k <= p; ++k) {
+      const __m256 c = _mm256_set1_ps(model.a[k - 1]);
+      const float* y = x + i - step * k;
+      e0 = _mm256_sub_ps(e0, _mm256_mul_ps(c, _mm256_loadu_ps(y)));
+      e1 = _mm256_sub_ps(e1, _mm256_mul_ps(c, _mm256_loadu_ps(y + 8)));
+      e2 = _mm256_sub_ps(e2, _mm256_mul_ps(c, _mm256_loadu_ps(y + 16)));
+      e3 = _mm256_sub_ps(e3, _mm256_mul_ps(c, _mm256_loadu_ps(y + 24)));
+    }
+    _mm256_storeu_ps(out + i, e0);
+    _mm256_storeu_ps(out + i + 8, e1);
+    _mm256_storeu_ps(out + i + 16, e2);
+    _mm256_storeu_ps(out + i + 24, e3);
+  }
+  PredictPlain(x + i, m - i, model, step, out + i);
+}
+#endif
+
+void Predict(const float* x, int m, const ArModel& model, int step, float* out, SimdPath simd) {
+#if defined(__x86_64__)
+  if (simd == SimdPath::Avx2) return PredictAvx2(x, m, model, step, out);
+#endif
+  PredictPlain(x, m, model, step, out);
+}
+
+}  // namespace
+
+ArModel FitAr(const float* x, int n, int order, const uint8_t* skip, SimdPath simd) {
+  ArModel model;
+  model.a.assign(order, 0.0f);
+  if (n <= order) return model;
+  std::vector<float> kept;
+  if (skip) {
+    kept.assign(x, x + n);
+    for (int i = 0; i < n; ++i)
+      if (skip[i]) kept[i] = 0;
+    x = kept.data();
+  }
+  std::vector<double> r(order + 1);
+  Autocorrelation(x, n, order, r.data(), simd);
+  // White noise of 1/12 LSB squared per sample: what 16-bit rounding adds.
+  r[0] = r[0] * (1 + 1e-6) + n / 12.0;
+
+  std::vector<double> a(order + 1, 0.0), prev(order + 1);
+  double err = r[0];
+  for (int m = 1; m <= order; ++m) {
+    double acc = r[m];
+    for (int k = 1; k < m; ++k) acc -= a[k] * r[m - k];
+    const double refl = acc / err;
+    prev = a;
+    a[m] = refl;
+    for (int k = 1; k < m; ++k) a[k] = prev[k] - refl * prev[m - k];
+    err *= 1 - refl * refl;
+    if (err <= 0) break;
+  }
+  for (int k = 0; k < order; ++k) model.a[k] = static_cast<float>(a[k + 1]);
+  model.variance = std::max(err, 0.0) / n;
+  return model;
+}
+
+void PredictionErrors(const float* x, int n, const ArModel& model, float* forward, float* backward,
+                      SimdPath simd) {
+  const int p = model.Order();
+  if (forward) std::fill(forward, forward + n, 0.0f);
+  if (backward) std::fill(backward, backward + n, 0.0f);
+  if (n <= p) return;
+  if (forward) Predict(x + p, n - p, model, 1, forward + p, simd);
+  if (backward) Predict(x, n - p, model, -1, backward, simd);
+}
+
+ArModel FitAround(const float* x, int n, int order, const std::vector<ClickRegion>& clicks, SimdPath simd) {
+  std::vector<uint8_t> skip(n, 0);
+  for (const ClickRegion& r : clicks) std::fill(skip.begin() + r.begin, skip.begin() + r.end, 1);
+  return FitAr(x, n, order, skip.data(), simd);
+}
+
+int RepairOrderFor(int width) {
+  const int wanted = std::min(kMaxRepairOrder, kOrderPerGapSample * width);
+  return kRepairOrder +
+         std::max(0, (wanted - kRepairOrder + kRepairOrderStep - 1) / kRepairOrderStep) * kRepairOrderStep;
+}
+
+bool FitJoint(const float* x, const float* o, int n, const uint8_t* skip, ClickRegion span, int p,
+              ArModel& model, std::vector<float>& offset) {
+  const int taps = 2 * kJointReach + 1, cols = p + taps;
+  // Every row t needs x's p samples before it and the other channel's
+  // kJointReach either side: the samples [t - p, t + kJointReach].
+  const int from = std::max({p, kJointReach, span.begin - kJointContext});
+  const int to = std::min(n - kJointReach, span.end + kJointContext);
+  if (to - from < kJointRowsPerUnknown * cols) return false;
+  std::vector<int> rows;
+  int skipped = 0;  // in a row's samples
+  for (int i = from - p; i < from + kJointReach; ++i) skipped += skip[i] != 0;
+  for (int t = from; t < to; ++t) {
+    skipped += skip[t + kJointReach] != 0;
+    if (skipped == 0) rows.push_back(t);
+    skipped -= skip[t - p] != 0;
+  }
+  const int m = static_cast<int>(rows.size());
+  if (m < kJointRowsPerUnknown * cols) return false;
+  // The normal equations, a block of rows at a time (little memory per thread).
+  constexpr int kBlock = 64;
+  Eigen::MatrixXd g = Eigen::MatrixXd::Zero(cols, cols), a(kBlock, cols);
+  Eigen::VectorXd rhs = Eigen::VectorXd::Zero(cols), y(kBlock);
+  double yy = 0;
+  for (int r0 = 0; r0 < m; r0 += kBlock) {
+    const int len = std::min(kBlock, m - r0);
+    for (int r = 0; r < len; ++r) {
+      const int t = rows[r0 + r];
+      for (int k = 1; k <= p; ++k) a(r, k - 1) = x[t - k];
+      for (int j = 0; j < taps; ++j) a(r, p + j) = o[t + j - kJointReach];
+      y[r] = x[t];
+    }
+    g.selfadjointView<Eigen::Lower>().rankUpdate(a.topRows(len).transpose());
+    rhs.noalias() += a.topRows(len).transpose() * y.head(len);
+    yy += y.head(len).squaredNorm();
+  }
+  // The rounding noise of 16-bit samples keeps silence solvable.
+  g.diagonal().array() += m / 12.0;
+  const Eigen::VectorXd h = g.selfadjointView<Eigen::Lower>().ldlt().solve(rhs);
+  if (!h.allFinite()) return false;
+  model.a.resize(p);
+  for (int k = 0; k < p; ++k) model.a[k] = static_cast<float>(h[k]);
+  // The mean square error left: y'y - 2 h'rhs + h'G h, with G h = rhs.
+  model.variance = std::max(0.0, yy - h.dot(rhs)) / m;
+  offset.assign(n, 0.0f);
+  for (int t = kJointReach; t < n - kJointReach; ++t) {
+    double e = 0;
+    for (int j = 0; j < taps; ++j) e += h[p + j] * o[t + j - kJointReach];
+    offset[t] = static_cast<float>(e);
+  }
+  return true;
+}
+
+}  // namespace sonarel

@@ -1,0 +1,62 @@
+// The autoregressive models Declick predicts the music by: one channel's
+// own model, fitted by Levinson-Durbin over an excerpt, its forward and
+// backward prediction errors, and the model that also predicts from the
+// other channel, fitted by least squares around a click.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "Simd.h"
+
+namespace sonarel {
+
+// A run of samples, [begin, end) in the excerpt's own positions.
+struct ClickRegion {
+  int begin = 0;
+  int end = 0;
+};
+
+// x[n] is predicted as a[0] x[n-1] + ... + a[p-1] x[n-p]; `variance` is the
+// mean square of the prediction error the fit expects.
+struct ArModel {
+  std::vector<float> a;
+  double variance = 0;
+  int Order() const { return static_cast<int>(a.size()); }
+};
+
+// Autocorrelation of x[0, n) up to lag `order`, then Levinson-Durbin. The
+// autocorrelation's zero lag carries the quantisation noise of 16-bit
+// samples, which keeps silence and pure tones well conditioned. Samples with
+// skip[i] != 0 (skip may be null) are left out of the fit: a second estimate
+// without the clicks. Every SimdPath gives the same bits.
+ArModel FitAr(const float* x, int n, int order, const uint8_t* skip, SimdPath simd);
+
+// FitAr around `clicks`: their samples left out of the fit, which the
+// clicks would otherwise bend towards themselves.
+ArModel FitAround(const float* x, int n, int order, const std::vector<ClickRegion>& clicks, SimdPath simd);
+
+// forward[i] = x[i] - prediction from x[i-p, i) for i in [p, n), and
+// backward[i] = x[i] - prediction from x(i, i+p] for i in [0, n - p); the
+// other entries are 0. Either may be null, and is then not computed. Every
+// SimdPath gives the same bits.
+void PredictionErrors(const float* x, int n, const ArModel& model, float* forward, float* backward,
+                      SimdPath simd);
+
+// The order of the model that repairs a gap of `width` samples: kRepairOrder,
+// longer for a wide gap, in steps of kRepairOrderStep up to kMaxRepairOrder.
+int RepairOrderFor(int width);
+
+// A model of x that predicts each sample from x's own last p samples and
+// from `other`'s samples within kJointReach (known: the other channel is
+// clean there), fitted by least squares over kJointContext samples either
+// side of `span`, leaving out the rows that touch a skipped sample. Where
+// the channels share the music, its prediction error is far smaller than
+// that of x's own model, and so is the error of an interpolation with it.
+// The other channel's share of each prediction goes to `offset` (n values),
+// the rest is an ordinary model of x. False, and nothing set, when too few
+// rows are left or the system cannot be solved.
+bool FitJoint(const float* x, const float* other, int n, const uint8_t* skip, ClickRegion span, int p,
+              ArModel& model, std::vector<float>& offset);
+
+}  // namespace sonarel

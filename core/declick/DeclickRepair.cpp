@@ -1,0 +1,75 @@
+#include "DeclickRepair.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "DeclickInterpolator.h"
+
+namespace sonarel {
+
+using namespace declick;
+
+bool RepairClick(std::vector<float>& x, int n, const ArModel& model, const float* forward, ClickRegion span,
+                 const DeclickTuning& tuning, const float* offset, SimdPath simd) {
+  const int p = model.Order();
+  if (span.begin < p || span.end + p > n) return false;
+  // Clipped music breaks the model at every flat top; it is not a click.
+  // And a click's own jump shows in the forward error: a repair that would
+  // move the samples much further than that is replacing music.
+  float evidence = 0;
+  for (int i = span.begin - 2; i < span.end + 2; ++i) {
+    if (std::fabs(x[i]) >= 32767) return false;
+    evidence = std::max(evidence, std::fabs(forward[i]));
+  }
+  const int longest = std::max(span.end, std::min({span.end + kTailReach, span.begin + kMaxRepair, n - p}));
+  const int rowsEnd = longest + p;
+  const std::vector<float> original(x.begin() + span.begin, x.begin() + longest);
+  auto restore = [&] { std::copy(original.begin(), original.end(), x.begin() + span.begin); };
+  auto moved = [&](int end) {
+    float most = 0;
+    for (int i = span.begin; i < end; ++i) most = std::max(most, std::fabs(x[i] - original[i - span.begin]));
+    return most;
+  };
+  const Interpolation fit = InterpolateAr(x.data(), n, model, {span}, offset, simd);
+  if (!fit.solved || fit.errorBefore <= tuning.accept * fit.errorAfter ||
+      moved(span.end) > kMaxMove * evidence) {
+    restore();
+    return false;
+  }
+  double best = ResidualEnergy(x.data(), n, model, span.begin, rowsEnd, offset, simd);
+  int bestEnd = span.end;
+  std::vector<float> bestValues(x.begin() + span.begin, x.begin() + span.end);
+  for (int end = span.end + 1; end <= longest; end += end - span.end < kTailFine ? 1 : kTailStep) {
+    restore();
+    if (!InterpolateAr(x.data(), n, model, {{span.begin, end}}, offset, simd).solved) break;
+    if (moved(end) > kMaxMove * evidence) continue;
+    const double e = ResidualEnergy(x.data(), n, model, span.begin, rowsEnd, offset, simd);
+    if (e * std::exp(tuning.tailPrice * (end - bestEnd)) < best) {
+      best = e;
+      bestEnd = end;
+      bestValues.assign(x.begin() + span.begin, x.begin() + end);
+    }
+  }
+  restore();
+  std::copy(bestValues.begin(), bestValues.end(), x.begin() + span.begin);
+  return true;
+}
+
+bool Plausible(std::vector<float>& x, int n, const ArModel& model, ClickRegion span,
+               const DeclickTuning& tuning, SimdPath simd) {
+  if (span.begin < model.Order() || span.end + model.Order() > n) return false;
+  const std::vector<float> original(x.begin() + span.begin, x.begin() + span.end);
+  const Interpolation fit = InterpolateAr(x.data(), n, model, {span}, nullptr, simd);
+  std::copy(original.begin(), original.end(), x.begin() + span.begin);
+  return fit.solved && fit.errorBefore > tuning.accept * fit.errorAfter;
+}
+
+bool AverageJointRepair(std::vector<float>& x, std::vector<float>& unrepaired, int n, const ArModel& joint,
+                        const float* offset, const float* forward, ClickRegion span,
+                        const DeclickTuning& tuning, SimdPath simd) {
+  if (!RepairClick(unrepaired, n, joint, forward, span, tuning, offset, simd)) return false;
+  for (int i = span.begin; i < span.end + kTailReach && i < n; ++i) x[i] = 0.5f * (x[i] + unrepaired[i]);
+  return true;
+}
+
+}  // namespace sonarel

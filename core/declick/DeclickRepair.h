@@ -1,0 +1,44 @@
+// The repair of one click on one channel: samples, a gap and a model in,
+// repaired samples out. Nothing here fits a model or looks at the other
+// channel's samples, except through a joint model's offset.
+#pragma once
+
+#include <vector>
+
+#include "DeclickModel.h"
+#include "DeclickTuning.h"
+#include "Simd.h"
+
+namespace sonarel {
+
+// Interpolates the click found at `span` in x[0, n) with `model`, and keeps
+// the repair only when it explains the samples far better than they were
+// (by tuning.accept): music the model merely predicted badly (a drum's
+// attack) leaves nearly as much error after as before. A kept repair is then
+// lengthened, up to kTailReach samples and kMaxRepair in all, while that
+// explains the samples after it markedly better still (by tuning.tailPrice
+// per sample): a ringing tail fades below the threshold long before it ends.
+// No repair may move a sample by more than kMaxMove times the largest
+// |forward| error around the click. With `offset` (may be null), the
+// model's errors are those less offset (the other channel's share).
+// Returns whether x was changed; if not, x is as it was.
+bool RepairClick(std::vector<float>& x, int n, const ArModel& model, const float* forward, ClickRegion span,
+                 const DeclickTuning& tuning, const float* offset, SimdPath simd);
+
+// RepairClick's first test alone, with the small detection model: most
+// suspects in busy music fail it, and it costs far less than fitting the
+// repair model. Leaves x as it was.
+bool Plausible(std::vector<float>& x, int n, const ArModel& model, ClickRegion span,
+               const DeclickTuning& tuning, SimdPath simd);
+
+// A click on one channel only, already repaired in x by the channel's own
+// model: `unrepaired` (the same samples before that repair; overwritten) is
+// repaired by `joint`, the model that also predicts from the other channel
+// (FitJoint, with its offset), and if that repair is kept too, x becomes the
+// mean of the two from the click's start to kTailReach past its end: where
+// they err apart, the mean errs less than either. Returns whether it did.
+bool AverageJointRepair(std::vector<float>& x, std::vector<float>& unrepaired, int n, const ArModel& joint,
+                        const float* offset, const float* forward, ClickRegion span,
+                        const DeclickTuning& tuning, SimdPath simd);
+
+}  // namespace sonarel

@@ -1,0 +1,69 @@
+// Every number Declick is tuned by, in one place: what the strength sets,
+// the segments and their context, and the detector's and the repair's
+// constants.
+#pragma once
+
+namespace sonarel {
+
+constexpr int kDeclickMinStrength = 1;
+constexpr int kDeclickMaxStrength = 100;
+// Chosen on recorded music with injected clicks: higher strengths fix
+// hardly more of them but find more suspects in clean music, and checking
+// those costs time.
+constexpr int kDeclickDefaultStrength = 50;
+
+constexpr int kDeclickSegmentFrames = 4096;
+constexpr int kDeclickContextFrames = 768;
+
+// What the strength sets. Higher strengths lower the threshold.
+struct DeclickTuning {
+  float threshold = 0;       // multiple of the error's robust scale
+  float jointThreshold = 0;  // the same, for evidence on both channels at once
+  float accept = 0;          // how much a repair must lower the prediction error
+  float tailPrice = 0;       // how much more each sample a repair grows by must explain
+};
+DeclickTuning DeclickTuningFor(int strength);
+
+namespace declick {
+
+// The detector's model is small, for speed on every segment; the
+// interpolator's is larger, fitted only where there are clicks, because a
+// longer model carries the music's tones across a wide gap.
+constexpr int kDetectOrder = 24;
+constexpr int kRepairOrder = 100;
+// A wide gap needs a longer model still: this many terms per sample of the
+// gap, up to the most, in steps of kRepairOrderStep.
+constexpr int kOrderPerGapSample = 5;
+constexpr int kMaxRepairOrder = 250;
+constexpr int kRepairOrderStep = kRepairOrder / 2;
+constexpr int kRepairOrders = (kMaxRepairOrder - kRepairOrder) / kRepairOrderStep + 1;
+// The model of a channel that also predicts from the other channel: the
+// other's frames within this reach of each sample, fitted over this many
+// frames either side of the click.
+constexpr int kJointReach = 8;
+constexpr int kJointContext = 1024;
+// Fewer rows than this many per unknown leave the joint model unsure.
+constexpr int kJointRowsPerUnknown = 4;
+// Below this the error is rounding, not music.
+constexpr float kScaleFloor = 2.0f;
+// How far apart two flagged samples may lie and still be one click.
+constexpr int kMergeGap = 12;
+// Samples added before a detected click's first sample, for the slow start,
+// and after its last: one, since the repair's own search for the end of the
+// tail lengthens it where the samples ask for it.
+constexpr int kMarginBefore = 1;
+constexpr int kMarginAfter = 1;
+// A run this long or longer is the music's own (a drum's attack), not a click.
+constexpr int kMaxClickWidth = 96;
+// How far a repair may be lengthened past the detected end, in steps.
+// Sample by sample for the first kTailFine, where most ends lie.
+constexpr int kTailReach = 40;
+constexpr int kTailFine = 16;
+constexpr int kTailStep = 4;
+constexpr int kMaxRepair = 96;
+// How much further than its forward error a repair may move a sample.
+constexpr float kMaxMove = 2.0f;
+
+}  // namespace declick
+
+}  // namespace sonarel
