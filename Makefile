@@ -54,9 +54,11 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# GCC 12 sees uninitialized values in libstdc++'s own <regex> once it is
+# built with AddressSanitizer (GCC bug 105616): that warning is off here.
 test-sanitize: setup
 	cmake -S . -B $(BUILD)-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSONAREL_SANITIZE=ON \
-	  -DSONAREL_BENCH=OFF $(cmake_options)
+	  -DSONAREL_BENCH=OFF -DCMAKE_CXX_FLAGS=-Wno-maybe-uninitialized $(cmake_options)
 	cmake --build $(BUILD)-asan -j $(JOBS)
 	cd $(BUILD)-asan && ctest --output-on-failure -j $(JOBS)
 
