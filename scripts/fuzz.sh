@@ -3,16 +3,18 @@
 # UndefinedBehaviorSanitizer) and runs each for a bounded time.
 #   scripts/fuzz.sh [SECONDS]   (default 60 per target)
 # Findings are written to build-fuzz/findings/; the working corpus grows in
-# build-fuzz/corpus/, seeded from fuzz/corpus/.
+# build-fuzz/corpus/, seeded from fuzz/corpus/. SETUP= skips the set-up;
+# WERROR=ON turns warnings into errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 build=${FUZZ_BUILD:-build-fuzz}
 
-bash scripts/setup.sh
+setup=${SETUP-scripts/setup.sh}
+[ -z "$setup" ] || bash "$setup"
 [ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++ -DSONAREL_FUZZ=ON -DSONAREL_SANITIZE=ON \
-  -DSONAREL_GUI=OFF -DSONAREL_TESTS=OFF -DSONAREL_BENCH=OFF >/dev/null
+  -DSONAREL_GUI=OFF -DSONAREL_TESTS=OFF -DSONAREL_BENCH=OFF -DSONAREL_WERROR="${WERROR:-OFF}" >/dev/null
 cmake --build "$build" >/dev/null
 
 mkdir -p "$build/findings"

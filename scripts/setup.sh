@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libbenchmark-dev
   python3 sox ffmpeg time python3-numpy python3-matplotlib
   xvfb xauth fonts-dejavu-core fonts-liberation2
-  clang libclang-rt-dev
+  clang libclang-rt-dev clang-format
 )
 
 missing=()

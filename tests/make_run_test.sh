@@ -3,7 +3,8 @@
 # the build under test: without a desktop session it repairs the example
 # with sonarel-batch and says how to open the window; with one it opens the
 # window (here on Qt's offscreen platform, ended once it has stayed open for
-# two seconds).
+# two seconds). SETUP= keeps make from installing packages: the build is
+# there already.
 # Usage: make_run_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 src=$1 build=$2
@@ -15,11 +16,11 @@ fail() { echo "make_run_test: $*" >&2; failed=1; }
 failed=0
 
 example=$tmp/example
-env -i PATH="$PATH" make -C "$src" --no-print-directory run BUILD="$build" EXAMPLE="$example" \
+env -i PATH="$PATH" make -C "$src" --no-print-directory run SETUP= BUILD="$build" EXAMPLE="$example" \
   >"$tmp/out" 2>"$tmp/err"
 status=$?
 [ "$status" -eq 0 ] || fail "without a desktop: exit status $status, not 0"
-grep -qxE "$example/clicks\.wav -> $example/clicksI\.wav: level [0-9]+ samples?, smart [0-9]+ samples?" "$tmp/out" ||
+grep -qxE "$example/clicks\.wav -> $example/clicksI\.wav: level off, smart off, declick [1-9][0-9]* clicks? \([1-9][0-9]* samples?\)" "$tmp/out" ||
   fail "without a desktop: no report line"
 grep -qxF "Repaired example: $example/clicksI.wav (source: $example/clicks.wav)" "$tmp/out" ||
   fail "without a desktop: the repaired file's path is not shown"
@@ -37,7 +38,7 @@ if [ -x "$build/bin/sonarel" ]; then
   for desktop in DISPLAY=:0 WAYLAND_DISPLAY=wayland-0; do
     # A session of its own, so that the window can be ended with make.
     setsid env -i PATH="$PATH" "$desktop" QT_QPA_PLATFORM=offscreen \
-      make -C "$src" --no-print-directory run BUILD="$build" EXAMPLE="$example" \
+      make -C "$src" --no-print-directory run SETUP= BUILD="$build" EXAMPLE="$example" \
       >"$tmp/out" 2>"$tmp/err" &
     pid=$!
     for _ in $(seq 1200); do
