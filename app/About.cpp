@@ -43,7 +43,8 @@ TAboutBox::TAboutBox(QWidget* parent) : QDialog(parent) {
   const int gap = Label2->x() - (Label3->x() + Label3->width());
   if (gap < 3) Label2->setGeometry(Label2->geometry().adjusted(3 - gap, 0, 0, 0));
   // A long address wraps onto further lines rather than being cut off.
-  Label2->resize(Label2->width(), std::max(Label2->height(), Label2->heightForWidth(Label2->width())));
+  Label2->resize(Label2->width(),
+                 std::max(Label2->height(), Label2->heightForWidth(Label2->width())));
 
   connect(OKButton, &QPushButton::clicked, this, &QDialog::accept);
   connect(Label2, &TClickLabel::Click, this, &TAboutBox::Label2Click);

@@ -28,7 +28,9 @@ const QString kTitle = QStringLiteral("Sonarel");
 constexpr int kListItemHeight = 13;
 
 std::string ToNative(const QString& path) { return QFile::encodeName(path).toStdString(); }
-QString FromNative(const std::string& path) { return QFile::decodeName(QByteArray::fromStdString(path)); }
+QString FromNative(const std::string& path) {
+  return QFile::decodeName(QByteArray::fromStdString(path));
+}
 
 // A box about a file: its message, then the file's path on a line of its own.
 QString WithPath(const QString& message, const QString& path) { return message + u'\n' + path; }
@@ -51,7 +53,8 @@ class TWindowHooks final : public WavHooks {
   }
   void ProgressPosition(int64_t bytes) override { bar_->setValue(int(bytes >> shift_)); }
   void Reject(const std::string& message) override {
-    TMessageBox::Show(window_, QMessageBox::NoIcon, kTitle, WithPath(QString::fromStdString(message), sourcePath_));
+    TMessageBox::Show(window_, QMessageBox::NoIcon, kTitle,
+                      WithPath(QString::fromStdString(message), sourcePath_));
   }
 
  private:
@@ -76,7 +79,8 @@ TfrmMain::TfrmMain(const QString& settingsDirectory, QWidget* parent)
   setupUi(this);
   setWindowIcon(QIcon(QStringLiteral(":/Sonarel.xpm")));
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                 Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+                 Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                 Qt::WindowCloseButtonHint);
   setFixedSize(524, 424);
   move(322, 111);
   // Labels size themselves to their captions, as designed; lPath keeps its
@@ -87,7 +91,8 @@ TfrmMain::TfrmMain(const QString& settingsDirectory, QWidget* parent)
   lPath->setText(QStringLiteral(" "));  // as designed; uic drops a caption of blanks
   // The switches were designed for a box with a narrow gap before the
   // caption; the style's wider gap would cut "Smart filter:" off at 8 points.
-  for (QCheckBox* c : {chbT1, chbT2, chbT3}) c->setStyleSheet(QStringLiteral("QCheckBox { spacing: 2px; }"));
+  for (QCheckBox* c : {chbT1, chbT2, chbT3})
+    c->setStyleSheet(QStringLiteral("QCheckBox { spacing: 2px; }"));
 
   connect(bOpen, &QPushButton::clicked, this, &TfrmMain::bOpenClick);
   connect(bRemove, &QPushButton::clicked, this, &TfrmMain::bRemoveClick);
@@ -140,7 +145,8 @@ void TfrmMain::FormCreate() {
   });
   const std::optional<QString> source = read(kSourceDirectory);
   const QFileInfo sourceInfo(source.value_or(QString()));
-  if (source && !source->isEmpty() && !(sourceInfo.isDir() && sourceInfo.isExecutable())) keptSource_ = source;
+  if (source && !source->isEmpty() && !(sourceInfo.isDir() && sourceInfo.isExecutable()))
+    keptSource_ = source;
   OpenDialog1.InitialDir = source && !keptSource_ ? *source : DirectoryListBox1->directory();
   chbT1->setChecked(ReadSwitch(ini, kLevelFilterOn));
   chbT2->setChecked(ReadSwitch(ini, kSmartFilterOn));
@@ -249,9 +255,10 @@ void TfrmMain::DirectoryListBox1Change() {
 }
 
 std::array<QWidget*, 16> TfrmMain::ControlGroup() const {
-  return {bOpen,     bRemove, bRemoveAll,        bAbout,         TrackBar1, TrackBar2, lbList,
-          DirectoryListBox1, DriveComboBox1, chbT1, chbT2, SpinEdit1, SpinEdit2,
-          chbT3,     SpinEdit3, TrackBar3};
+  return {bOpen,          bRemove,   bRemoveAll, bAbout,
+          TrackBar1,      TrackBar2, lbList,     DirectoryListBox1,
+          DriveComboBox1, chbT1,     chbT2,      SpinEdit1,
+          SpinEdit2,      chbT3,     SpinEdit3,  TrackBar3};
 }
 
 void TfrmMain::DisableControls() {
@@ -264,9 +271,11 @@ void TfrmMain::EnableControls() {
 
 void TfrmMain::ProcessWavFile(const QString& sourcePath, const QString& targetPath,
                               const RepairSettings& settings,
-                              const std::vector<std::string>& runSources, QProgressBar* progressBar) {
+                              const std::vector<std::string>& runSources,
+                              QProgressBar* progressBar) {
   TWindowHooks hooks(this, progressBar, sourcePath);
-  sonarel::ProcessWavFile(*run_, ToNative(sourcePath), ToNative(targetPath), settings, hooks, runSources);
+  sonarel::ProcessWavFile(*run_, ToNative(sourcePath), ToNative(targetPath), settings, hooks,
+                          runSources);
 }
 
 void TfrmMain::bStartClick() {
@@ -281,7 +290,8 @@ void TfrmMain::bStartClick() {
     if (!on->isChecked() || threshold->isNumber()) continue;
     const QString field = on->text().remove(u'&').remove(u':');
     TMessageBox::Show(this, QMessageBox::Warning, kTitle,
-                      tr("The %1 threshold \"%2\" is not a whole number.").arg(field.toLower(), threshold->text()));
+                      tr("The %1 threshold \"%2\" is not a whole number.")
+                          .arg(field.toLower(), threshold->text()));
     threshold->setFocus();
     return;
   }
@@ -308,9 +318,11 @@ void TfrmMain::StartRun() {
     for (int i = first; i < count && !stopped; ++i) {
       SourcePath = lbList->item(i)->text();
       lbList->setCurrentRow(i);
-      TargetPath = FromNative(TargetPathFor(ToNative(SourcePath), ToNative(DirectoryListBox1->directory())));
+      TargetPath =
+          FromNative(TargetPathFor(ToNative(SourcePath), ToNative(DirectoryListBox1->directory())));
       SetScreenCursor(crAppStart);
-      RepairSettings settings{chbT1->isChecked(), SpinEdit1->value(), chbT2->isChecked(), SpinEdit2->value()};
+      RepairSettings settings{chbT1->isChecked(), SpinEdit1->value(), chbT2->isChecked(),
+                              SpinEdit2->value()};
       settings.declickOn = chbT3->isChecked();
       settings.declickStrength = SpinEdit3->value();
       settings.threads = 0;  // every processor

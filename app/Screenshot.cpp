@@ -37,7 +37,8 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName(QStringLiteral("Sonarel"));
   QFile ini(home.path() + "/Sonarel.INI");
   if (!ini.open(QIODevice::WriteOnly)) return 1;
-  ini.write(("[Target]\nDirectory=" + user + "/Recordings/Repaired\n"
+  ini.write(("[Target]\nDirectory=" + user +
+             "/Recordings/Repaired\n"
              "[Setup]\nT1Enabled=1\nT2Enabled=1\nTrashold1=15000\nTrashold2=6000\n"
              "[Declick]\nEnabled=1\n")
                 .toUtf8());

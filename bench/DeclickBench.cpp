@@ -23,13 +23,15 @@ std::vector<float> Excerpt() {
   std::mt19937 rng(7);
   std::normal_distribution<float> noise(0, 40);
   for (int i = 0; i < kExcerpt; ++i)
-    x[i] = 6000 * std::sin(i * 0.013f) + 2500 * std::sin(i * 0.071f + 1) + 900 * std::sin(i * 0.23f) + noise(rng);
+    x[i] = 6000 * std::sin(i * 0.013f) + 2500 * std::sin(i * 0.071f + 1) +
+           900 * std::sin(i * 0.23f) + noise(rng);
   return x;
 }
 
 void BM_FitAr(benchmark::State& state) {
   const std::vector<float> x = Excerpt();
-  for (auto _ : state) benchmark::DoNotOptimize(FitAr(x.data(), kExcerpt, int(state.range(0)), nullptr, kSimd));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(FitAr(x.data(), kExcerpt, int(state.range(0)), nullptr, kSimd));
   state.SetItemsProcessed(state.iterations() * kExcerpt);
 }
 BENCHMARK(BM_FitAr)->Arg(24)->Arg(100);
@@ -55,7 +57,8 @@ void BM_RobustScaleAndFindClicks(benchmark::State& state) {
   for (auto _ : state) {
     const float limit = 1 / (12 * RobustScale(f.data(), 24, kExcerpt));
     std::vector<float> fs(kExcerpt), bs(kExcerpt);
-    for (int i = 0; i < kExcerpt; ++i) fs[i] = std::fabs(f[i]) * limit, bs[i] = std::fabs(b[i]) * limit;
+    for (int i = 0; i < kExcerpt; ++i)
+      fs[i] = std::fabs(f[i]) * limit, bs[i] = std::fabs(b[i]) * limit;
     benchmark::DoNotOptimize(FindClicks(fs.data(), bs.data(), kExcerpt, DetectSettings{}));
   }
   state.SetItemsProcessed(state.iterations() * kExcerpt);
@@ -69,7 +72,8 @@ void BM_InterpolateAr(benchmark::State& state) {
   std::vector<float> x = clean;
   for (auto _ : state) {
     std::copy(clean.begin() + 3000, clean.begin() + 3000 + width, x.begin() + 3000);
-    benchmark::DoNotOptimize(InterpolateAr(x.data(), kExcerpt, m, {{3000, 3000 + width}}, nullptr, kSimd));
+    benchmark::DoNotOptimize(
+        InterpolateAr(x.data(), kExcerpt, m, {{3000, 3000 + width}}, nullptr, kSimd));
   }
 }
 BENCHMARK(BM_InterpolateAr)->Arg(4)->Arg(16)->Arg(48)->Arg(96);
@@ -79,18 +83,21 @@ void BM_StreamOneThread(benchmark::State& state) {
   std::vector<int16_t> data(kFrames * 2);
   std::mt19937 rng(3);
   for (int64_t i = 0; i < kFrames; ++i) {
-    const double v = 8000 * std::sin(i * 0.011) + 3000 * std::sin(i * 0.07) + int(rng() % 200) - 100;
+    const double v =
+        8000 * std::sin(i * 0.011) + 3000 * std::sin(i * 0.07) + int(rng() % 200) - 100;
     data[2 * i] = int16_t(v + (i % 22050 == 0 ? 12000 : 0));
     data[2 * i + 1] = int16_t(0.7 * v);
   }
   std::vector<int16_t> out(data.size());
   for (auto _ : state) {
-    DeclickStream s(kDeclickDefaultStrength, 1, kFrames, [&](int64_t first, int16_t* to, int64_t count) {
-      std::copy_n(data.data() + first * 2, count * 2, to);
-      return count;
-    });
+    DeclickStream s(kDeclickDefaultStrength, 1, kFrames,
+                    [&](int64_t first, int16_t* to, int64_t count) {
+                      std::copy_n(data.data() + first * 2, count * 2, to);
+                      return count;
+                    });
     out = data;
-    for (int64_t f = 0; f < kFrames; f += 15000) s.Take(f, out.data() + f * 2, std::min<int64_t>(15000, kFrames - f));
+    for (int64_t f = 0; f < kFrames; f += 15000)
+      s.Take(f, out.data() + f * 2, std::min<int64_t>(15000, kFrames - f));
     benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(state.iterations() * kFrames);

@@ -29,7 +29,9 @@ SampleBuffer Block(Material material) {
       case Material::Loud:
         v = 26000 * std::sin(i * ((i & 1) ? 0.0441 : 0.0313)) + int(rng() % 200) - 100;
         break;
-      case Material::Noise: v = any(rng); break;
+      case Material::Noise:
+        v = any(rng);
+        break;
     }
     b[i] = int16_t(std::clamp(v, -32768.0, 32767.0));
   }

@@ -17,8 +17,10 @@ int main(int argc, char** argv) {
   int level = 5;
   int64_t frames = 15000;
   std::string source, target;
-  app.add_option("--level", level, "Compression level, 0 to 8 (default 5)")->check(CLI::Range(0, 8));
-  app.add_option("--frames", frames, "Frames per read and write (default 15000)")->check(CLI::PositiveNumber);
+  app.add_option("--level", level, "Compression level, 0 to 8 (default 5)")
+      ->check(CLI::Range(0, 8));
+  app.add_option("--frames", frames, "Frames per read and write (default 15000)")
+      ->check(CLI::PositiveNumber);
   app.add_option("SOURCE", source)->required();
   app.add_option("TARGET", target)->required();
   CLI11_PARSE(app, argc, argv);
@@ -29,7 +31,8 @@ int main(int argc, char** argv) {
     out.CreateOrReplace(target);
     sonarel::FlacWriter writer(out, reader.Format(), reader.Metadata(), level);
     std::vector<int32_t> samples(size_t(frames) * reader.Format().channels);
-    while (const int64_t got = reader.Read(samples.data(), frames)) writer.Write(samples.data(), got);
+    while (const int64_t got = reader.Read(samples.data(), frames))
+      writer.Write(samples.data(), got);
     writer.Finish();
     out.Close();
   } catch (const sonarel::EInOutError& e) {

@@ -97,7 +97,9 @@ std::string Describe(const char* name, bool on, int64_t changed) {
   return std::string(name) + " " + Count(changed, "sample", "samples");
 }
 
-std::optional<int32_t> ParseThreshold(const std::string& text) { return ParseInteger(text, kDecimalInteger); }
+std::optional<int32_t> ParseThreshold(const std::string& text) {
+  return ParseInteger(text, kDecimalInteger);
+}
 
 std::string Shown(const std::string& text) {
   return HoldsControlCharacter(text) ? DisplayName(text) : "'" + text + "'";
@@ -105,8 +107,8 @@ std::string Shown(const std::string& text) {
 
 std::string CheckThreshold(const std::string& text) {
   if (ParseThreshold(text)) return "";
-  return Shown(text) + " is not a whole number from " + std::to_string(kLevelThreshold.low) + " to " +
-         std::to_string(kLevelThreshold.high) + " (decimal digits with an optional sign)";
+  return Shown(text) + " is not a whole number from " + std::to_string(kLevelThreshold.low) +
+         " to " + std::to_string(kLevelThreshold.high) + " (decimal digits with an optional sign)";
 }
 
 // A number written as a threshold is, within [low, high].
@@ -118,8 +120,8 @@ std::optional<int> ParseWithin(const std::string& text, int low, int high) {
 
 std::string CheckStrength(const std::string& text) {
   if (ParseWithin(text, kDeclickStrength.low, kDeclickStrength.high)) return "";
-  return "--declick: " + Shown(text) + " is not a strength from " + std::to_string(kDeclickStrength.low) +
-         " to " + std::to_string(kDeclickStrength.high);
+  return "--declick: " + Shown(text) + " is not a strength from " +
+         std::to_string(kDeclickStrength.low) + " to " + std::to_string(kDeclickStrength.high);
 }
 
 std::string CheckJobs(const std::string& text) {
@@ -196,12 +198,13 @@ int main(int argc, char** argv) {
                    std::to_string(kDeclickStrength.defaultValue) +
                    ". S is taken only after '=': in --declick 5 a.wav, 5 is a file. Declick runs "
                    "first; the level and smart filters see its repairs");
-  app.add_option("--jobs", jobsText,
-                 "Threads for Declick, or without it for the level and smart filters, N of 1 or more "
-                 "(default: one per processor for Declick, " +
-                     std::to_string(std::max(1u, std::thread::hardware_concurrency())) +
-                     " here, and one for the level and smart filters, which is their fastest beside "
-                     "the reading and writing thread); the targets are the same bytes for any N")
+  app.add_option(
+         "--jobs", jobsText,
+         "Threads for Declick, or without it for the level and smart filters, N of 1 or more "
+         "(default: one per processor for Declick, " +
+             std::to_string(std::max(1u, std::thread::hardware_concurrency())) +
+             " here, and one for the level and smart filters, which is their fastest beside "
+             "the reading and writing thread); the targets are the same bytes for any N")
       ->check(CLI::Validator(CheckJobs, ""))
       ->type_name("N");
   app.add_option("-o,--output", output, "Directory for the repaired files (default: .)")
@@ -237,10 +240,12 @@ int main(int argc, char** argv) {
   std::optional<int32_t> level, smart;
   if (levelText) level = ParseThreshold(*levelText);
   if (smartText) smart = ParseThreshold(*smartText);
-  RepairSettings settings{level.has_value(), level.value_or(0), smart.has_value(), smart.value_or(0)};
+  RepairSettings settings{level.has_value(), level.value_or(0), smart.has_value(),
+                          smart.value_or(0)};
   settings.declickOn = declickText.has_value();
   if (declickText && *declickText != kDefaultStrengthMark)
-    settings.declickStrength = *ParseWithin(*declickText, kDeclickStrength.low, kDeclickStrength.high);
+    settings.declickStrength =
+        *ParseWithin(*declickText, kDeclickStrength.low, kDeclickStrength.high);
   if (jobsText) settings.threads = *ParseWithin(*jobsText, 1, INT32_MAX);
 
   // One run over all the files: the filters' state carries from file to file.
@@ -288,9 +293,10 @@ int main(int argc, char** argv) {
       report.Line(DisplayName(source) + " -> " + DisplayName(target) + ": " +
                   Describe("level", level.has_value(), hooks.levelChanged) + ", " +
                   Describe("smart", smart.has_value(), hooks.smartChanged) +
-                  (settings.declickOn ? ", declick " + Count(DeclickFileCounts(run).clicks, "click", "clicks") + " (" +
-                                            Count(hooks.declickChanged, "sample", "samples") + ")"
-                                      : "") +
+                  (settings.declickOn
+                       ? ", declick " + Count(DeclickFileCounts(run).clicks, "click", "clicks") +
+                             " (" + Count(hooks.declickChanged, "sample", "samples") + ")"
+                       : "") +
                   (outcome == WavOutcome::Stopped ? " (interrupted)" : "") + "\n");
     if (outcome == WavOutcome::Stopped || gInterrupted) return Exit(ExitCode::Interrupted);
   }

@@ -121,6 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ring != plain || !(Save() == afterPlain) || rejected != rejectedToo)
     Fail("the block loops disagree");
   if (rejected != (span.rejection != nullptr)) Fail("the walk from memory decided otherwise");
-  if (!rejected && int64_t(plain.size()) != fileSize) Fail("the target's length is not the source's");
+  if (!rejected && int64_t(plain.size()) != fileSize)
+    Fail("the target's length is not the source's");
   return 0;
 }

@@ -34,8 +34,8 @@ void TWavThread::run() {
     case fkSmart:
       // The blocking hand-over: the GUI thread runs RunFilter the next time
       // it takes events, and this thread waits until it has returned.
-      QMetaObject::invokeMethod(QCoreApplication::instance(), [this] { RunFilter(); },
-                                Qt::BlockingQueuedConnection);
+      QMetaObject::invokeMethod(
+          QCoreApplication::instance(), [this] { RunFilter(); }, Qt::BlockingQueuedConnection);
       break;
     case fkDeclick:
       try {
@@ -70,7 +70,8 @@ void RunPassThroughWorker(RunState& run, TFilterKind kind, int32_t byteCount) {
       // once, as for the other passes, however soon the pass is done; the
       // worker's last event ends the wait. A thread that has ended without
       // the pass never started.
-      if (!WorkerThread->wait(QDeadlineTimer(0)) || worker->passDone_.load(std::memory_order_acquire)) {
+      if (!WorkerThread->wait(QDeadlineTimer(0)) ||
+          worker->passDone_.load(std::memory_order_acquire)) {
         do QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
         while (!worker->passDone_.load(std::memory_order_acquire));
       }

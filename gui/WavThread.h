@@ -26,7 +26,7 @@ class TWavThread : public QThread {
   ~TWavThread() override;
 
   const TFilterKind FilterKind;
-  const int32_t StartByte;       // always 0 here: the pass covers the block from its start
+  const int32_t StartByte;  // always 0 here: the pass covers the block from its start
   const int32_t ByteCount;
 
   // Stack size for new workers' threads, 0 for the system's. Tests set a

@@ -130,10 +130,12 @@ void Replace(const QString& fileName, const QByteArray& bytes) {
   } else if (!f.commit()) {
     problem = f.errorString();
   }
-  if (!problem.isNull()) throw EIniFileError(("cannot write " + fileName + ": " + problem).toStdString());
+  if (!problem.isNull())
+    throw EIniFileError(("cannot write " + fileName + ": " + problem).toStdString());
   // The rename is on disk only once its directory is.
   const QString target = QFileInfo(fileName).canonicalFilePath();
-  const QByteArray directory = QFile::encodeName(QFileInfo(target.isEmpty() ? fileName : target).absolutePath());
+  const QByteArray directory =
+      QFile::encodeName(QFileInfo(target.isEmpty() ? fileName : target).absolutePath());
   const int dir = ::open(directory.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     ::fsync(dir);
@@ -147,7 +149,8 @@ TIniFile::TIniFile(QString fileName) : fileName_(std::move(fileName)) {}
 
 std::optional<QByteArray> TIniFile::Load() const {
   // Without O_NONBLOCK, opening a named pipe would wait for a writer.
-  const int fd = ::open(QFile::encodeName(fileName_).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  const int fd = ::open(QFile::encodeName(fileName_).constData(),
+                        O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return errno == ENOENT ? std::optional<QByteArray>(QByteArray()) : std::nullopt;
   std::optional<QByteArray> bytes;
   struct stat st {};
@@ -156,7 +159,8 @@ std::optional<QByteArray> TIniFile::Load() const {
     QByteArray buffer;
     char chunk[65536];
     ssize_t n = 0;
-    while (buffer.size() <= MaxFileBytes && (n = ::read(fd, chunk, sizeof chunk)) > 0) buffer.append(chunk, n);
+    while (buffer.size() <= MaxFileBytes && (n = ::read(fd, chunk, sizeof chunk)) > 0)
+      buffer.append(chunk, n);
     if (n >= 0 && buffer.size() <= MaxFileBytes) bytes = std::move(buffer);
   }
   ::close(fd);
@@ -191,8 +195,10 @@ std::vector<size_t> TIniFile::WriteValues(const std::vector<Write>& writes) {
   std::vector<size_t> refused;
   std::vector<std::pair<const Write*, QByteArray>> encoded;
   for (size_t i = 0; i < writes.size(); ++i) {
-    if (std::optional<QByteArray> e = EncodeValue(writes[i].value)) encoded.emplace_back(&writes[i], *e);
-    else refused.push_back(i);
+    if (std::optional<QByteArray> e = EncodeValue(writes[i].value))
+      encoded.emplace_back(&writes[i], *e);
+    else
+      refused.push_back(i);
   }
   if (encoded.empty()) return refused;
   const std::optional<QByteArray> old = Load();

@@ -154,8 +154,9 @@ TEST_F(BatchCommand, DeclickStrengthAndReport) {
   std::filesystem::current_path(before);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(ReadFile(dir.File("5I")), byDefault);
-  const std::regex line(R"(5 -> \./5I: level off, smart 0 samples, declick (\d+) clicks \((\d+) samples\)\n)"
-                        R"(a\.wav -> \./aI\.wav: level off, smart 0 samples, declick \1 clicks \(\2 samples\)\n)");
+  const std::regex line(
+      R"(5 -> \./5I: level off, smart 0 samples, declick (\d+) clicks \((\d+) samples\)\n)"
+      R"(a\.wav -> \./aI\.wav: level off, smart 0 samples, declick \1 clicks \(\2 samples\)\n)");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(r.out, m, line)) << r.out;
   EXPECT_GE(std::stoi(m[1]), 15);  // of the 20 clicks
@@ -171,7 +172,8 @@ TEST_F(BatchCommand, RepairsIntoTheOutputDirectoryAndReports) {
   EXPECT_EQ(ReadFile(dir.File("out/aI.wav")).size(), ReadFile(a).size());
   EXPECT_EQ(ReadFile(dir.File("out/b.takeI.wav")).size(), ReadFile(b).size());
   // A threshold of 65535 or more never acts.
-  EXPECT_NE(r.out.find(a + " -> " + dir.File("out") + "/aI.wav: level "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(a + " -> " + dir.File("out") + "/aI.wav: level "), std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find(", smart 0 samples\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.err, "");
 }
@@ -188,7 +190,8 @@ TEST_F(BatchCommand, ARejectedFileExits1AndTheRunGoesOn) {
   const std::string a = Wav("a.wav", 100), mono = Wav("mono.wav", 100, 1), c = Wav("c.wav", 100);
   Result r = Batch({"--smart=10", "-o", dir.Path(), a, mono, c});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "sonarel-batch: " + mono + ": This program works only with 16 bit stereo samples!\n");
+  EXPECT_EQ(r.err,
+            "sonarel-batch: " + mono + ": This program works only with 16 bit stereo samples!\n");
   EXPECT_TRUE(Exists(dir.File("aI.wav")));
   EXPECT_FALSE(Exists(dir.File("monoI.wav")));
   EXPECT_TRUE(Exists(dir.File("cI.wav")));
@@ -211,7 +214,8 @@ TEST_F(BatchCommand, AnIoErrorStopsTheRunWithExit2) {
   ASSERT_EQ(::mkdir(dir.File("folder.wav").c_str(), 0755), 0);
   Result folder = Batch({"-o", dir.Path(), dir.File("folder.wav")});
   EXPECT_EQ(folder.status, 2);
-  EXPECT_EQ(folder.err, "sonarel-batch: " + dir.File("folder.wav") + ": I/O error 21 (Is a directory)\n");
+  EXPECT_EQ(folder.err,
+            "sonarel-batch: " + dir.File("folder.wav") + ": I/O error 21 (Is a directory)\n");
 }
 
 TEST_F(BatchCommand, AReportThatCannotBeWrittenExits2AndTheRunGoesOn) {

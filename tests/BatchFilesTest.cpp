@@ -83,7 +83,8 @@ TEST_F(BatchFiles, FilesWithChunksBeforeTheFormatChunkAreRepaired) {
   WriteFile(dir.File("bwf.wav"), MakeWav(bwf));
   WriteFile(dir.File("rf64.wav"), MakeWav(rf64));
   ASSERT_EQ(::mkdir(dir.File("out").c_str(), 0755), 0);
-  const ProgramResult r = Batch({"-q", "-o", dir.File("out"), dir.File("bwf.wav"), dir.File("rf64.wav")});
+  const ProgramResult r =
+      Batch({"-q", "-o", dir.File("out"), dir.File("bwf.wav"), dir.File("rf64.wav")});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(ReadFile(dir.File("out/bwfI.wav")), MakeWav(bwf));
@@ -92,7 +93,8 @@ TEST_F(BatchFiles, FilesWithChunksBeforeTheFormatChunkAreRepaired) {
 
 // Root ignores permission bits, so the fault shows only to another user.
 TEST_F(BatchFiles, AReadOnlySourceIsRepairedLikeAnyOther) {
-  const std::vector<std::string> nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  const std::vector<std::string> nobody = {"setpriv", "--reuid=65534", "--regid=65534",
+                                           "--clear-groups"};
   std::vector<std::string> probe = nobody;
   probe.push_back("true");
   if (::access("/usr/bin/setpriv", X_OK) != 0 || RunProgram(probe, dir).status != 0)
@@ -123,9 +125,12 @@ TEST_F(BatchFiles, ANewTargetIsAsPrivateAsItsSourceAndAReplacedOneKeepsItsMode) 
     mode_t want;
   };
   const Row rows[] = {
-      {"private", 0600, -1, 0600},     {"group", 0640, -1, 0640},
-      {"readOnly", 0444, -1, 0644},    {"executable", 0755, -1, 0644},
-      {"everyone", 0666, -1, 0644},    {"replacedPrivate", 0644, 0600, 0600},
+      {"private", 0600, -1, 0600},
+      {"group", 0640, -1, 0640},
+      {"readOnly", 0444, -1, 0644},
+      {"executable", 0755, -1, 0644},
+      {"everyone", 0666, -1, 0644},
+      {"replacedPrivate", 0644, 0600, 0600},
       {"replacedExecutable", 0600, 0755, 0755},
   };
   const mode_t umaskBefore = ::umask(022);

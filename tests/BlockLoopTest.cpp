@@ -87,8 +87,8 @@ WavLayout Layout(const FileCase& f, bool declick = false) {
 
 class BlockLoops : public ::testing::Test {
  protected:
-  After Run(BlockLoop loop, const std::string& source, int stopAtCall, int32_t levelT, int32_t smartT,
-            bool declick = false) {
+  After Run(BlockLoop loop, const std::string& source, int stopAtCall, int32_t levelT,
+            int32_t smartT, bool declick = false) {
     Trace trace;
     trace.stopAtCall = stopAtCall;
     After a;
@@ -128,9 +128,11 @@ TEST_P(BlockLoopsWithDeclick, RingMatchesOneBlockAtATime) {
     WriteFile(source, MakeWav(Layout(f, declick)));
     const int32_t levelT = int32_t(rng() % 40000), smartT = int32_t(rng() % 30000);
 
-    run.filters.CurrentBlock = current, run.filters.NextBlock = next, run.filters.HoldA = holdA, run.filters.HoldB = holdB;
+    run.filters.CurrentBlock = current, run.filters.NextBlock = next, run.filters.HoldA = holdA,
+    run.filters.HoldB = holdB;
     const After plain = Run(BlockLoop::OneByOne, source, f.stopAtCall, levelT, smartT, declick);
-    run.filters.CurrentBlock = current, run.filters.NextBlock = next, run.filters.HoldA = holdA, run.filters.HoldB = holdB;
+    run.filters.CurrentBlock = current, run.filters.NextBlock = next, run.filters.HoldA = holdA,
+    run.filters.HoldB = holdB;
     const After ring = Run(BlockLoop::InRing, source, f.stopAtCall, levelT, smartT, declick);
     EXPECT_EQ(ring.declickChanged, plain.declickChanged);
     declickChanged += plain.declickChanged;
@@ -189,8 +191,8 @@ class SourceWithAHole {
   // bytes of samples from an odd or even address, the hole's pages at holeAt.
   SourceWithAHole(size_t bytes, size_t holeAt, size_t holeBytes) {
     const size_t page = 4096, span = (bytes + 2 * page) / page * page;
-    base_ = static_cast<char*>(::mmap(nullptr, span, PROT_READ | PROT_WRITE,
-                                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    base_ = static_cast<char*>(
+        ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     span_ = span;
     start_ = base_ + 1;  // odd, as after a chunk of odd size
     const Bytes fill = Pattern(bytes, 11);
@@ -264,7 +266,8 @@ TEST_F(BlockLoops, ReadErrorsLeaveWhereOneBlockAtATimeMeetsThem) {
       run.filters.StopRequested = false;
       e.target = ReadFile(dir.File("out.wav"));
       e.events = trace.events;
-      e.holdA = run.filters.HoldA, e.holdB = run.filters.HoldB, e.blockIndex = run.filters.BlockIndex;
+      e.holdA = run.filters.HoldA, e.holdB = run.filters.HoldB,
+      e.blockIndex = run.filters.BlockIndex;
       return e;
     };
     const Ended plain = runWith(BlockLoop::OneByOne);

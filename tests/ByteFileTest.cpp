@@ -49,7 +49,8 @@ TEST(ByteFile, FailedOpensRaiseTheirMessage) {
   ByteFile f;
   EXPECT_EQ(ErrorOf([&] { f.OpenExisting(dir.File("missing.wav")); }), "File not found");
   EXPECT_EQ(ErrorOf([&] { f.CreateOrReplace(dir.File("gone/out.wav")); }), "Invalid filename");
-  EXPECT_EQ(ErrorOf([&] { f.CreateOrReplace(dir.File("plain/out.wav")); }), "I/O error 20 (Not a directory)");
+  EXPECT_EQ(ErrorOf([&] { f.CreateOrReplace(dir.File("plain/out.wav")); }),
+            "I/O error 20 (Not a directory)");
   EXPECT_EQ(ErrorOf([&] { f.OpenExisting(dir.Path()); }), "I/O error 21 (Is a directory)");
   EXPECT_FALSE(f.IsOpen());
 }

@@ -40,7 +40,8 @@ std::vector<float> Tones(int n, unsigned seed, double phase = 0) {
 // A ringing click of `width` samples from `at`, rounded like the samples.
 void AddClick(std::vector<float>& x, int at, int width, double height) {
   for (int i = 0; i < width; ++i)
-    x[at + i] = float(std::lrint(x[at + i] + height * std::exp(-3.0 * i / width) * std::cos(0.9 * i)));
+    x[at + i] =
+        float(std::lrint(x[at + i] + height * std::exp(-3.0 * i / width) * std::cos(0.9 * i)));
 }
 
 // A rough burst of `width` samples from `at`: flagged over its whole width.
@@ -104,14 +105,17 @@ TEST(DeclickParts, EveryVectorPathGivesThePlainPathsBits) {
     for (SimdPath p : paths) {
       const std::string at = name + " on " + SimdPathName(p);
       const ArModel m = FitAr(x.data(), c.n, c.order, mask, p);
-      EXPECT_TRUE(SameBits(m.a.data(), plain.a.data(), plain.a.size() * sizeof(float))) << "FitAr, " << at;
-      EXPECT_TRUE(SameBits(&m.variance, &plain.variance, sizeof(double))) << "FitAr's variance, " << at;
+      EXPECT_TRUE(SameBits(m.a.data(), plain.a.data(), plain.a.size() * sizeof(float)))
+          << "FitAr, " << at;
+      EXPECT_TRUE(SameBits(&m.variance, &plain.variance, sizeof(double)))
+          << "FitAr's variance, " << at;
       std::vector<float> f(c.n), b(c.n);
       PredictionErrors(x.data(), c.n, plain, f.data(), b.data(), p);
       EXPECT_TRUE(SameBits(f.data(), f0.data(), c.n * sizeof(float))) << "forward errors, " << at;
       EXPECT_TRUE(SameBits(b.data(), b0.data(), c.n * sizeof(float))) << "backward errors, " << at;
       const double e = ResidualEnergy(x.data(), c.n, plain, 0, c.n, nullptr, p);
-      const double ePart = ResidualEnergy(x.data(), c.n, plain, c.n / 3, c.n / 3 + 37, f0.data(), p);
+      const double ePart =
+          ResidualEnergy(x.data(), c.n, plain, c.n / 3, c.n / 3 + 37, f0.data(), p);
       EXPECT_TRUE(SameBits(&e, &e0, sizeof e)) << "ResidualEnergy, " << at;
       EXPECT_TRUE(SameBits(&ePart, &e0Part, sizeof e)) << "ResidualEnergy with an offset, " << at;
     }
@@ -119,8 +123,9 @@ TEST(DeclickParts, EveryVectorPathGivesThePlainPathsBits) {
 }
 
 TEST(DeclickParts, AWideGapGetsALongerRepairModel) {
-  const std::pair<int, int> widthToOrder[] = {{1, 100},  {20, 100}, {21, 150}, {30, 150}, {31, 200},
-                                              {40, 200}, {41, 250}, {50, 250}, {60, 250}, {96, 250}};
+  const std::pair<int, int> widthToOrder[] = {{1, 100},  {20, 100}, {21, 150}, {30, 150},
+                                              {31, 200}, {40, 200}, {41, 250}, {50, 250},
+                                              {60, 250}, {96, 250}};
   for (const auto& [width, order] : widthToOrder)
     EXPECT_EQ(RepairOrderFor(width), order) << width << " samples";
 }
@@ -155,11 +160,16 @@ TEST(DeclickParts, TheTwoChannelModelIsPinned) {
   ASSERT_EQ(int(offset.size()), n);
   const double want[] = {0.53097885847091675, 0.32455170154571533, 0.1520654559135437,
                          -0.0059734974056482315};
-  for (int k = 0; k < p; ++k) EXPECT_EQ(m.a[k], float(want[k])) << "a[" << k << "] = " << Exact(m.a[k]);
+  for (int k = 0; k < p; ++k)
+    EXPECT_EQ(m.a[k], float(want[k])) << "a[" << k << "] = " << Exact(m.a[k]);
   EXPECT_EQ(m.variance, 43.277339064157928) << "variance = " << Exact(m.variance);
-  const std::pair<int, double> offsets[] = {
-      {0, 0},   {7, 0},  {8, -128.32887268066406}, {150, -128.35447692871094}, {291, -312.73446655273438},
-      {292, 0}, {299, 0}};
+  const std::pair<int, double> offsets[] = {{0, 0},
+                                            {7, 0},
+                                            {8, -128.32887268066406},
+                                            {150, -128.35447692871094},
+                                            {291, -312.73446655273438},
+                                            {292, 0},
+                                            {299, 0}};
   for (const auto& [t, v] : offsets)
     EXPECT_EQ(offset[t], float(v)) << "offset[" << t << "] = " << Exact(offset[t]);
   // Too few rows left for so many unknowns.
@@ -188,7 +198,13 @@ TEST(DeclickParts, RepairClickIsPinned) {
        true,
        30,
        52975.975300491089},
-      {"a click found to its end, not lengthened", 16, {-1, 16}, false, true, 16, 22353.623223090544},
+      {"a click found to its end, not lengthened",
+       16,
+       {-1, 16},
+       false,
+       true,
+       16,
+       22353.623223090544},
       {"clean music, left", 0, {0, 6}, false, false, 0, 0},
       {"a clipped sample in the span, left", 3, {-1, 4}, true, false, 0, 0},
   };
@@ -275,10 +291,11 @@ TEST(DeclickParts, AOneChannelRepairIsAveragedWithTheTwoChannelOne) {
   const double ownError = ErrorEnergy(s.x, s.clean, span.begin, span.end + kTailReach);
   ArModel joint;
   std::vector<float> offset;
-  ASSERT_TRUE(FitJoint(s.x.data(), s.other.data(), n, skip.data(), span, kRepairOrder, joint, offset));
+  ASSERT_TRUE(
+      FitJoint(s.x.data(), s.other.data(), n, skip.data(), span, kRepairOrder, joint, offset));
   EXPECT_LT(joint.variance, own.variance);
-  EXPECT_TRUE(AverageJointRepair(s.x, unrepaired, n, joint, offset.data(), forward.data(), span, tuning,
-                                 SimdPath::Portable));
+  EXPECT_TRUE(AverageJointRepair(s.x, unrepaired, n, joint, offset.data(), forward.data(), span,
+                                 tuning, SimdPath::Portable));
   const double jointError = ErrorEnergy(unrepaired, s.clean, span.begin, span.end + kTailReach);
   const double averaged = ErrorEnergy(s.x, s.clean, span.begin, span.end + kTailReach);
   EXPECT_EQ(ownError, 4265.6760219931602) << "own model's repair: " << Exact(ownError);
@@ -307,7 +324,14 @@ TEST(DeclickParts, AnExcerptsRepairsArePinned) {
        false,
        {8, 0},
        371},
-      {"a click on both channels, found and repaired on both", 800, 8, true, true, false, {9, 9}, 2701},
+      {"a click on both channels, found and repaired on both",
+       800,
+       8,
+       true,
+       true,
+       false,
+       {9, 9},
+       2701},
       {"a ringing click on the left only, found short, its tail found",
        700,
        36,
@@ -316,9 +340,30 @@ TEST(DeclickParts, AnExcerptsRepairsArePinned) {
        false,
        {38, 0},
        2445},
-      {"a wide burst on the left only: the longer model", 700, 36, true, false, true, {38, 0}, 1973},
-      {"a click on the right only, near the excerpt's end", n - 170, 6, false, true, false, {0, 7}, 6812},
-      {"a click on the left only, near the excerpt's start", 130, 6, true, false, false, {7, 0}, 143},
+      {"a wide burst on the left only: the longer model",
+       700,
+       36,
+       true,
+       false,
+       true,
+       {38, 0},
+       1973},
+      {"a click on the right only, near the excerpt's end",
+       n - 170,
+       6,
+       false,
+       true,
+       false,
+       {0, 7},
+       6812},
+      {"a click on the left only, near the excerpt's start",
+       130,
+       6,
+       true,
+       false,
+       false,
+       {7, 0},
+       143},
   };
   const DeclickTuning tuning = DeclickTuningFor(kDeclickDefaultStrength);
   ExcerptWorkspace w;
@@ -345,7 +390,8 @@ TEST(DeclickParts, AnExcerptsRepairsArePinned) {
     EXPECT_EQ(changed[0], c.changed[0]) << c.name << ": left";
     EXPECT_EQ(changed[1], c.changed[1]) << c.name << ": right";
     EXPECT_EQ(error, c.error) << c.name << ": error";
-    EXPECT_EQ(out.clickFrames, c.width ? std::vector<int64_t>{5000 + c.at - 1} : std::vector<int64_t>{})
+    EXPECT_EQ(out.clickFrames,
+              c.width ? std::vector<int64_t>{5000 + c.at - 1} : std::vector<int64_t>{})
         << c.name;
   }
 }

@@ -51,7 +51,8 @@ std::vector<int16_t> SamplesOf(const Bytes& wav, size_t frames) {
   return out;
 }
 
-double Rms(const std::vector<int16_t>& a, const std::vector<int16_t>& b, size_t fromFrame, size_t toFrame) {
+double Rms(const std::vector<int16_t>& a, const std::vector<int16_t>& b, size_t fromFrame,
+           size_t toFrame) {
   double sum = 0;
   for (size_t i = 2 * fromFrame; i < 2 * toFrame; ++i) sum += double(a[i] - b[i]) * (a[i] - b[i]);
   return std::sqrt(sum / double(2 * (toFrame - fromFrame)));
@@ -85,9 +86,8 @@ TEST_F(DeclickRoutine, RunsFirstOnTheSamplesWholeFramesAndTheOtherFiltersSeeItsR
 
   const Bytes all = Run(source, With(true, true, true));
   const std::vector<std::pair<TFilterKind, int32_t>> want = {
-      {fkDeclick, 60000}, {fkSmart, 60000}, {fkLevel, 60000},
-      {fkDeclick, 60000}, {fkSmart, 60000}, {fkLevel, 60000},
-      {fkDeclick, 2802},  {fkSmart, 2802},  {fkLevel, 2802}};
+      {fkDeclick, 60000}, {fkSmart, 60000},  {fkLevel, 60000}, {fkDeclick, 60000}, {fkSmart, 60000},
+      {fkLevel, 60000},   {fkDeclick, 2802}, {fkSmart, 2802},  {fkLevel, 2802}};
   EXPECT_EQ(hooks.calls, want);
   EXPECT_GT(DeclickFileCounts(run).clicks, 5);
 
@@ -114,14 +114,16 @@ TEST_F(DeclickRoutine, AClickAcrossTwoBlocksIsRepairedAsOneInsideABlock) {
   // The whole data in one piece: no block boundary at all.
   std::vector<int16_t> whole = clicked;
   {
-    DeclickStream stream(kDeclickDefaultStrength, 3, int64_t(frames), [&](int64_t first, int16_t* to, int64_t n) {
-      std::copy_n(clicked.data() + first * 2, n * 2, to);
-      return n;
-    });
+    DeclickStream stream(kDeclickDefaultStrength, 3, int64_t(frames),
+                         [&](int64_t first, int16_t* to, int64_t n) {
+                           std::copy_n(clicked.data() + first * 2, n * 2, to);
+                           return n;
+                         });
     stream.Take(0, whole.data(), int64_t(frames));
   }
   for (BlockLoop loop : {BlockLoop::InRing, BlockLoop::OneByOne}) {
-    const std::vector<int16_t> repaired = SamplesOf(Run(source, With(true, false, false), loop), frames);
+    const std::vector<int16_t> repaired =
+        SamplesOf(Run(source, With(true, false, false), loop), frames);
     EXPECT_TRUE(repaired == whole);
     for (size_t at : {across, inside}) {
       SCOPED_TRACE(at);
@@ -143,7 +145,8 @@ TEST_F(DeclickRoutine, AStopLeavesABlockAlignedPrefixOfTheFullRun) {
   hooks.afterPass = [this](int call) {
     if (call == 5) run.filters.StopRequested = true;
   };
-  const Bytes stopped = Run(source, With(true, true, false, 100), BlockLoop::InRing, WavOutcome::Stopped);
+  const Bytes stopped =
+      Run(source, With(true, true, false, 100), BlockLoop::InRing, WavOutcome::Stopped);
   ASSERT_EQ(stopped.size(), kHeader + 3 * 60000);
   const auto at = [](const Bytes& b, size_t offset) { return b.begin() + std::ptrdiff_t(offset); };
   EXPECT_TRUE(Bytes(stopped.begin(), at(stopped, kHeader + 2 * 60000)) ==

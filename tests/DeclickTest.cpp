@@ -21,7 +21,9 @@ using Frames = std::vector<int16_t>;  // interleaved stereo
 
 const SimdPath kSimd = DetectedSimdPath();
 
-int16_t Clip(double v) { return static_cast<int16_t>(std::lrint(std::clamp(v, -32768.0, 32767.0))); }
+int16_t Clip(double v) {
+  return static_cast<int16_t>(std::lrint(std::clamp(v, -32768.0, 32767.0)));
+}
 
 // Three tones and a little noise, the channels related but not equal.
 Frames Music(int64_t frames, unsigned seed = 1) {
@@ -30,8 +32,10 @@ Frames Music(int64_t frames, unsigned seed = 1) {
   Frames out(frames * 2);
   for (int64_t i = 0; i < frames; ++i) {
     const double t = double(i);
-    const double a = 3000 * std::sin(0.013 * t) + 2000 * std::sin(0.071 * t + 1) + 800 * std::sin(0.23 * t);
-    const double b = 2500 * std::sin(0.013 * t + 0.3) + 1500 * std::sin(0.071 * t + 2) + 900 * std::sin(0.19 * t);
+    const double a =
+        3000 * std::sin(0.013 * t) + 2000 * std::sin(0.071 * t + 1) + 800 * std::sin(0.23 * t);
+    const double b = 2500 * std::sin(0.013 * t + 0.3) + 1500 * std::sin(0.071 * t + 2) +
+                     900 * std::sin(0.19 * t);
     out[2 * i] = Clip(a + noise(rng));
     out[2 * i + 1] = Clip(b + noise(rng));
   }
@@ -46,9 +50,15 @@ std::vector<double> ClickWave(Shape shape, int width, double height) {
   for (int i = 0; i < width; ++i) {
     const double t = i;
     switch (shape) {
-      case Shape::Impulse: w[i] = std::exp(-3 * t / width); break;
-      case Shape::Ringing: w[i] = std::exp(-3 * t / width) * std::cos(0.9 * t); break;
-      case Shape::Plateau: w[i] = t < width / 2.0 ? 1.0 : std::exp(-6 * (t - width / 2.0) / width) * std::cos(0.5 * t); break;
+      case Shape::Impulse:
+        w[i] = std::exp(-3 * t / width);
+        break;
+      case Shape::Ringing:
+        w[i] = std::exp(-3 * t / width) * std::cos(0.9 * t);
+        break;
+      case Shape::Plateau:
+        w[i] = t < width / 2.0 ? 1.0 : std::exp(-6 * (t - width / 2.0) / width) * std::cos(0.5 * t);
+        break;
     }
   }
   for (double& v : w) v *= height;
@@ -75,7 +85,8 @@ Frames Repair(const Frames& source, int threads = 4, int64_t take = 15000,
       },
       simd);
   Frames out = source;
-  for (int64_t f = 0; f < total; f += take) stream.Take(f, out.data() + f * 2, std::min(take, total - f));
+  for (int64_t f = 0; f < total; f += take)
+    stream.Take(f, out.data() + f * 2, std::min(take, total - f));
   if (counts) *counts = stream.Counts();
   return out;
 }
@@ -122,10 +133,12 @@ TEST(DeclickInterpolator, RestoresAToneExactlyAndARandomProcessClosely) {
   for (int width : {1, 7, 40}) {
     std::vector<float> x = tone;
     for (int i = 1000; i < 1000 + width; ++i) x[i] = 30000;
-    const Interpolation r = InterpolateAr(x.data(), int(x.size()), exact, {{1000, 1000 + width}}, nullptr, kSimd);
+    const Interpolation r =
+        InterpolateAr(x.data(), int(x.size()), exact, {{1000, 1000 + width}}, nullptr, kSimd);
     ASSERT_TRUE(r.solved);
     EXPECT_GT(r.errorBefore, 1000 * r.errorAfter);
-    for (int i = 1000; i < 1000 + width; ++i) EXPECT_NEAR(x[i], tone[i], 2.0) << width << " at " << i;
+    for (int i = 1000; i < 1000 + width; ++i)
+      EXPECT_NEAR(x[i], tone[i], 2.0) << width << " at " << i;
   }
 
   // A strongly resonant random process with two gaps solved together, by
@@ -134,7 +147,8 @@ TEST(DeclickInterpolator, RestoresAToneExactlyAndARandomProcessClosely) {
   std::mt19937 rng(5);
   std::normal_distribution<double> noise(0, 50);
   std::vector<float> ar(6000, 0.0f);
-  for (size_t i = 2; i < ar.size(); ++i) ar[i] = float(1.9 * ar[i - 1] - 0.97 * ar[i - 2] + noise(rng));
+  for (size_t i = 2; i < ar.size(); ++i)
+    ar[i] = float(1.9 * ar[i - 1] - 0.97 * ar[i - 2] + noise(rng));
   ArModel model;
   model.a = {1.9f, -0.97f};
   std::vector<float> x = ar;
@@ -161,7 +175,8 @@ TEST(DeclickInterpolator, AnOffsetIsTheKnownShareOfEachPrediction) {
   std::mt19937 rng(7);
   std::normal_distribution<double> noise(0, 50), loud(0, 2000);
   std::vector<float> ar(4000, 0.0f), d(4000), x(4000);
-  for (size_t i = 2; i < ar.size(); ++i) ar[i] = float(1.9 * ar[i - 1] - 0.97 * ar[i - 2] + noise(rng));
+  for (size_t i = 2; i < ar.size(); ++i)
+    ar[i] = float(1.9 * ar[i - 1] - 0.97 * ar[i - 2] + noise(rng));
   for (size_t i = 0; i < d.size(); ++i) d[i] = float(loud(rng));
   ArModel model;
   model.a = {1.9f, -0.97f};
@@ -177,7 +192,8 @@ TEST(DeclickInterpolator, AnOffsetIsTheKnownShareOfEachPrediction) {
   EXPECT_GT(r.errorBefore, 1000 * r.errorAfter);
   for (int i = gap.begin; i < gap.end; ++i) EXPECT_NEAR(x[i], alone[i] + d[i], 1.0) << i;
   EXPECT_NEAR(ResidualEnergy(x.data(), 4000, model, gap.begin, gap.end + 2, offset.data(), kSimd),
-              ResidualEnergy(alone.data(), 4000, model, gap.begin, gap.end + 2, nullptr, kSimd), 1.0);
+              ResidualEnergy(alone.data(), 4000, model, gap.begin, gap.end + 2, nullptr, kSimd),
+              1.0);
 }
 
 TEST(DeclickInterpolator, NeedsContextOnBothSides) {
@@ -216,7 +232,8 @@ TEST(DeclickDetector, PlacesClicksFromForwardAndBackwardFlags) {
     for (int i : c.forward) f[i] = 2;
     for (int i : c.backward) b[i] = 2;
     std::vector<std::pair<int, int>> got;
-    for (const ClickRegion& r : FindClicks(f.data(), b.data(), 100, s)) got.push_back({r.begin, r.end});
+    for (const ClickRegion& r : FindClicks(f.data(), b.data(), 100, s))
+      got.push_back({r.begin, r.end});
     EXPECT_EQ(got, c.want);
   }
 }
@@ -235,7 +252,8 @@ TEST(DeclickStream, RepairsClicksOfEveryShapeAndWidth) {
         const Frames out = Repair(clicked);
         const double before = Rms(clicked, clean, at - 8, at + width + 8);
         const double after = Rms(out, clean, at - 8, at + width + 8);
-        EXPECT_LT(after, before / 3) << int(shape) << " width " << width << " channels " << channels;
+        EXPECT_LT(after, before / 3)
+            << int(shape) << " width " << width << " channels " << channels;
         EXPECT_EQ(ChangedOutside(out, clicked, at - 8, at + width + 8 + 48), 0)
             << int(shape) << " width " << width << " channels " << channels;
       }
@@ -288,7 +306,8 @@ Frames ClickedMusic(std::vector<int64_t>* where = nullptr) {
   std::mt19937 rng(11);
   for (int64_t at = 900; at + 100 < 200000; at += 7919) {
     const int width = 1 + int(rng() % 40);
-    AddClick(f, at, ClickWave(Shape::Ringing, width, 4000 + double(rng() % 12000)), true, rng() % 2);
+    AddClick(f, at, ClickWave(Shape::Ringing, width, 4000 + double(rng() % 12000)), true,
+             rng() % 2);
     if (where) where->push_back(at);
   }
   return f;
@@ -311,7 +330,8 @@ TEST(DeclickStream, SameBytesForAnyThreadsAndTakeSizes) {
 
 TEST(DeclickStream, SameBytesOnEveryVectorPath) {
   const Frames clicked = ClickedMusic();
-  const Frames plain = Repair(clicked, 4, 15000, kDeclickDefaultStrength, nullptr, SimdPath::Portable);
+  const Frames plain =
+      Repair(clicked, 4, 15000, kDeclickDefaultStrength, nullptr, SimdPath::Portable);
   EXPECT_EQ(Repair(clicked, 4, 15000, kDeclickDefaultStrength, nullptr, SimdPath::Sse2), plain);
   if (kSimd != SimdPath::Avx2) GTEST_SKIP() << "no AVX2 here (or SONAREL_SIMD caps it)";
   EXPECT_EQ(Repair(clicked, 4, 15000, kDeclickDefaultStrength, nullptr, SimdPath::Avx2), plain);
@@ -361,14 +381,16 @@ TEST(DeclickStream, ReaderErrorsComeOutOfTake) {
   const Frames clicked = ClickedMusic();
   const int64_t total = int64_t(clicked.size() / 2);
   {
-    DeclickStream s(kDeclickDefaultStrength, 4, total, [&](int64_t first, int16_t* to, int64_t count) -> int64_t {
-      if (first + count > 70000) throw std::runtime_error("disk gone");
-      std::copy_n(clicked.data() + first * 2, count * 2, to);
-      return count;
-    });
+    DeclickStream s(kDeclickDefaultStrength, 4, total,
+                    [&](int64_t first, int16_t* to, int64_t count) -> int64_t {
+                      if (first + count > 70000) throw std::runtime_error("disk gone");
+                      std::copy_n(clicked.data() + first * 2, count * 2, to);
+                      return count;
+                    });
     Frames out = clicked;
     try {
-      for (int64_t f = 0; f < total; f += 15000) s.Take(f, out.data() + f * 2, std::min<int64_t>(15000, total - f));
+      for (int64_t f = 0; f < total; f += 15000)
+        s.Take(f, out.data() + f * 2, std::min<int64_t>(15000, total - f));
       FAIL() << "no error";
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), "disk gone");
@@ -376,15 +398,16 @@ TEST(DeclickStream, ReaderErrorsComeOutOfTake) {
   }
   {
     // The data ends before its stated length.
-    DeclickStream s(kDeclickDefaultStrength, 2, total, [&](int64_t first, int16_t* to, int64_t count) {
-      const int64_t n = std::clamp<int64_t>(100000 - first, 0, count);
-      std::copy_n(clicked.data() + first * 2, n * 2, to);
-      return n;
-    });
+    DeclickStream s(kDeclickDefaultStrength, 2, total,
+                    [&](int64_t first, int16_t* to, int64_t count) {
+                      const int64_t n = std::clamp<int64_t>(100000 - first, 0, count);
+                      std::copy_n(clicked.data() + first * 2, n * 2, to);
+                      return n;
+                    });
     Frames out = clicked;
-    EXPECT_THROW(
-        for (int64_t f = 0; f < total; f += 15000) s.Take(f, out.data() + f * 2, std::min<int64_t>(15000, total - f)),
-        std::runtime_error);
+    EXPECT_THROW(for (int64_t f = 0; f < total; f += 15000)
+                     s.Take(f, out.data() + f * 2, std::min<int64_t>(15000, total - f)),
+                 std::runtime_error);
   }
 }
 

@@ -37,14 +37,24 @@ void Fill(SampleBuffer& b, Shape shape, std::mt19937& rng) {
   for (int32_t i = 0; i < BufferSlots; ++i) {
     int v = 0;
     switch (shape) {
-      case Shape::Uniform: v = any(rng); break;
-      case Shape::Tone: v = int(20000 * std::sin(phase + i * 0.01)); break;
+      case Shape::Uniform:
+        v = any(rng);
+        break;
+      case Shape::Tone:
+        v = int(20000 * std::sin(phase + i * 0.01));
+        break;
       case Shape::ToneWithClicks:
         v = int(8000 * std::sin(phase + i * 0.02)) + (rng() % 97 == 0 ? any(rng) : 0);
         break;
-      case Shape::Constant: v = level; break;
-      case Shape::Extremes: v = (rng() & 1) ? 32767 : -32768; break;
-      case Shape::Steps: v = ((i / 37) % 2) ? 12000 : -300; break;
+      case Shape::Constant:
+        v = level;
+        break;
+      case Shape::Extremes:
+        v = (rng() & 1) ? 32767 : -32768;
+        break;
+      case Shape::Steps:
+        v = ((i / 37) % 2) ? 12000 : -300;
+        break;
       case Shape::LoudUnrelated:
         v = int(26000 * std::sin(phase + i * ((i & 1) ? 0.0441 : 0.0313))) +
             (rng() % 61 == 0 ? any(rng) : 0);
@@ -52,7 +62,8 @@ void Fill(SampleBuffer& b, Shape shape, std::mt19937& rng) {
       case Shape::CloseClicks:
         v = int(9000 * std::sin(phase + i * 0.02)) + (rng() % 5 == 0 ? any(rng) : 0);
         break;
-      case Shape::kCount: break;
+      case Shape::kCount:
+        break;
     }
     b[i] = int16_t(std::clamp(v, -32768, 32767));
   }
@@ -244,8 +255,8 @@ TEST(SplitPasses, SmartFirstStretchStartsFromTheBlock) {
   std::mt19937 rng(5);
   for (const auto& [threads, path] : Combinations({1, 2, 5})) {
     for (int32_t startByte : {8, 2002}) {
-      SCOPED_TRACE(::testing::Message() << "threads " << threads << " " << SimdPathName(path)
-                                        << " start " << startByte);
+      SCOPED_TRACE(::testing::Message()
+                   << "threads " << threads << " " << SimdPathName(path) << " start " << startByte);
       Threads use(threads);
       Path on(path);
       filters.Reset();

@@ -68,9 +68,11 @@ std::vector<Block> Blocks(const Bytes& file, size_t* audioAt = nullptr) {
   size_t at = 4;
   for (bool last = false; !last;) {
     last = file.at(at) & 0x80;
-    const size_t length = size_t(file.at(at + 1)) << 16 | size_t(file.at(at + 2)) << 8 | file.at(at + 3);
-    out.push_back({uint8_t(file[at] & 0x7F), last, at,
-                   Bytes(file.begin() + ptrdiff_t(at + 4), file.begin() + ptrdiff_t(at + 4 + length))});
+    const size_t length =
+        size_t(file.at(at + 1)) << 16 | size_t(file.at(at + 2)) << 8 | file.at(at + 3);
+    out.push_back(
+        {uint8_t(file[at] & 0x7F), last, at,
+         Bytes(file.begin() + ptrdiff_t(at + 4), file.begin() + ptrdiff_t(at + 4 + length))});
     at += 4 + length;
   }
   if (audioAt) *audioAt = at;
@@ -126,10 +128,17 @@ const Format kFormats[] = {
 std::string MakeFlac(const ScratchDir& dir, const Format& f, const std::vector<int32_t>& samples) {
   const std::string raw = dir.File("in.raw"), flac = dir.File("source.flac");
   WriteFile(raw, RawPcm(samples, f.bits));
-  std::vector<std::string> argv = {"flac", "-s", "-f", "--force-raw-format", "--endian=little",
-                                   "--sign=signed", "--channels=" + std::to_string(f.channels),
+  std::vector<std::string> argv = {"flac",
+                                   "-s",
+                                   "-f",
+                                   "--force-raw-format",
+                                   "--endian=little",
+                                   "--sign=signed",
+                                   "--channels=" + std::to_string(f.channels),
                                    "--bps=" + std::to_string(f.bits),
-                                   "--sample-rate=" + std::to_string(f.rate), "-o", flac};
+                                   "--sample-rate=" + std::to_string(f.rate),
+                                   "-o",
+                                   flac};
   if (f.rate > 65535 && f.rate % 10) argv.push_back("--lax");
   if (f.tagged) {
     WriteFile(dir.File("cover.png"), kPng);
@@ -137,9 +146,10 @@ std::string MakeFlac(const ScratchDir& dir, const Format& f, const std::vector<i
         "FILE \"in.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
         "  TRACK 02 AUDIO\n    INDEX 01 00:00:20\n";
     WriteFile(dir.File("in.cue"), Bytes(cue.begin(), cue.end()));
-    for (const std::string& a : std::vector<std::string>{"-T", "ARTIST=Ensemble Sonarel", "-T", "TITLE=Étude en ré", "-T",
-                          "COMMENT=two\nlines", "--picture=" + dir.File("cover.png"),
-                          "--cuesheet=" + dir.File("in.cue"), "--padding=3000"})
+    for (const std::string& a :
+         std::vector<std::string>{"-T", "ARTIST=Ensemble Sonarel", "-T", "TITLE=Étude en ré", "-T",
+                                  "COMMENT=two\nlines", "--picture=" + dir.File("cover.png"),
+                                  "--cuesheet=" + dir.File("in.cue"), "--padding=3000"})
       argv.push_back(a);
   }
   argv.push_back(raw);
@@ -151,7 +161,8 @@ std::string MakeFlac(const ScratchDir& dir, const Format& f, const std::vector<i
 
 // Reads the whole stream in pieces of the given sizes, in turn.
 std::vector<int32_t> Decode(const std::string& path, FlacFormat* format = nullptr,
-                            FlacMetadata* metadata = nullptr, std::vector<int64_t> pieces = {65536}) {
+                            FlacMetadata* metadata = nullptr,
+                            std::vector<int64_t> pieces = {65536}) {
   ByteFile file;
   file.OpenForReading(path);
   FlacReader reader(file);
@@ -234,7 +245,8 @@ TEST_P(FlacFormats, ReadsAndWritesBackWhatTheFlacToolMade) {
   FlacFormat format;
   FlacMetadata metadata;
   EXPECT_EQ(Decode(source, &format, &metadata), samples);
-  EXPECT_EQ(format, (FlacFormat{uint32_t(f.channels), uint32_t(f.bits), uint32_t(f.rate), uint64_t(frames)}));
+  EXPECT_EQ(format, (FlacFormat{uint32_t(f.channels), uint32_t(f.bits), uint32_t(f.rate),
+                                uint64_t(frames)}));
   // The reader keeps every block but STREAMINFO, SEEKTABLE and PADDING, as they are.
   std::vector<FlacBlock> want;
   for (const Block& b : Blocks(ReadFile(source)))
@@ -274,7 +286,9 @@ TEST_P(FlacFormats, ReadsAndWritesBackWhatTheFlacToolMade) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Flac, FlacFormats, testing::ValuesIn(kFormats),
-                         [](const testing::TestParamInfo<Format>& i) { return std::string(i.param.name); });
+                         [](const testing::TestParamInfo<Format>& i) {
+                           return std::string(i.param.name);
+                         });
 
 // A stream written without seeking back has no length in its STREAMINFO:
 // the target gets the count of the frames written, and no seek table.
@@ -335,14 +349,21 @@ TEST(FlacReader, DamagedFilesRaiseAnErrorNamingTheFile) {
     const char* reason;
   };
   const Row rows[] = {
-      {"text.flac", [] { const std::string s = "fLaX is not a FLAC file\n"; return Bytes(s.begin(), s.end()); },
+      {"text.flac",
+       [] {
+         const std::string s = "fLaX is not a FLAC file\n";
+         return Bytes(s.begin(), s.end());
+       },
        "not a FLAC file"},
       {"empty.flac", [] { return Bytes(); }, "not a FLAC file"},
-      {"cut-in-metadata.flac", [&] { return Bytes(good.begin(), good.begin() + ptrdiff_t(audioAt - 100)); },
+      {"cut-in-metadata.flac",
+       [&] { return Bytes(good.begin(), good.begin() + ptrdiff_t(audioAt - 100)); },
        "the file ends early"},
-      {"cut-after-metadata.flac", [&] { return Bytes(good.begin(), good.begin() + ptrdiff_t(audioAt)); },
+      {"cut-after-metadata.flac",
+       [&] { return Bytes(good.begin(), good.begin() + ptrdiff_t(audioAt)); },
        "the file ends early: 0 of 44100 frames"},
-      {"cut-in-frames.flac", [&] { return Bytes(good.begin(), good.begin() + ptrdiff_t(good.size() * 3 / 5)); },
+      {"cut-in-frames.flac",
+       [&] { return Bytes(good.begin(), good.begin() + ptrdiff_t(good.size() * 3 / 5)); },
        "the file ends early"},
       {"bad-picture.flac",
        [&] {
@@ -352,9 +373,19 @@ TEST(FlacReader, DamagedFilesRaiseAnErrorNamingTheFile) {
          return b;
        },
        "a metadata block is damaged"},
-      {"corrupt-frame.flac", [&] { Bytes b = good; b[audioAt + (b.size() - audioAt) / 2] ^= 0x5A; return b; },
+      {"corrupt-frame.flac",
+       [&] {
+         Bytes b = good;
+         b[audioAt + (b.size() - audioAt) / 2] ^= 0x5A;
+         return b;
+       },
        "a frame is damaged"},
-      {"wrong-md5.flac", [&] { Bytes b = good; b[blocks[0].at + 4 + 18 + 3] ^= 1; return b; },
+      {"wrong-md5.flac",
+       [&] {
+         Bytes b = good;
+         b[blocks[0].at + 4 + 18 + 3] ^= 1;
+         return b;
+       },
        "the samples fail the MD5 check"},
   };
   for (const Row& r : rows) {

@@ -36,15 +36,30 @@ struct Case {
 
 TEST(SampleCodec, DecodesInSixteenBitStepsAndEncodesTheSameBytesBack) {
   const Case cases[] = {
-      {"8-bit unsigned", {SampleEncoding::UnsignedInt, 1}, {0, 127, 128, 129, 255}, {-32768, -256, 0, 256, 32512}},
-      {"16-bit", {SampleEncoding::SignedInt, 2}, Le({-32768, -1, 0, 1, 32767}, 2), {-32768, -1, 0, 1, 32767}},
-      {"24-bit", {SampleEncoding::SignedInt, 3}, Le({-8388608, -1, 0, 1, 8388607}, 3),
+      {"8-bit unsigned",
+       {SampleEncoding::UnsignedInt, 1},
+       {0, 127, 128, 129, 255},
+       {-32768, -256, 0, 256, 32512}},
+      {"16-bit",
+       {SampleEncoding::SignedInt, 2},
+       Le({-32768, -1, 0, 1, 32767}, 2),
+       {-32768, -1, 0, 1, 32767}},
+      {"24-bit",
+       {SampleEncoding::SignedInt, 3},
+       Le({-8388608, -1, 0, 1, 8388607}, 3),
        {-32768, -1.0f / 256, 0, 1.0f / 256, 8388607.0f / 256}},
-      {"32-bit, 24 of them used", {SampleEncoding::SignedInt, 4}, Le({-2147483648LL, -256, 0, 256, 2147483392LL}, 4),
+      {"32-bit, 24 of them used",
+       {SampleEncoding::SignedInt, 4},
+       Le({-2147483648LL, -256, 0, 256, 2147483392LL}, 4),
        {-32768, -1.0f / 256, 0, 1.0f / 256, 2147483392.0f / 65536}},
-      {"32-bit float", {SampleEncoding::Float, 4}, Raw<float>({-1.0f, -0.5f, 0.0f, 1e-9f, 3.5f}),
+      {"32-bit float",
+       {SampleEncoding::Float, 4},
+       Raw<float>({-1.0f, -0.5f, 0.0f, 1e-9f, 3.5f}),
        {-32768, -16384, 0, float(1e-9 * 32768), 3.5f * 32768}},
-      {"64-bit float", {SampleEncoding::Float, 8}, Raw<double>({-1.0, 0.25, 0.0, 2.0}), {-32768, 8192, 0, 65536}},
+      {"64-bit float",
+       {SampleEncoding::Float, 8},
+       Raw<double>({-1.0, 0.25, 0.0, 2.0}),
+       {-32768, 8192, 0, 65536}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -53,7 +68,8 @@ TEST(SampleCodec, DecodesInSixteenBitStepsAndEncodesTheSameBytesBack) {
     DecodeSamples(c.layout, c.samples.data(), n, decoded.data());
     EXPECT_EQ(decoded, c.values);
     Bytes encoded(c.samples.size());
-    for (int64_t i = 0; i < n; ++i) EncodeSample(c.layout, decoded[i], encoded.data() + i * c.layout.bytes);
+    for (int64_t i = 0; i < n; ++i)
+      EncodeSample(c.layout, decoded[i], encoded.data() + i * c.layout.bytes);
     EXPECT_EQ(encoded, c.samples);
   }
 }
@@ -83,7 +99,8 @@ TEST(SampleCodec, IntegersRoundToTheNearestStepWithinTheirRange) {
 }
 
 TEST(SampleCodec, FindsTheFirstSampleThatIsNotFinite) {
-  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN(),
+              inf = std::numeric_limits<float>::infinity();
   const Bytes floats = Raw<float>({0.5f, 2.0f, -inf, nan});
   EXPECT_EQ(FirstNonFinite({SampleEncoding::Float, 4}, floats.data(), 4), 2);
   EXPECT_EQ(FirstNonFinite({SampleEncoding::Float, 4}, floats.data(), 2), std::nullopt);
@@ -100,12 +117,12 @@ TEST(SampleCodec, LayoutOfWhatTheRunsTake) {
     bool taken;
   };
   const Row rows[] = {
-      {SampleEncoding::UnsignedInt, 8, 1, 1, true},    {SampleEncoding::SignedInt, 16, 2, 4, true},
-      {SampleEncoding::SignedInt, 24, 6, 18, true},    {SampleEncoding::SignedInt, 32, 8, 32, true},
-      {SampleEncoding::Float, 32, 2, 8, true},         {SampleEncoding::Float, 64, 1, 8, true},
-      {SampleEncoding::SignedInt, 8, 2, 2, false},     {SampleEncoding::SignedInt, 20, 2, 6, false},
-      {SampleEncoding::Float, 16, 2, 4, false},        {SampleEncoding::SignedInt, 16, 2, 6, false},
-      {SampleEncoding::Other, 16, 2, 4, false},        {SampleEncoding::SignedInt, 16, 0, 0, false},
+      {SampleEncoding::UnsignedInt, 8, 1, 1, true}, {SampleEncoding::SignedInt, 16, 2, 4, true},
+      {SampleEncoding::SignedInt, 24, 6, 18, true}, {SampleEncoding::SignedInt, 32, 8, 32, true},
+      {SampleEncoding::Float, 32, 2, 8, true},      {SampleEncoding::Float, 64, 1, 8, true},
+      {SampleEncoding::SignedInt, 8, 2, 2, false},  {SampleEncoding::SignedInt, 20, 2, 6, false},
+      {SampleEncoding::Float, 16, 2, 4, false},     {SampleEncoding::SignedInt, 16, 2, 6, false},
+      {SampleEncoding::Other, 16, 2, 4, false},     {SampleEncoding::SignedInt, 16, 0, 0, false},
   };
   for (const Row& r : rows) {
     WavFormat f;

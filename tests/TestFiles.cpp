@@ -76,8 +76,8 @@ std::vector<int16_t> Tones(size_t frames, uint32_t seed) {
   std::vector<int16_t> out(frames * 2);
   for (size_t i = 0; i < frames; ++i) {
     const double t = double(i + seed * 1000);
-    out[2 * i] = Clip(3000 * std::sin(0.013 * t) + 2000 * std::sin(0.071 * t + 1) + 800 * std::sin(0.23 * t) +
-                      noise(rng));
+    out[2 * i] = Clip(3000 * std::sin(0.013 * t) + 2000 * std::sin(0.071 * t + 1) +
+                      800 * std::sin(0.23 * t) + noise(rng));
     out[2 * i + 1] = Clip(2500 * std::sin(0.013 * t + 0.3) + 1500 * std::sin(0.071 * t + 2) +
                           900 * std::sin(0.19 * t) + noise(rng));
   }

@@ -13,17 +13,17 @@ using Bytes = std::vector<uint8_t>;
 
 struct WavLayout {
   std::string riffId = "RIFF";
-  Bytes beforeFormat;         // whole chunks between "WAVE" and the format chunk
+  Bytes beforeFormat;  // whole chunks between "WAVE" and the format chunk
   uint32_t formatSize = 16;
   uint16_t formatTag = 1;
   uint16_t channels = 2;
   uint32_t sampleRate = 44100;
   uint16_t bitsPerSample = 16;
-  Bytes beforeData;           // whole chunks between the format chunk and the data chunk
+  Bytes beforeData;  // whole chunks between the format chunk and the data chunk
   std::string dataId = "data";
   Bytes samples;
   std::optional<uint32_t> dataSize;  // the data chunk's declared size, if not the samples' size
-  Bytes afterData;            // what follows the sample data (a pad byte, whole chunks)
+  Bytes afterData;                   // what follows the sample data (a pad byte, whole chunks)
 };
 
 Bytes Chunk(const std::string& id, const Bytes& body, bool padOdd = false);

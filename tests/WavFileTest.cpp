@@ -62,7 +62,8 @@ TEST_F(WavFile, RejectsWhatIsNotSixteenBitStereo) {
     const char* name;
     uint16_t channels, bits;
   };
-  for (Row r : {Row{"mono", 1, 16}, Row{"8 bit", 2, 8}, Row{"24 bit", 2, 24}, Row{"6 channels", 6, 16}}) {
+  for (Row r :
+       {Row{"mono", 1, 16}, Row{"8 bit", 2, 8}, Row{"24 bit", 2, 24}, Row{"6 channels", 6, 16}}) {
     SCOPED_TRACE(r.name);
     hooks.rejections.clear();
     WavLayout l = Stereo(400);
@@ -108,8 +109,8 @@ std::vector<WalkCase> WalkCases() {
       {"FormatSize40", with([](WavLayout& l) { l.formatSize = 40; }), 68},
       {"ListChunkSkipped", with([](WavLayout& l) { l.beforeData = Chunk("LIST", Pattern(26, 2)); }),
        44 + 34},
-      {"OddChunkWithoutPad", with([](WavLayout& l) { l.beforeData = Chunk("junk", Pattern(3, 3)); }),
-       44 + 11},
+      {"OddChunkWithoutPad",
+       with([](WavLayout& l) { l.beforeData = Chunk("junk", Pattern(3, 3)); }), 44 + 11},
       {"OddChunkWithPadByte",
        with([](WavLayout& l) { l.beforeData = Chunk("junk", Pattern(3, 3), true); }), 44 + 12},
       {"UpperCaseId", with([](WavLayout& l) { l.dataId = "DATA"; }), 44},
@@ -145,45 +146,56 @@ TEST_F(WavFile, ChunksBeforeTheFormatChunkTakeTheStandardWalk) {
     const char* rejection;
   };
   const Row rows[] = {
-      {"BextFirst", with([](WavLayout& l) { l.beforeFormat = Chunk("bext", Pattern(602, 1)); }), 654,
+      {"BextFirst", with([](WavLayout& l) { l.beforeFormat = Chunk("bext", Pattern(602, 1)); }),
+       654, nullptr},
+      {"JunkFirst", with([](WavLayout& l) { l.beforeFormat = Chunk("JUNK", Bytes(28)); }), 80,
        nullptr},
-      {"JunkFirst", with([](WavLayout& l) { l.beforeFormat = Chunk("JUNK", Bytes(28)); }), 80, nullptr},
       {"Rf64Ds64First", with([](WavLayout& l) {
          l.riffId = "RF64";
          l.beforeFormat = Chunk("ds64", Bytes(28));
          l.dataSize = 0xFFFFFFFFu;
-       }), 80, nullptr},
+       }),
+       80, nullptr},
       {"Bw64", with([](WavLayout& l) {
          l.riffId = "BW64";
          l.beforeFormat = Chunk("JUNK", Bytes(28));
-       }), 80, nullptr},
+       }),
+       80, nullptr},
       {"OddChunkFirstPadded",
-       with([](WavLayout& l) { l.beforeFormat = Chunk("junk", Pattern(3, 3), true); }), 56, nullptr},
+       with([](WavLayout& l) { l.beforeFormat = Chunk("junk", Pattern(3, 3), true); }), 56,
+       nullptr},
       {"DataBeforeTheFormatIsPassedOver", with([](WavLayout& l) {
          l.beforeFormat = Chunk("data", Bytes(8));
          l.dataId = "DATA";
-       }), 60, nullptr},
+       }),
+       60, nullptr},
       {"FormatSize18", with([](WavLayout& l) {
          l.beforeFormat = Chunk("JUNK", Bytes(28));
          l.formatSize = 18;
-       }), 82, nullptr},
+       }),
+       82, nullptr},
       {"MonoAfterBext", with([](WavLayout& l) {
          l.beforeFormat = Chunk("bext", Bytes(602));
          l.channels = 1;
-       }), -1, kNotStereo16Message},
+       }),
+       -1, kNotStereo16Message},
       {"FormatBodyTooShort", with([](WavLayout& l) {
          l.beforeFormat = Chunk("JUNK", Bytes(28));
          l.formatSize = 14;
-       }), -1, kNotStereo16Message},
+       }),
+       -1, kNotStereo16Message},
       {"NotRiff", with([](WavLayout& l) {
          l.riffId = "RIFX";
          l.beforeFormat = Chunk("JUNK", Bytes(28));
-       }), -1, kNotStereo16Message},
+       }),
+       -1, kNotStereo16Message},
       {"NoDataAfterTheFormat", with([](WavLayout& l) {
          l.beforeFormat = Chunk("JUNK", Bytes(28));
          l.dataId = "daty";
-       }), -1, kNotStereo16Message},
-      {"NoDataAfterAFixedFormat", with([](WavLayout& l) { l.dataId = "daty"; }), -1, kNoDataChunkMessage},
+       }),
+       -1, kNotStereo16Message},
+      {"NoDataAfterAFixedFormat", with([](WavLayout& l) { l.dataId = "daty"; }), -1,
+       kNoDataChunkMessage},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -275,7 +287,8 @@ TEST_F(WavFile, OnlyTheDeclaredSamplesAreFilteredAndWhatFollowsIsCopied) {
     EXPECT_TRUE(std::equal(source.begin(), source.begin() + dataStart, target.begin()));
     EXPECT_TRUE(std::all_of(target.begin() + dataStart, target.begin() + filteredEnd,
                             [](uint8_t x) { return x == 0; }));
-    EXPECT_TRUE(std::equal(source.begin() + filteredEnd, source.end(), target.begin() + filteredEnd));
+    EXPECT_TRUE(
+        std::equal(source.begin() + filteredEnd, source.end(), target.begin() + filteredEnd));
     // The blocks and their progress stop at the samples' end; the tail
     // reports its own progress before the bar returns to 0.
     EXPECT_EQ(hooks.calls.back().second, int32_t((filteredEnd - dataStart - 1) % BlockBytes + 1));
@@ -457,7 +470,8 @@ TEST_F(WavFile, SourcesOfMoreThanTwoGibibytes) {
   const int64_t dataBytes = (int64_t(2) << 30) + 123457;
   WriteFile(src, MakeWav(Stereo(0)));
   ASSERT_EQ(::truncate(src.c_str(), 44 + dataBytes), 0);
-  EXPECT_EQ(ProcessWavFile(run, src, "/dev/null", {true, 15000, true, 10000}, hooks), WavOutcome::Finished);
+  EXPECT_EQ(ProcessWavFile(run, src, "/dev/null", {true, 15000, true, 10000}, hooks),
+            WavOutcome::Finished);
   const int64_t blocks = (dataBytes + BlockBytes - 1) / BlockBytes;
   EXPECT_EQ(hooks.max, 44 + dataBytes);
   EXPECT_EQ(run.filters.BlockIndex, blocks);

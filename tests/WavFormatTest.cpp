@@ -26,14 +26,15 @@ void Put64(Bytes& b, size_t at, uint64_t v) {
 
 // The body of WAVE_FORMAT_EXTENSIBLE after the plain 16 bytes: cbSize,
 // valid bits, channel mask, then the sub-format GUID of the given tag.
-void MakeExtensible(Bytes& wav, size_t formatBody, uint16_t validBits, uint32_t mask, uint16_t subTag,
-                    bool knownGuid = true) {
+void MakeExtensible(Bytes& wav, size_t formatBody, uint16_t validBits, uint32_t mask,
+                    uint16_t subTag, bool knownGuid = true) {
   Put16(wav, formatBody, 0xFFFE);
   Put16(wav, formatBody + 16, 22);
   Put16(wav, formatBody + 18, validBits);
   Put32(wav, formatBody + 20, mask);
   Put16(wav, formatBody + 24, subTag);
-  const uint8_t tail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+  const uint8_t tail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                            0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
   std::copy(tail, tail + 14, wav.begin() + formatBody + 26);
   if (!knownGuid) wav[formatBody + 30] ^= 0xFF;
 }
@@ -107,7 +108,7 @@ TEST(WavFormat, NothingForWhatIsNoWaveFile) {
   WavLayout l;
   Bytes wav = MakeWav(l);
   EXPECT_FALSE(FormatOf(Bytes(wav.begin(), wav.begin() + 30)));  // cut inside the format chunk
-  wav[12] = 'F';                                                   // no "fmt " chunk
+  wav[12] = 'F';                                                 // no "fmt " chunk
   EXPECT_FALSE(FormatOf(wav));
 }
 
@@ -168,7 +169,8 @@ TEST(WavHeader, Rf64TagsAfterTheSamplesComeOutUnchangedWithEveryFilter) {
   const size_t samplesEnd = f.dataStart + f.layout.samples.size();
   for (const char* filter : {"--level=-1", "--smart=-1", "--declick"}) {
     SCOPED_TRACE(filter);
-    const ProgramResult r = RunProgram({SONAREL_BATCH, "-q", filter, "-o", dir.Path(), dir.File("take.wav")}, dir);
+    const ProgramResult r =
+        RunProgram({SONAREL_BATCH, "-q", filter, "-o", dir.Path(), dir.File("take.wav")}, dir);
     ASSERT_EQ(r.status, 0) << r.err;
     const Bytes target = ReadFile(dir.File("takeI.wav"));
     ASSERT_EQ(target.size(), source.size());

@@ -13,7 +13,8 @@
 #include <vector>
 
 int main(int argc, char** argv) {
-  CLI::App app{"Writes a 16-bit stereo 44.1 kHz WAV file of tones with clicks in it.", "sonarel-gen"};
+  CLI::App app{"Writes a 16-bit stereo 44.1 kHz WAV file of tones with clicks in it.",
+               "sonarel-gen"};
   double seconds = 5;
   int64_t bytes = 0;
   double clicksPerSecond = 4;
@@ -24,7 +25,9 @@ int main(int argc, char** argv) {
   app.add_option("--bytes", bytes, "Length of the sample data in bytes, instead of --seconds");
   app.add_option("--clicks", clicksPerSecond, "Clicks per second (default 4)");
   app.add_option("--seed", seed, "Seed of the noise and the clicks");
-  app.add_option("--kind", kind, "tones (quiet tones, default), loud (two loud unrelated tones) or noise (full-scale white noise)")
+  app.add_option("--kind", kind,
+                 "tones (quiet tones, default), loud (two loud unrelated tones) or noise "
+                 "(full-scale white noise)")
       ->check(CLI::IsMember({"tones", "loud", "noise"}));
   app.add_option("OUT", out, "The file to write")->required();
   CLI11_PARSE(app, argc, argv);

@@ -23,7 +23,9 @@ struct Layout {
   int64_t frames = 0;
 };
 
-uint32_t Le32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+uint32_t Le32(const unsigned char* p) {
+  return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24;
+}
 
 void ReadAll(int fd, void* to, int64_t count, int64_t at) {
   auto* p = static_cast<char*>(to);

@@ -59,8 +59,8 @@ std::vector<ClickRegion> FindClicks(const float* forwardScore, const float* back
   return found;
 }
 
-ChannelErrors DetectionErrors(const float* x, int n, const uint8_t* skip, float* forward, float* backward,
-                              SimdPath simd) {
+ChannelErrors DetectionErrors(const float* x, int n, const uint8_t* skip, float* forward,
+                              float* backward, SimdPath simd) {
   ChannelErrors e;
   e.model = FitAr(x, n, kDetectOrder, skip, simd);
   PredictionErrors(x, n, e.model, forward, backward, simd);
@@ -71,7 +71,8 @@ ChannelErrors DetectionErrors(const float* x, int n, const uint8_t* skip, float*
 bool AnyOnset(const TwoChannels& errors, int from, int to, const ChannelErrors (&e)[2],
               const DeclickTuning& t) {
   const float own0 = 1 / (t.threshold * e[0].scale), own1 = 1 / (t.threshold * e[1].scale);
-  const float joint0 = 1 / (t.jointThreshold * e[0].scale), joint1 = 1 / (t.jointThreshold * e[1].scale);
+  const float joint0 = 1 / (t.jointThreshold * e[0].scale),
+              joint1 = 1 / (t.jointThreshold * e[1].scale);
   const float* f0 = errors.forward[0];
   const float* f1 = errors.forward[1];
   float most = 0;

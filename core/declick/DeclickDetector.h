@@ -55,8 +55,8 @@ struct ChannelErrors {
 // (skip may be null), and writes its forward errors and, when `backward` is
 // not null, its backward ones: most excerpts hold no click, and the forward
 // errors show that alone.
-ChannelErrors DetectionErrors(const float* x, int n, const uint8_t* skip, float* forward, float* backward,
-                              SimdPath simd);
+ChannelErrors DetectionErrors(const float* x, int n, const uint8_t* skip, float* forward,
+                              float* backward, SimdPath simd);
 
 // Both channels' forward and backward prediction errors.
 struct TwoChannels {

@@ -18,7 +18,8 @@ void ExcerptWorkspace::Resize(int n) {
 }
 
 void RepairExcerpt(const int16_t* frames, int n, int coreBegin, int coreEnd, int64_t origin,
-                   const DeclickTuning& tuning, SimdPath simd, ExcerptWorkspace& w, SegmentRepairs& out) {
+                   const DeclickTuning& tuning, SimdPath simd, ExcerptWorkspace& w,
+                   SegmentRepairs& out) {
   out.changes.clear();
   out.clickFrames.clear();
   if (n <= kRepairOrder * 2) return;
@@ -37,7 +38,8 @@ void RepairExcerpt(const int16_t* frames, int n, int coreBegin, int coreEnd, int
     errors[c] = DetectionErrors(w.x[c].data(), n, nullptr, w.forward[c].data(), nullptr, simd);
   // Only clicks within reach of the core matter to this segment.
   const int reach = detect.maxWidth + kRepairOrder;
-  if (!AnyOnset(errs, std::max(0, coreBegin - reach), std::min(n, coreEnd + reach), errors, tuning)) return;
+  if (!AnyOnset(errs, std::max(0, coreBegin - reach), std::min(n, coreEnd + reach), errors, tuning))
+    return;
   for (int c = 0; c < 2; ++c)
     PredictionErrors(w.x[c].data(), n, errors[c].model, nullptr, w.backward[c].data(), simd);
   Scores(errs, n, errors, tuning, fscore, bscore);
@@ -55,9 +57,10 @@ void RepairExcerpt(const int16_t* frames, int n, int coreBegin, int coreEnd, int
   for (int c = 0; c < 2; ++c) {
     if (found[c].empty()) continue;
     std::fill(w.skip.begin(), w.skip.end(), 0);
-    for (const ClickRegion& r : found[c]) std::fill(w.skip.begin() + r.begin, w.skip.begin() + r.end, 1);
-    errors[c] =
-        DetectionErrors(w.x[c].data(), n, w.skip.data(), w.forward[c].data(), w.backward[c].data(), simd);
+    for (const ClickRegion& r : found[c])
+      std::fill(w.skip.begin() + r.begin, w.skip.begin() + r.end, 1);
+    errors[c] = DetectionErrors(w.x[c].data(), n, w.skip.data(), w.forward[c].data(),
+                                w.backward[c].data(), simd);
   }
   Scores(errs, n, errors, tuning, fscore, bscore);
   for (int c = 0; c < 2; ++c) found[c] = FindClicks(fscore[c], bscore[c], n, detect);
@@ -83,14 +86,16 @@ void RepairExcerpt(const int16_t* frames, int n, int coreBegin, int coreEnd, int
       const bool wide = order > kRepairOrder;
       const bool alone = !e.channel[1 - c];
       if (alone || wide) original = w.x[c];
-      if (!RepairClick(w.x[c], n, modelFor(c, kRepairOrder), forward, e.span, tuning, nullptr, simd))
+      if (!RepairClick(w.x[c], n, modelFor(c, kRepairOrder), forward, e.span, tuning, nullptr,
+                       simd))
         continue;
       // A wide click, once the usual model has found it a click, is
       // repaired with the longer model instead, which must find it one too
       // (fitted only for these, not for every suspect).
       if (wide) {
         std::copy(original.begin(), original.end(), w.x[c].begin());
-        if (!RepairClick(w.x[c], n, modelFor(c, order), forward, e.span, tuning, nullptr, simd)) continue;
+        if (!RepairClick(w.x[c], n, modelFor(c, order), forward, e.span, tuning, nullptr, simd))
+          continue;
       }
       repaired = true;
       // A click on this channel only: the other one, clean there, helps,
@@ -98,14 +103,18 @@ void RepairExcerpt(const int16_t* frames, int n, int coreBegin, int coreEnd, int
       if (!alone) continue;
       std::fill(w.skip.begin(), w.skip.end(), 0);
       for (const std::vector<ClickRegion>& clicks : found)
-        for (const ClickRegion& r : clicks) std::fill(w.skip.begin() + r.begin, w.skip.begin() + r.end, 1);
+        for (const ClickRegion& r : clicks)
+          std::fill(w.skip.begin() + r.begin, w.skip.begin() + r.end, 1);
       ArModel joint;
-      if (FitJoint(w.x[c].data(), w.x[1 - c].data(), n, w.skip.data(), e.span, kRepairOrder, joint, offset) &&
+      if (FitJoint(w.x[c].data(), w.x[1 - c].data(), n, w.skip.data(), e.span, kRepairOrder, joint,
+                   offset) &&
           joint.variance < modelFor(c, order).variance)
-        AverageJointRepair(w.x[c], original, n, joint, offset.data(), forward, e.span, tuning, simd);
+        AverageJointRepair(w.x[c], original, n, joint, offset.data(), forward, e.span, tuning,
+                           simd);
     }
     if (!repaired) continue;
-    if (e.span.begin >= coreBegin && e.span.begin < coreEnd) out.clickFrames.push_back(origin + e.span.begin);
+    if (e.span.begin >= coreBegin && e.span.begin < coreEnd)
+      out.clickFrames.push_back(origin + e.span.begin);
     touched.push_back({e.span.begin, e.span.end + kTailReach});
   }
 

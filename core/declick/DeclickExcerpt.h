@@ -44,6 +44,7 @@ struct ExcerptWorkspace {
 // start in those frames. An excerpt of kRepairOrder * 2 frames or fewer is
 // left alone.
 void RepairExcerpt(const int16_t* frames, int n, int coreBegin, int coreEnd, int64_t origin,
-                   const DeclickTuning& tuning, SimdPath simd, ExcerptWorkspace& w, SegmentRepairs& out);
+                   const DeclickTuning& tuning, SimdPath simd, ExcerptWorkspace& w,
+                   SegmentRepairs& out);
 
 }  // namespace sonarel

@@ -11,8 +11,8 @@ namespace {
 // The prediction errors of x over the rows [from, to) into e: one
 // coefficient at a time over every row, so the loop vectorises and each
 // error sums its terms in one order, built for AVX2 too (the same bits).
-[[gnu::always_inline]] inline void ResidualsLoop(const float* x, const ArModel& model, int from, int to,
-                                                 double* e) {
+[[gnu::always_inline]] inline void ResidualsLoop(const float* x, const ArModel& model, int from,
+                                                 int to, double* e) {
   const int p = model.Order();
   const int m = to - from;
   const float* row = x + from;
@@ -25,8 +25,8 @@ namespace {
 }
 
 #if defined(__x86_64__)
-__attribute__((target("avx2"))) void ResidualsAvx2(const float* x, const ArModel& model, int from, int to,
-                                                   double* e) {
+__attribute__((target("avx2"))) void ResidualsAvx2(const float* x, const ArModel& model, int from,
+                                                   int to, double* e) {
   ResidualsLoop(x, model, from, to, e);
 }
 #endif
@@ -40,8 +40,8 @@ void Residuals(const float* x, const ArModel& model, int from, int to, double* e
 
 }  // namespace
 
-double ResidualEnergy(const float* x, int n, const ArModel& model, int from, int to, const float* offset,
-                      SimdPath simd) {
+double ResidualEnergy(const float* x, int n, const ArModel& model, int from, int to,
+                      const float* offset, SimdPath simd) {
   from = std::max(from, model.Order());
   to = std::min(to, n);
   double e[256];
@@ -56,8 +56,9 @@ double ResidualEnergy(const float* x, int n, const ArModel& model, int from, int
   return sum;
 }
 
-Interpolation InterpolateAr(float* x, int n, const ArModel& model, const std::vector<ClickRegion>& gaps,
-                            const float* offset, SimdPath simd) {
+Interpolation InterpolateAr(float* x, int n, const ArModel& model,
+                            const std::vector<ClickRegion>& gaps, const float* offset,
+                            SimdPath simd) {
   Interpolation out;
   const int p = model.Order();
   std::vector<int> unknown;

@@ -25,15 +25,16 @@ struct Interpolation {
 // with p past samples in the excerpt). With `offset` (may be null), the
 // errors are those less offset[t]: a model that also predicts from the
 // other channel, whose share is known. Every SimdPath gives the same bits.
-double ResidualEnergy(const float* x, int n, const ArModel& model, int from, int to, const float* offset,
-                      SimdPath simd);
+double ResidualEnergy(const float* x, int n, const ArModel& model, int from, int to,
+                      const float* offset, SimdPath simd);
 
 // Replaces x at every position of `gaps` (sorted, disjoint, within [0, n))
 // with its interpolation from the other samples of x, all gaps solved as one
 // system from the p samples before and after each gap. Without that much
 // context inside the excerpt nothing is changed and `solved` is false.
 // `offset` as for ResidualEnergy.
-Interpolation InterpolateAr(float* x, int n, const ArModel& model, const std::vector<ClickRegion>& gaps,
-                            const float* offset, SimdPath simd);
+Interpolation InterpolateAr(float* x, int n, const ArModel& model,
+                            const std::vector<ClickRegion>& gaps, const float* offset,
+                            SimdPath simd);
 
 }  // namespace sonarel

@@ -29,7 +29,8 @@ void FoldLanes(const float* lanes, double* total) {
 }
 
 double SumLanes(const double* total) {
-  return ((total[0] + total[1]) + (total[2] + total[3])) + ((total[4] + total[5]) + (total[6] + total[7]));
+  return ((total[0] + total[1]) + (total[2] + total[3])) +
+         ((total[4] + total[5]) + (total[6] + total[7]));
 }
 
 // The products from i = `from` (a multiple of kFold * kLanes) on, into the
@@ -56,8 +57,8 @@ void AutocorrelationPlain(const float* x, int n, int order, double* r) {
 
 #if defined(__x86_64__)
 // LagProductPlain with eight lanes in one register.
-__attribute__((target("avx2"))) double LagProductAvx2(const float* x, const float* y, int m, int from,
-                                                      double* total) {
+__attribute__((target("avx2"))) double LagProductAvx2(const float* x, const float* y, int m,
+                                                      int from, double* total) {
   alignas(32) float lanes[kLanes];
   int i = from;
   while (i + kLanes <= m) {
@@ -75,7 +76,8 @@ __attribute__((target("avx2"))) double LagProductAvx2(const float* x, const floa
 // Four lags at a time share the loads of x and overlap their additions'
 // latency; each lag's lanes see exactly the products, in exactly the order,
 // of the plain version, and each lag's last partial block one at a time.
-__attribute__((target("avx2"))) void AutocorrelationAvx2(const float* x, int n, int order, double* r) {
+__attribute__((target("avx2"))) void AutocorrelationAvx2(const float* x, int n, int order,
+                                                         double* r) {
   constexpr int kBlock = kFold * kLanes;
   int lag = 0;
   for (; lag + 3 <= order; lag += 4) {
@@ -134,8 +136,8 @@ void PredictPlain(const float* x, int m, const ArModel& model, int step, float* 
 }
 
 #if defined(__x86_64__)
-__attribute__((target("avx2"))) void PredictAvx2(const float* x, int m, const ArModel& model, int step,
-                                                 float* out) {
+__attribute__((target("avx2"))) void PredictAvx2(const float* x, int m, const ArModel& model,
+                                                 int step, float* out) {
   const int p = model.Order();
   int i = 0;
   // Four registers at a time, so the subtractions' latency overlaps.
@@ -211,7 +213,8 @@ void PredictionErrors(const float* x, int n, const ArModel& model, float* forwar
   if (backward) Predict(x, n - p, model, -1, backward, simd);
 }
 
-ArModel FitAround(const float* x, int n, int order, const std::vector<ClickRegion>& clicks, SimdPath simd) {
+ArModel FitAround(const float* x, int n, int order, const std::vector<ClickRegion>& clicks,
+                  SimdPath simd) {
   std::vector<uint8_t> skip(n, 0);
   for (const ClickRegion& r : clicks) std::fill(skip.begin() + r.begin, skip.begin() + r.end, 1);
   return FitAr(x, n, order, skip.data(), simd);
@@ -220,7 +223,8 @@ ArModel FitAround(const float* x, int n, int order, const std::vector<ClickRegio
 int RepairOrderFor(int width) {
   const int wanted = std::min(kMaxRepairOrder, kOrderPerGapSample * width);
   return kRepairOrder +
-         std::max(0, (wanted - kRepairOrder + kRepairOrderStep - 1) / kRepairOrderStep) * kRepairOrderStep;
+         std::max(0, (wanted - kRepairOrder + kRepairOrderStep - 1) / kRepairOrderStep) *
+             kRepairOrderStep;
 }
 
 bool FitJoint(const float* x, const float* o, int n, const uint8_t* skip, ClickRegion span, int p,

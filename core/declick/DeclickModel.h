@@ -34,7 +34,8 @@ ArModel FitAr(const float* x, int n, int order, const uint8_t* skip, SimdPath si
 
 // FitAr around `clicks`: their samples left out of the fit, which the
 // clicks would otherwise bend towards themselves.
-ArModel FitAround(const float* x, int n, int order, const std::vector<ClickRegion>& clicks, SimdPath simd);
+ArModel FitAround(const float* x, int n, int order, const std::vector<ClickRegion>& clicks,
+                  SimdPath simd);
 
 // forward[i] = x[i] - prediction from x[i-p, i) for i in [p, n), and
 // backward[i] = x[i] - prediction from x(i, i+p] for i in [0, n - p); the
@@ -56,7 +57,7 @@ int RepairOrderFor(int width);
 // The other channel's share of each prediction goes to `offset` (n values),
 // the rest is an ordinary model of x. False, and nothing set, when too few
 // rows are left or the system cannot be solved.
-bool FitJoint(const float* x, const float* other, int n, const uint8_t* skip, ClickRegion span, int p,
-              ArModel& model, std::vector<float>& offset);
+bool FitJoint(const float* x, const float* other, int n, const uint8_t* skip, ClickRegion span,
+              int p, ArModel& model, std::vector<float>& offset);
 
 }  // namespace sonarel

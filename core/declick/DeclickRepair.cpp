@@ -9,8 +9,9 @@ namespace sonarel {
 
 using namespace declick;
 
-bool RepairClick(std::vector<float>& x, int n, const ArModel& model, const float* forward, ClickRegion span,
-                 const DeclickTuning& tuning, const float* offset, SimdPath simd) {
+bool RepairClick(std::vector<float>& x, int n, const ArModel& model, const float* forward,
+                 ClickRegion span, const DeclickTuning& tuning, const float* offset,
+                 SimdPath simd) {
   const int p = model.Order();
   if (span.begin < p || span.end + p > n) return false;
   // Clipped music breaks the model at every flat top; it is not a click.
@@ -21,13 +22,15 @@ bool RepairClick(std::vector<float>& x, int n, const ArModel& model, const float
     if (std::fabs(x[i]) >= 32767) return false;
     evidence = std::max(evidence, std::fabs(forward[i]));
   }
-  const int longest = std::max(span.end, std::min({span.end + kTailReach, span.begin + kMaxRepair, n - p}));
+  const int longest =
+      std::max(span.end, std::min({span.end + kTailReach, span.begin + kMaxRepair, n - p}));
   const int rowsEnd = longest + p;
   const std::vector<float> original(x.begin() + span.begin, x.begin() + longest);
   auto restore = [&] { std::copy(original.begin(), original.end(), x.begin() + span.begin); };
   auto moved = [&](int end) {
     float most = 0;
-    for (int i = span.begin; i < end; ++i) most = std::max(most, std::fabs(x[i] - original[i - span.begin]));
+    for (int i = span.begin; i < end; ++i)
+      most = std::max(most, std::fabs(x[i] - original[i - span.begin]));
     return most;
   };
   const Interpolation fit = InterpolateAr(x.data(), n, model, {span}, offset, simd);
@@ -64,11 +67,12 @@ bool Plausible(std::vector<float>& x, int n, const ArModel& model, ClickRegion s
   return fit.solved && fit.errorBefore > tuning.accept * fit.errorAfter;
 }
 
-bool AverageJointRepair(std::vector<float>& x, std::vector<float>& unrepaired, int n, const ArModel& joint,
-                        const float* offset, const float* forward, ClickRegion span,
-                        const DeclickTuning& tuning, SimdPath simd) {
+bool AverageJointRepair(std::vector<float>& x, std::vector<float>& unrepaired, int n,
+                        const ArModel& joint, const float* offset, const float* forward,
+                        ClickRegion span, const DeclickTuning& tuning, SimdPath simd) {
   if (!RepairClick(unrepaired, n, joint, forward, span, tuning, offset, simd)) return false;
-  for (int i = span.begin; i < span.end + kTailReach && i < n; ++i) x[i] = 0.5f * (x[i] + unrepaired[i]);
+  for (int i = span.begin; i < span.end + kTailReach && i < n; ++i)
+    x[i] = 0.5f * (x[i] + unrepaired[i]);
   return true;
 }
 

@@ -22,8 +22,8 @@ namespace sonarel {
 // |forward| error around the click. With `offset` (may be null), the
 // model's errors are those less offset (the other channel's share).
 // Returns whether x was changed; if not, x is as it was.
-bool RepairClick(std::vector<float>& x, int n, const ArModel& model, const float* forward, ClickRegion span,
-                 const DeclickTuning& tuning, const float* offset, SimdPath simd);
+bool RepairClick(std::vector<float>& x, int n, const ArModel& model, const float* forward,
+                 ClickRegion span, const DeclickTuning& tuning, const float* offset, SimdPath simd);
 
 // RepairClick's first test alone, with the small detection model: most
 // suspects in busy music fail it, and it costs far less than fitting the
@@ -37,8 +37,8 @@ bool Plausible(std::vector<float>& x, int n, const ArModel& model, ClickRegion s
 // (FitJoint, with its offset), and if that repair is kept too, x becomes the
 // mean of the two from the click's start to kTailReach past its end: where
 // they err apart, the mean errs less than either. Returns whether it did.
-bool AverageJointRepair(std::vector<float>& x, std::vector<float>& unrepaired, int n, const ArModel& joint,
-                        const float* offset, const float* forward, ClickRegion span,
-                        const DeclickTuning& tuning, SimdPath simd);
+bool AverageJointRepair(std::vector<float>& x, std::vector<float>& unrepaired, int n,
+                        const ArModel& joint, const float* offset, const float* forward,
+                        ClickRegion span, const DeclickTuning& tuning, SimdPath simd);
 
 }  // namespace sonarel

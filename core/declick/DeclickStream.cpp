@@ -35,19 +35,23 @@ struct DeclickStream::Impl {
 
   mutable std::mutex mutex;
   std::condition_variable wake;  // any progress: every waiter checks its own condition
-  int64_t readEnd = 0;    // frames read
-  int64_t claimed = 0;    // segments handed to analysis threads
-  int64_t donePrefix = 0; // segments [0, donePrefix) analysed
-  int64_t taken = 0;      // frames taken
-  int64_t released = 0;   // segments whose results Take has used up
+  int64_t readEnd = 0;           // frames read
+  int64_t claimed = 0;           // segments handed to analysis threads
+  int64_t donePrefix = 0;        // segments [0, donePrefix) analysed
+  int64_t taken = 0;             // frames taken
+  int64_t released = 0;          // segments whose results Take has used up
   DeclickCounts counts;
   bool stop = false;
   std::exception_ptr error;
 
   std::vector<std::thread> threads;
 
-  int64_t ExcerptBegin(int64_t k) const { return std::max<int64_t>(0, k * kDeclickSegmentFrames - kDeclickContextFrames); }
-  int64_t ExcerptEnd(int64_t k) const { return std::min(total, (k + 1) * kDeclickSegmentFrames + kDeclickContextFrames); }
+  int64_t ExcerptBegin(int64_t k) const {
+    return std::max<int64_t>(0, k * kDeclickSegmentFrames - kDeclickContextFrames);
+  }
+  int64_t ExcerptEnd(int64_t k) const {
+    return std::min(total, (k + 1) * kDeclickSegmentFrames + kDeclickContextFrames);
+  }
 
   void Fail(std::exception_ptr e) {
     std::lock_guard lock(mutex);
@@ -67,11 +71,13 @@ struct DeclickStream::Impl {
           wake.wait(lock, [&] { return stop || readEnd >= total || room() > 0; });
           if (stop || readEnd >= total) return;
           from = readEnd;
-          count = std::min({kReadFrames, total - readEnd, room(), kRingFrames - readEnd % kRingFrames});
+          count =
+              std::min({kReadFrames, total - readEnd, room(), kRingFrames - readEnd % kRingFrames});
         }
         int64_t got = 0;
         while (got < count) {
-          const int64_t r = read(from + got, ring.data() + ((from + got) % kRingFrames) * 2, count - got);
+          const int64_t r =
+              read(from + got, ring.data() + ((from + got) % kRingFrames) * 2, count - got);
           if (r <= 0) throw std::runtime_error("the sample data ended before its stated length");
           got += r;
         }
@@ -108,8 +114,8 @@ struct DeclickStream::Impl {
         }
         const int64_t coreBegin = k * kDeclickSegmentFrames;
         const int64_t coreEnd = std::min(total, coreBegin + kDeclickSegmentFrames);
-        RepairExcerpt(excerpt.data(), int(e - b), int(coreBegin - b), int(coreEnd - b), b, tuning, simd, w,
-                      results[k % kSlots]);
+        RepairExcerpt(excerpt.data(), int(e - b), int(coreBegin - b), int(coreEnd - b), b, tuning,
+                      simd, w, results[k % kSlots]);
         std::lock_guard lock(mutex);
         done[k % kSlots] = 1;
         while (donePrefix < segments && donePrefix < released + kSlots && done[donePrefix % kSlots])
@@ -122,7 +128,8 @@ struct DeclickStream::Impl {
   }
 };
 
-DeclickStream::DeclickStream(int strength, int threads, int64_t totalFrames, Reader read, SimdPath simd)
+DeclickStream::DeclickStream(int strength, int threads, int64_t totalFrames, Reader read,
+                             SimdPath simd)
     : impl_(std::make_unique<Impl>()) {
   Impl& s = *impl_;
   s.tuning = DeclickTuningFor(strength);
@@ -210,4 +217,3 @@ DeclickCounts DeclickStream::Counts() const {
 }
 
 }  // namespace sonarel
-

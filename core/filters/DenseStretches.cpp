@@ -48,8 +48,7 @@ struct Stretches {
 
 Stretches Split(int32_t lo, int32_t hi, int threads) {
   Stretches s;
-  s.count = int(std::clamp<int32_t>((hi - lo) / kMinStretch, 1,
-                                    std::min(kMaxStretches, threads)));
+  s.count = int(std::clamp<int32_t>((hi - lo) / kMinStretch, 1, std::min(kMaxStretches, threads)));
   for (int k = 0; k <= s.count; ++k) s.start[k] = lo + int32_t(int64_t(hi - lo) * k / s.count);
   return s;
 }

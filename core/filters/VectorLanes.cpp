@@ -117,8 +117,8 @@ __attribute__((target("avx2"))) inline void SmartColumns(const int16_t* input, i
 // tiles; lane 0 starts from the holds given, the others from a guess and are
 // corrected in order. Returns where the lanes end; the holds are then those
 // after that slot, exactly.
-__attribute__((target("avx2"))) int32_t LevelLanes(int16_t* b, const int16_t* input, int16_t* afterB,
-                                                   int32_t from, int32_t to,
+__attribute__((target("avx2"))) int32_t LevelLanes(int16_t* b, const int16_t* input,
+                                                   int16_t* afterB, int32_t from, int32_t to,
                                                    int32_t& hB, int32_t& hA, Over t,
                                                    int32_t threshold) {
   const int32_t lane = (to - from) / 256 * 16;
@@ -165,9 +165,8 @@ __attribute__((target("avx2"))) int32_t LevelLanes(int16_t* b, const int16_t* in
 // slots before as they came in, and are corrected in order. Returns where
 // the lanes end.
 __attribute__((target("avx2"))) int32_t SmartLanes(int16_t* b, const int16_t* input, int32_t from,
-                                                   int32_t to,
-                                                   const int32_t (&before)[4], Over over,
-                                                   int32_t threshold) {
+                                                   int32_t to, const int32_t (&before)[4],
+                                                   Over over, int32_t threshold) {
   const int32_t lane = (to - from) / 256 * 16;
   if (lane == 0) return from;
   const __m256 t = _mm256_set1_ps(float(threshold));

@@ -85,8 +85,8 @@ bool IsOn(const RepairSettings& settings, TFilterKind kind) {
 // comes first, so that the other two see its repairs; the pause comes
 // between the smart and the level pass all the same. blockOffset: where
 // the block starts in the samples.
-void RunPasses(RunState& run, WavHooks& hooks, const RepairSettings& settings,
-               int64_t blockOffset, int32_t n) {
+void RunPasses(RunState& run, WavHooks& hooks, const RepairSettings& settings, int64_t blockOffset,
+               int32_t n) {
   if (run.declickPass) run.declickPass->AtBlock(blockOffset);
   const auto pass = [&](TFilterKind kind) {
     if (IsOn(settings, kind) && !Stopping(run.filters)) hooks.ApplyFilter(run, kind, n);
@@ -100,11 +100,11 @@ void RunPasses(RunState& run, WavHooks& hooks, const RepairSettings& settings,
 // Sets NextBlock, and CurrentBlock past its first block, to what one block
 // at a time leaves after the pass over [blockStart, blockEnd), the
 // blockIndex-th block of the file.
-void SettleBuffers(FilterState& f, ByteFile& source, int64_t blockStart, int64_t blockEnd, int64_t sampleEnd,
-                   int32_t blockIndex) {
+void SettleBuffers(FilterState& f, ByteFile& source, int64_t blockStart, int64_t blockEnd,
+                   int64_t sampleEnd, int32_t blockIndex) {
   // The block read ahead during that pass lands in NextBlock, then in CurrentBlock.
-  const int64_t ahead =
-      source.ReadAt(blockEnd, Bytes(f.NextBlock), std::min<int64_t>(BlockBytes, sampleEnd - blockEnd));
+  const int64_t ahead = source.ReadAt(blockEnd, Bytes(f.NextBlock),
+                                      std::min<int64_t>(BlockBytes, sampleEnd - blockEnd));
   std::memcpy(Bytes(f.CurrentBlock), Bytes(f.NextBlock), size_t(ahead));
   // NextBlock shows the last block read into it and, past a short one, the
   // block before. The first block of a file is never read into NextBlock.
@@ -126,7 +126,7 @@ WavOutcome BlocksInRing(RunState& run, ByteFile& source, ByteFile& target, int64
                         int64_t sampleEnd, const RepairSettings& settings, WavHooks& hooks) {
   FilterState& f = run.filters;
   BlockRing ring(run.Ring(), source, target, dataStart, sampleEnd);
-  int64_t block = dataStart;   // the next block to filter
+  int64_t block = dataStart;    // the next block to filter
   bool filteredInRing = false;  // CurrentBlock's first block is the one before `block`, in the ring
   auto keepFrom = [&] { return filteredInRing ? block - BlockBytes : block; };
   try {

@@ -46,8 +46,8 @@ inline constexpr std::array kSettingsTable{
     SettingRow{"Setup", "Trashold1", SettingType::Number, 15000},
     SettingRow{"Setup", "Trashold2", SettingType::Number, 10000},
     SettingRow{"Declick", "Enabled", SettingType::Switch, 0, 0, 1},
-    SettingRow{"Declick", "Strength", SettingType::Number, kDeclickDefaultStrength, kDeclickMinStrength,
-               kDeclickMaxStrength},
+    SettingRow{"Declick", "Strength", SettingType::Number, kDeclickDefaultStrength,
+               kDeclickMinStrength, kDeclickMaxStrength},
 };
 
 // A row by its names; a name that is not in the table does not compile.

@@ -28,9 +28,12 @@ SimdPath DetectedSimdPath() {
 
 const char* SimdPathName(SimdPath path) {
   switch (path) {
-    case SimdPath::Portable: return "portable";
-    case SimdPath::Sse2: return "sse2";
-    case SimdPath::Avx2: return "avx2";
+    case SimdPath::Portable:
+      return "portable";
+    case SimdPath::Sse2:
+      return "sse2";
+    case SimdPath::Avx2:
+      return "avx2";
   }
   return "?";
 }

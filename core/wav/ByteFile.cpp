@@ -67,13 +67,13 @@ void ByteFile::Seek(int64_t position) {
 
 // Reads until count bytes are in or the file ends; `from` gives the file
 // offset of the next piece, or -1 to read at the file's position.
-static int64_t ReadAll(int fd, const std::string& path, void* buffer, int64_t count,
-                       int64_t from) {
+static int64_t ReadAll(int fd, const std::string& path, void* buffer, int64_t count, int64_t from) {
   auto* p = static_cast<char*>(buffer);
   int64_t done = 0;
   while (done < count) {
     const size_t want = static_cast<size_t>(count - done);
-    const ssize_t r = from < 0 ? ::read(fd, p + done, want) : ::pread(fd, p + done, want, from + done);
+    const ssize_t r =
+        from < 0 ? ::read(fd, p + done, want) : ::pread(fd, p + done, want, from + done);
     if (r < 0) {
       if (errno == EINTR) continue;
       RaiseIoError(errno, path);
@@ -84,7 +84,9 @@ static int64_t ReadAll(int fd, const std::string& path, void* buffer, int64_t co
   return done;
 }
 
-int64_t ByteFile::Read(void* buffer, int64_t count) { return ReadAll(fd_, path_, buffer, count, -1); }
+int64_t ByteFile::Read(void* buffer, int64_t count) {
+  return ReadAll(fd_, path_, buffer, count, -1);
+}
 
 int64_t ByteFile::ReadAt(int64_t position, void* buffer, int64_t count) {
   return ReadAll(fd_, path_, buffer, count, position);

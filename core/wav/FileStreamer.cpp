@@ -38,9 +38,17 @@ void Await(std::unique_lock<std::mutex>& lock, std::condition_variable& wake, Re
 
 FileStreamer::FileStreamer(ByteFile& source, ByteFile& target, int64_t from, int64_t end,
                            char* ring, int64_t ringBytes, int64_t unit, int64_t pieceBytes)
-    : source_(source), target_(target), from_(from), end_(end), ring_(ring),
-      ringBytes_(ringBytes), pieceBytes_(pieceBytes), readRoom_(ringBytes - unit),
-      readTo_(from), releasedTo_(from), writtenTo_(from) {
+    : source_(source),
+      target_(target),
+      from_(from),
+      end_(end),
+      ring_(ring),
+      ringBytes_(ringBytes),
+      pieceBytes_(pieceBytes),
+      readRoom_(ringBytes - unit),
+      readTo_(from),
+      releasedTo_(from),
+      writtenTo_(from) {
   readDone_ = from_ >= end_;
   // Samples that fit in one piece leave nothing to overlap, and without a
   // thread to spare the caller reads and writes itself when it waits.
@@ -67,7 +75,8 @@ FileStreamer::~FileStreamer() {
 int64_t FileStreamer::ReadInto(int64_t offset, int64_t count) {
   const int64_t first = std::min(count, ringBytes_ - (offset - from_) % ringBytes_);
   int64_t got = source_.ReadAt(offset, At(offset), first);
-  if (got == first && count > first) got += source_.ReadAt(offset + first, At(offset + first), count - first);
+  if (got == first && count > first)
+    got += source_.ReadAt(offset + first, At(offset + first), count - first);
   return got;
 }
 
@@ -83,7 +92,9 @@ int64_t FileStreamer::PieceEnd() const {
 bool FileStreamer::CanRead() const {
   return !reading_ && !readDone_ && PieceEnd() - writtenTo_ <= readRoom_;
 }
-bool FileStreamer::CanWrite() const { return !writing_ && releasedTo_ > writtenTo_ && !writeError_; }
+bool FileStreamer::CanWrite() const {
+  return !writing_ && releasedTo_ > writtenTo_ && !writeError_;
+}
 
 // Reads or writes one piece, the lock held on entry and on return; false
 // when there is neither. Reading comes first while the ring has room, so

@@ -65,11 +65,11 @@ class FileStreamer {
 
   std::mutex mutex_;
   std::condition_variable ioWake_, callerWake_;
-  int64_t readTo_;            // [from_, readTo_) is in the ring
-  bool readDone_ = false;     // the I/O thread reads no more
-  bool readsHere_ = false;    // ... because a read failed: the caller reads from there on
+  int64_t readTo_;          // [from_, readTo_) is in the ring
+  bool readDone_ = false;   // the I/O thread reads no more
+  bool readsHere_ = false;  // ... because a read failed: the caller reads from there on
   bool reading_ = false, writing_ = false;  // a step under way, on either thread
-  int64_t releasedTo_;        // may be written up to here
+  int64_t releasedTo_;                      // may be written up to here
   int64_t writtenTo_;
   std::exception_ptr writeError_;
   bool quit_ = false;

@@ -59,7 +59,8 @@ struct FlacReader::Decoder {
     if (!error.empty()) {
       // A cut file fails in its last frame, with every byte taken.
       FLAC__uint64 decoded = 0;
-      if (hitEnd || (FLAC__stream_decoder_get_decode_position(decoder, &decoded) && int64_t(decoded) >= size))
+      if (hitEnd ||
+          (FLAC__stream_decoder_get_decode_position(decoder, &decoded) && int64_t(decoded) >= size))
         throw EBadFile(file.Path(), "the file ends early (" + error + ")");
       throw EBadFile(file.Path(), error);
     }
@@ -100,11 +101,13 @@ struct FlacReader::Decoder {
     auto& d = *static_cast<Decoder*>(self);
     return d.position >= d.size;
   }
-  static FLAC__StreamDecoderWriteStatus OnWrite(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
+  static FLAC__StreamDecoderWriteStatus OnWrite(const FLAC__StreamDecoder*,
+                                                const FLAC__Frame* frame,
                                                 const FLAC__int32* const buffer[], void* self) {
     auto& d = *static_cast<Decoder*>(self);
     const uint32_t channels = frame->header.channels, count = frame->header.blocksize;
-    if (channels != d.format->channels || frame->header.bits_per_sample != d.format->bitsPerSample) {
+    if (channels != d.format->channels ||
+        frame->header.bits_per_sample != d.format->bitsPerSample) {
       d.error = "a frame's channels or depth differ from the stream's";
       return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
     }
@@ -120,7 +123,8 @@ struct FlacReader::Decoder {
     }
     return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
   }
-  static void OnMetadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* block, void* self) {
+  static void OnMetadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* block,
+                         void* self) {
     auto& d = *static_cast<Decoder*>(self);
     d.seen.push_back({uint8_t(block->type), block->length});
     if (block->type == FLAC__METADATA_TYPE_STREAMINFO) {
@@ -128,7 +132,8 @@ struct FlacReader::Decoder {
       *d.format = {si.channels, si.bits_per_sample, si.sample_rate, si.total_samples};
     }
   }
-  static void OnError(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status, void* self) {
+  static void OnError(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status,
+                      void* self) {
     auto& d = *static_cast<Decoder*>(self);
     if (d.error.empty()) d.error = DecoderErrorText(status);
   }
@@ -140,7 +145,7 @@ struct FlacReader::Decoder {
   bool hitEnd = false;           // libFLAC asked for bytes past the end
   std::vector<int32_t> pending;  // the last decoded block, interleaved
   size_t pendingAt = 0;
-  std::string error;             // the first error libFLAC reported
+  std::string error;  // the first error libFLAC reported
   std::exception_ptr caught;
   struct Seen {
     uint8_t type;
@@ -173,18 +178,21 @@ FlacReader::FlacReader(ByteFile& file) : file_(file), decoder_(std::make_unique<
   std::vector<Decoder::Seen> walked;
   for (bool last = false; !last;) {
     uint8_t h[4];
-    if (file.ReadAt(at, h, 4) != 4) throw EBadFile(path, "the file ends early (inside its metadata)");
+    if (file.ReadAt(at, h, 4) != 4)
+      throw EBadFile(path, "the file ends early (inside its metadata)");
     last = h[0] & 0x80;
     const uint8_t type = h[0] & 0x7F;
     const uint32_t length = Be24(h + 1);
-    if (walked.empty() && type != kStreamInfo) throw EBadFile(path, "not a FLAC file (no STREAMINFO)");
+    if (walked.empty() && type != kStreamInfo)
+      throw EBadFile(path, "not a FLAC file (no STREAMINFO)");
     if ((!walked.empty() && type == kStreamInfo) || type == 127)
       throw EBadFile(path, "a metadata block is damaged");
     if (at + 4 + length > d.size) throw EBadFile(path, "the file ends early (inside its metadata)");
     walked.push_back({type, length});
     if (type == kPadding) {
       metadata_.hadPadding = true;
-      metadata_.paddingLength = std::min<uint64_t>(kMaxBlockLength, uint64_t(metadata_.paddingLength) + length);
+      metadata_.paddingLength =
+          std::min<uint64_t>(kMaxBlockLength, uint64_t(metadata_.paddingLength) + length);
     } else if (type != kStreamInfo && type != kSeekTable) {
       FlacBlock block{type, std::vector<uint8_t>(length)};
       if (length && file.ReadAt(at + 4, block.body.data(), length) != length)
@@ -205,8 +213,7 @@ FlacReader::FlacReader(ByteFile& file) : file_(file), decoder_(std::make_unique<
     throw std::bad_alloc();
   const bool ok = FLAC__stream_decoder_process_until_end_of_metadata(d.decoder);
   d.Check();
-  if (!ok || d.seen != walked)
-    throw EBadFile(path, "a metadata block is damaged");
+  if (!ok || d.seen != walked) throw EBadFile(path, "a metadata block is damaged");
   if (format_.channels == 0 || format_.sampleRate == 0)
     throw EBadFile(path, "STREAMINFO gives no channels or no sample rate");
 }
@@ -223,7 +230,8 @@ void FlacReader::DecodeNextBlock() {
     return;
   }
   if (!ok)
-    throw EBadFile(file_.Path(), std::string("cannot decode: ") + FLAC__StreamDecoderStateString[state]);
+    throw EBadFile(file_.Path(),
+                   std::string("cannot decode: ") + FLAC__StreamDecoderStateString[state]);
 }
 
 void FlacReader::Finish() {
@@ -242,7 +250,8 @@ int64_t FlacReader::Read(int32_t* samples, int64_t frames) {
   int64_t done = 0;
   while (done < frames) {
     if (d.pendingAt < d.pending.size()) {
-      const size_t n = std::min<size_t>(size_t(frames - done), (d.pending.size() - d.pendingAt) / channels);
+      const size_t n =
+          std::min<size_t>(size_t(frames - done), (d.pending.size() - d.pendingAt) / channels);
       std::copy_n(d.pending.data() + d.pendingAt, n * channels, samples + size_t(done) * channels);
       d.pendingAt += n * channels;
       done += int64_t(n);
@@ -290,8 +299,9 @@ struct FlacWriter::Encoder {
     if (caught) std::rethrow_exception(std::exchange(caught, nullptr));
   }
 
-  static FLAC__StreamEncoderWriteStatus OnWrite(const FLAC__StreamEncoder*, const FLAC__byte bytes[],
-                                                size_t count, uint32_t, uint32_t, void* self) {
+  static FLAC__StreamEncoderWriteStatus OnWrite(const FLAC__StreamEncoder*,
+                                                const FLAC__byte bytes[], size_t count, uint32_t,
+                                                uint32_t, void* self) {
     auto& e = *static_cast<Encoder*>(self);
     try {
       e.Put(bytes, count);
@@ -301,11 +311,13 @@ struct FlacWriter::Encoder {
       return FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
     }
   }
-  static FLAC__StreamEncoderSeekStatus OnSeek(const FLAC__StreamEncoder*, FLAC__uint64 offset, void* self) {
+  static FLAC__StreamEncoderSeekStatus OnSeek(const FLAC__StreamEncoder*, FLAC__uint64 offset,
+                                              void* self) {
     static_cast<Encoder*>(self)->position = int64_t(offset);
     return FLAC__STREAM_ENCODER_SEEK_STATUS_OK;
   }
-  static FLAC__StreamEncoderTellStatus OnTell(const FLAC__StreamEncoder*, FLAC__uint64* offset, void* self) {
+  static FLAC__StreamEncoderTellStatus OnTell(const FLAC__StreamEncoder*, FLAC__uint64* offset,
+                                              void* self) {
     *offset = FLAC__uint64(static_cast<Encoder*>(self)->position);
     return FLAC__STREAM_ENCODER_TELL_STATUS_OK;
   }

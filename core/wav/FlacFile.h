@@ -46,7 +46,7 @@ struct FlacBlock {
 struct FlacMetadata {
   std::vector<FlacBlock> blocks;  // in the file's order
   bool hadPadding = false;
-  uint32_t paddingLength = 0;     // the padding bytes of all PADDING blocks
+  uint32_t paddingLength = 0;  // the padding bytes of all PADDING blocks
 };
 
 class FlacReader {

@@ -22,7 +22,8 @@ double StepsPer16Bit(int bytes) { return std::ldexp(1.0, 8 * bytes - 16); }
 
 std::optional<SampleLayout> LayoutOf(const WavFormat& f) {
   const int bits = f.bitsPerSample;
-  if (bits % 8 != 0 || f.channels == 0 || f.blockAlign != f.channels * bits / 8) return std::nullopt;
+  if (bits % 8 != 0 || f.channels == 0 || f.blockAlign != f.channels * bits / 8)
+    return std::nullopt;
   switch (f.encoding) {
     case SampleEncoding::UnsignedInt:
       if (bits == 8) return SampleLayout{f.encoding, 1};
@@ -50,7 +51,8 @@ void DecodeSamples(const SampleLayout& l, const uint8_t* in, int64_t count, floa
         return;
       }
       const double scale = 1.0 / StepsPer16Bit(l.bytes);
-      for (int64_t i = 0; i < count; ++i) out[i] = float(ReadInt(in + l.bytes * i, l.bytes) * scale);
+      for (int64_t i = 0; i < count; ++i)
+        out[i] = float(ReadInt(in + l.bytes * i, l.bytes) * scale);
       return;
     }
     case SampleEncoding::Float:

@@ -18,7 +18,8 @@ std::string TargetPathFor(const std::string& sourcePath, const std::string& dire
 }
 
 bool IsOpenFile(const ByteFile& file, const std::string& path) {
-  struct stat s {}, t {};
+  struct stat s {
+  }, t{};
   return ::fstat(file.Descriptor(), &s) == 0 && ::stat(path.c_str(), &t) == 0 &&
          s.st_dev == t.st_dev && s.st_ino == t.st_ino;
 }
@@ -33,7 +34,9 @@ unsigned TargetMode(const ByteFile& source) {
 // and "..": what names a file that does not exist (yet).
 static std::string ResolvedPath(const std::string& path) {
   const auto slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   std::error_code error;
   std::filesystem::path resolved = std::filesystem::weakly_canonical(dir, error);
@@ -42,7 +45,8 @@ static std::string ResolvedPath(const std::string& path) {
 }
 
 bool IsSameFile(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0)
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
   return ResolvedPath(a) == ResolvedPath(b);

@@ -53,7 +53,8 @@ std::optional<WavFormat> ReadWavFormat(ByteReader& source) {
       if (w.formatTag == kExtensible) {
         w.extensible = true;
         // cbSize 22: valid bits, channel mask, sub-format GUID.
-        if (body < 40 || Le16(f + 16) < 22 || std::memcmp(f + 26, kGuidTail, sizeof kGuidTail) != 0) {
+        if (body < 40 || Le16(f + 16) < 22 ||
+            std::memcmp(f + 26, kGuidTail, sizeof kGuidTail) != 0) {
           w.formatTag = kExtensible;
           return w;  // encoding Other: a sub-format of its own
         }
@@ -76,11 +77,12 @@ std::string DescribeFormat(const WavFormat& f) {
     std::snprintf(tag, sizeof tag, "format 0x%04X", unsigned(f.formatTag));
     kind = tag;
   } else {
-    kind = std::to_string(f.validBits && f.validBits < f.bitsPerSample ? f.validBits : f.bitsPerSample) +
+    kind = std::to_string(f.validBits && f.validBits < f.bitsPerSample ? f.validBits
+                                                                       : f.bitsPerSample) +
            "-bit" + (f.encoding == SampleEncoding::Float ? " float" : "");
   }
-  return kind + ", " + std::to_string(f.channels) + (f.channels == 1 ? " channel, " : " channels, ") +
-         std::to_string(f.sampleRate) + " Hz";
+  return kind + ", " + std::to_string(f.channels) +
+         (f.channels == 1 ? " channel, " : " channels, ") + std::to_string(f.sampleRate) + " Hz";
 }
 
 }  // namespace sonarel

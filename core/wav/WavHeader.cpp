@@ -55,7 +55,7 @@ std::optional<int64_t> FindStandardDataStart(ByteReader& source) {
   if (!riff || std::memcmp(head + 8, "WAVE", 4) != 0) return std::nullopt;
   bool stereo16 = false;
   uint8_t chunk[8];
-  for (int64_t offset = 12; fileSize - offset >= 8; ) {
+  for (int64_t offset = 12; fileSize - offset >= 8;) {
     if (source.ReadAt(offset, chunk, 8) < 8) return std::nullopt;
     const uint32_t body = Le32u(chunk + 4);
     if (!stereo16 && std::memcmp(chunk, "fmt ", 4) == 0) {
@@ -71,7 +71,9 @@ std::optional<int64_t> FindStandardDataStart(ByteReader& source) {
   return std::nullopt;
 }
 
-static uint64_t Le64u(const uint8_t* p) { return uint64_t(Le32u(p)) | (uint64_t(Le32u(p + 4)) << 32); }
+static uint64_t Le64u(const uint8_t* p) {
+  return uint64_t(Le32u(p)) | (uint64_t(Le32u(p + 4)) << 32);
+}
 
 std::optional<uint64_t> Ds64DataSize(ByteReader& source) {
   // "RF64" size "WAVE" "ds64" size, then the RIFF size and the data size,

@@ -11,7 +11,8 @@
 
 namespace sonarel {
 
-inline constexpr const char* kNotStereo16Message = "This program works only with 16 bit stereo samples!";
+inline constexpr const char* kNotStereo16Message =
+    "This program works only with 16 bit stereo samples!";
 inline constexpr const char* kNoDataChunkMessage = "This file has no data chunk!";
 
 constexpr int32_t HeaderBytes = 36;

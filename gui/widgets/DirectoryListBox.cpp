@@ -73,8 +73,10 @@ void TDirectoryListBox::Fill() {
     item->setData(LevelRole, level++);
     chosen = item;
   }
-  const QStringList subdirectories = QDir(directory_).entryList(
-      QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name | QDir::IgnoreCase | QDir::LocaleAware);
+  const QStringList subdirectories =
+      QDir(directory_)
+          .entryList(QDir::Dirs | QDir::NoDotAndDotDot,
+                     QDir::Name | QDir::IgnoreCase | QDir::LocaleAware);
   for (const QString& name : subdirectories) {
     auto* item = new QListWidgetItem(s->standardIcon(QStyle::SP_DirClosedIcon), name, this);
     item->setData(PathRole, QDir(directory_).filePath(name));

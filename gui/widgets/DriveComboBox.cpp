@@ -29,7 +29,8 @@ TDriveComboBox::TDriveComboBox(QWidget* parent) : QComboBox(parent) {
   const QString cwd = QDir::cleanPath(QDir::currentPath());
   current_.insert(DriveOf(cwd), cwd);
   SelectDriveOf(cwd);
-  connect(this, &QComboBox::activated, this, [this](int index) { MoveListTo(itemData(index).toString()); });
+  connect(this, &QComboBox::activated, this,
+          [this](int index) { MoveListTo(itemData(index).toString()); });
 }
 
 QString TDriveComboBox::DriveOf(const QString& path) {

@@ -42,11 +42,15 @@ void TSpinEdit::TextChanged() {
   emit Change();
 }
 
-int32_t TSpinEdit::value() const { return WholeNumber(text()).value_or(Bounded() ? lastNumber_ : 0); }
+int32_t TSpinEdit::value() const {
+  return WholeNumber(text()).value_or(Bounded() ? lastNumber_ : 0);
+}
 
 bool TSpinEdit::isNumber() const { return WholeNumber(text()).has_value(); }
 
-void TSpinEdit::setValue(int32_t value) { setText(QString::number(std::clamp(value, minimum_, maximum_))); }
+void TSpinEdit::setValue(int32_t value) {
+  setText(QString::number(std::clamp(value, minimum_, maximum_)));
+}
 
 void TSpinEdit::setText(const QString& text) {
   // QLineEdit raises textChanged only when the text differs.

@@ -51,7 +51,8 @@ class TSpinEdit : public QAbstractSpinBox {
 
  private:
   bool Bounded() const {
-    return minimum_ > std::numeric_limits<int32_t>::min() || maximum_ < std::numeric_limits<int32_t>::max();
+    return minimum_ > std::numeric_limits<int32_t>::min() ||
+           maximum_ < std::numeric_limits<int32_t>::max();
   }
   void TextChanged();
   void KeepWithinBounds();

@@ -63,7 +63,8 @@ TEST_F(AboutBoxTest, EachClickOnTheLinkOpensThePageOnceAndTheBoxStays) {
     QTest::mouseClick(box.Label2, Qt::LeftButton);
     QTest::mouseClick(box.Label2, Qt::LeftButton);
     QTest::mouseClick(box.Version, Qt::LeftButton);
-    EXPECT_EQ(browser.opened, (QList<QUrl>{QUrl(TAboutBox::HomePage()), QUrl(TAboutBox::HomePage())}));
+    EXPECT_EQ(browser.opened,
+              (QList<QUrl>{QUrl(TAboutBox::HomePage()), QUrl(TAboutBox::HomePage())}));
     EXPECT_TRUE(box.isVisible());
     box.OKButton->click();
   });

@@ -45,7 +45,9 @@ class BatchRun : public WindowTest {
     return MakeWav(l);
   }
   std::string Target(const std::string& name) const { return out + "/" + name; }
-  int64_t Size(const std::string& path) const { return Exists(path) ? int64_t(ReadFile(path).size()) : -1; }
+  int64_t Size(const std::string& path) const {
+    return Exists(path) ? int64_t(ReadFile(path).size()) : -1;
+  }
 
   // Runs fn when the progress bar first reaches value while entry row is processed.
   void AtProgress(int row, int value, std::function<void()> fn) {
@@ -121,7 +123,8 @@ TEST_F(BatchRun, RunsFromTheSelectedEntryToTheLastThenSelectsTheFirst) {
   ExpectIdle(0);
 
   frm->bStart->click();
-  for (int i = 0; i < 5; ++i) EXPECT_TRUE(Exists(Target("take" + std::to_string(i) + "I.wav"))) << i;
+  for (int i = 0; i < 5; ++i)
+    EXPECT_TRUE(Exists(Target("take" + std::to_string(i) + "I.wav"))) << i;
 }
 
 TEST_F(BatchRun, ATargetThatIsAnotherEntryAboveTheSelectionIsNeverWritten) {
@@ -140,13 +143,15 @@ TEST_F(BatchRun, ARejectedFileIsReportedAndTheRunGoesOn) {
   WavLayout mono;
   mono.channels = 1;
   mono.samples = Pattern(400, 1);
-  Add({Source("a.wav", Wav(400, 2)), Source("mono.wav", MakeWav(mono)), Source("c.wav", Wav(400, 3))});
+  Add({Source("a.wav", Wav(400, 2)), Source("mono.wav", MakeWav(mono)),
+       Source("c.wav", Wav(400, 3))});
   bool runningWhileShown = false;
   onBox = [&] { runningWhileShown = frm->RunInProgress() && frm->lbList->currentRow() == 1; };
   frm->bStart->click();
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].title, "Sonarel");
-  EXPECT_EQ(S(boxes[0].text), std::string(kNotStereo16Message) + "\n" + scratch.File("src/mono.wav"));
+  EXPECT_EQ(S(boxes[0].text),
+            std::string(kNotStereo16Message) + "\n" + scratch.File("src/mono.wav"));
   EXPECT_TRUE(boxes[0].modal);
   EXPECT_TRUE(runningWhileShown);
   EXPECT_TRUE(Exists(Target("aI.wav")));
@@ -170,7 +175,8 @@ TEST_F(BatchRun, AThresholdThatIsNotAWholeNumberStartsNothing) {
     EXPECT_NE(frm->SpinEdit1->palette().color(QPalette::Base), plain.color(QPalette::Base));
     frm->bStart->click();
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(S(boxes[0].text), "The level filter threshold \"" + std::string(typed) + "\" is not a whole number.");
+    EXPECT_EQ(S(boxes[0].text),
+              "The level filter threshold \"" + std::string(typed) + "\" is not a whole number.");
     EXPECT_FALSE(Exists(Target("aI.wav")));
     ExpectIdle(0);
   }
@@ -316,7 +322,8 @@ TEST_F(BatchRun, CloseAndEscDuringARunSaveAtOnceAndEndOnceTheBlockIsWritten) {
         PostClick(frm->bClose);
       else
         Post(frm.get(), [&] { QTest::keyClick(frm.get(), Qt::Key_Escape); });
-      Post(frm.get(), [&] { savedAtOnce = Exists(iniPath) && frm->isVisible() && frm->RunInProgress(); });
+      Post(frm.get(),
+           [&] { savedAtOnce = Exists(iniPath) && frm->isVisible() && frm->RunInProgress(); });
     });
     frm->bStart->click();
     EXPECT_TRUE(savedAtOnce);
@@ -356,7 +363,11 @@ TEST_F(BatchRun, AnIoErrorHaltsTheWindowUntilStartIsClickedOnce) {
   const std::string gone = scratch.File("out/gone");
   const Row rows[] = {
       {"a source that no longer exists", [] {}, "File not found.\n" + scratch.File("src/gone.wav")},
-      {"a target directory that no longer exists", [&] { frm->DirectoryListBox1->setDirectory(Q(gone)); ::rmdir(gone.c_str()); },
+      {"a target directory that no longer exists",
+       [&] {
+         frm->DirectoryListBox1->setDirectory(Q(gone));
+         ::rmdir(gone.c_str());
+       },
        "Invalid filename.\n" + gone + "/aI.wav"},
   };
   for (const Row& r : rows) {
@@ -438,7 +449,8 @@ TEST_F(BatchRun, OneWorkerPerFilterPerBlockAndNoneLeftAfterwards) {
   HandOverCounter handOvers;
   bool emptyBetweenCalls = true;
   QObject::connect(frm->ProgressBar1, &QProgressBar::valueChanged, frm.get(), [&] {
-    emptyBetweenCalls = emptyBetweenCalls && WorkerThread == nullptr && TWavThread::LiveCount() == 0;
+    emptyBetweenCalls =
+        emptyBetweenCalls && WorkerThread == nullptr && TWavThread::LiveCount() == 0;
   });
   frm->bStart->click();
   EXPECT_EQ(handOvers.served, 3 * 4 * 2);
@@ -497,8 +509,9 @@ TEST_F(BatchRun, TheProgressBarCountsTheBlocksWrittenBeforeTheCurrentOne) {
   const QString source = Source("a.wav", Wav(150000, 1));  // two and a half blocks
   Add({source});
   std::vector<std::pair<int, int>> seen;  // position, maximum
-  QObject::connect(frm->ProgressBar1, &QProgressBar::valueChanged, frm.get(),
-                   [&](int v) { seen.push_back({v, frm->ProgressBar1->maximum()}); });
+  QObject::connect(frm->ProgressBar1, &QProgressBar::valueChanged, frm.get(), [&](int v) {
+    seen.push_back({v, frm->ProgressBar1->maximum()});
+  });
   frm->bStart->click();
   const int size = int(kHeader + 150000);
   EXPECT_EQ(seen, (std::vector<std::pair<int, int>>{{60000, size}, {120000, size}, {0, size}}));
@@ -530,9 +543,11 @@ TEST_F(BatchRun, TargetsAreByteIdenticalWithSonarelBatch) {
     int32_t smartT;
     int declick = 0;  // its strength, 0 for off
   };
-  for (Row r : {Row{true, 15000, true, 10000}, Row{true, 3000, false, 0}, Row{false, 0, true, 500},
-                Row{true, -1, true, 70000}, Row{false, 0, false, 0, 50}, Row{true, 20000, true, 300, 90}}) {
-    SCOPED_TRACE(std::to_string(r.levelT) + "/" + std::to_string(r.smartT) + "/" + std::to_string(r.declick));
+  for (Row r :
+       {Row{true, 15000, true, 10000}, Row{true, 3000, false, 0}, Row{false, 0, true, 500},
+        Row{true, -1, true, 70000}, Row{false, 0, false, 0, 50}, Row{true, 20000, true, 300, 90}}) {
+    SCOPED_TRACE(std::to_string(r.levelT) + "/" + std::to_string(r.smartT) + "/" +
+                 std::to_string(r.declick));
     frm->Run().Reset();  // as at the start of the program, and of the command
     Filters(r.level, r.levelT, r.smart, r.smartT);
     frm->chbT3->setChecked(r.declick > 0);

@@ -27,9 +27,10 @@ TEST(SpinEdit, TheTextIsTheAuthorityAndIsNeverRewritten) {
     const char* typed;
     int32_t value;
   };
-  for (Row r : {Row{"40000", 40000}, Row{"-5", -5}, Row{"", 0}, Row{"-", 0}, Row{"abc", 0},
-                Row{"2147483648", 0}, Row{"-2147483648", INT32_MIN}, Row{"007", 7}, Row{" +12 ", 12},
-                Row{"12,000", 0}, Row{"12 000", 0}, Row{"0x10", 0}, Row{"+-1", 0}}) {
+  for (Row r :
+       {Row{"40000", 40000}, Row{"-5", -5}, Row{"", 0}, Row{"-", 0}, Row{"abc", 0},
+        Row{"2147483648", 0}, Row{"-2147483648", INT32_MIN}, Row{"007", 7}, Row{" +12 ", 12},
+        Row{"12,000", 0}, Row{"12 000", 0}, Row{"0x10", 0}, Row{"+-1", 0}}) {
     SCOPED_TRACE(r.typed);
     QWidget window;
     auto* spin = new TSpinEdit(&window);
@@ -86,7 +87,7 @@ TEST_F(StrengthField, TakesNothingOutsideItsBounds) {
     const char* typed;
     const char* shown;  // as typed, less what was refused
     int32_t value;
-    const char* left;   // after the focus has left
+    const char* left;  // after the focus has left
   };
   Open();
   frm->show();
@@ -95,9 +96,9 @@ TEST_F(StrengthField, TakesNothingOutsideItsBounds) {
   TSpinEdit* spin = frm->SpinEdit3;
   EXPECT_EQ(spin->minimum(), 1);
   EXPECT_EQ(spin->maximum(), 100);
-  for (Row r : {Row{"75", "75", 75, "75"}, Row{"150", "15", 15, "15"}, Row{"100", "100", 100, "100"},
-                Row{"0", "", 50, "50"}, Row{"-5", "5", 5, "5"}, Row{"abc", "", 50, "50"}, Row{"", "", 50, "50"},
-                Row{"1000", "100", 100, "100"}}) {
+  for (Row r : {Row{"75", "75", 75, "75"}, Row{"150", "15", 15, "15"},
+                Row{"100", "100", 100, "100"}, Row{"0", "", 50, "50"}, Row{"-5", "5", 5, "5"},
+                Row{"abc", "", 50, "50"}, Row{"", "", 50, "50"}, Row{"1000", "100", 100, "100"}}) {
     SCOPED_TRACE(r.typed);
     spin->setValue(50);
     spin->setFocus();
@@ -157,10 +158,13 @@ class DirectoryList : public ::testing::Test {
   QStringList Entries() const {
     QStringList texts;
     for (int i = 0; i < list.count(); ++i)
-      texts << QString(list.item(i)->data(TDirectoryListBox::LevelRole).toInt(), u' ') + list.item(i)->text();
+      texts << QString(list.item(i)->data(TDirectoryListBox::LevelRole).toInt(), u' ') +
+                   list.item(i)->text();
     return texts;
   }
-  QListWidgetItem* Entry(const QString& text) const { return list.findItems(text, Qt::MatchExactly).value(0); }
+  QListWidgetItem* Entry(const QString& text) const {
+    return list.findItems(text, Qt::MatchExactly).value(0);
+  }
   ScratchDir scratch;
   TDirectoryListBox list;
 };
@@ -242,7 +246,9 @@ class TwoDrives : public DirectoryList {
     saved = TDriveComboBox::System;
     second = Q(scratch.File("rec/A-side"));
     TDriveComboBox::System = {
-        [this] { return QStringList{"/", second}; },
+        [this] {
+          return QStringList{"/", second};
+        },
         [this](const QString& path) {
           return path == second || path.startsWith(second + "/") ? second : QString("/");
         },

@@ -41,8 +41,8 @@ TEST_F(Faults, ASettingsFileOfGarbageGivesTheDefaultsAndSurvivesTheSave) {
 TEST_F(Faults, ALongLineIsKeptAndALongValueIsCutAndRejected) {
   // Half a megabyte each, so that the file stays within what is read.
   const std::string note = "Note=" + std::string(1 << 19, 'x');
-  WriteIni("[Setup]\nT1Enabled=0\n" + note + "\nTrashold1=123\nTrashold2=" +
-           std::string((1 << 19) - 100, '1') + "\n");
+  WriteIni("[Setup]\nT1Enabled=0\n" + note +
+           "\nTrashold1=123\nTrashold2=" + std::string((1 << 19) - 100, '1') + "\n");
   Open();
   EXPECT_FALSE(frm->chbT1->isChecked());
   EXPECT_EQ(frm->SpinEdit1->value(), 123);
@@ -77,7 +77,8 @@ TEST_F(Faults, ASettingsFileThatIsNoRegularFileOfAtMostAMegabyteIsPassedOverAndK
   };
   const Row rows[] = {
       {"a named pipe", [&] { ASSERT_EQ(::mkfifo(iniPath.c_str(), 0644), 0); }, false},
-      {"a link to /dev/zero", [&] { ASSERT_EQ(::symlink("/dev/zero", iniPath.c_str()), 0); }, false},
+      {"a link to /dev/zero", [&] { ASSERT_EQ(::symlink("/dev/zero", iniPath.c_str()), 0); },
+       false},
       {"a file one byte over a megabyte", [&] { WriteIni(big); }, false},
       {"a file of a megabyte", [&] { WriteIni(big.substr(0, 1 << 20)); }, true},
       {"a link to a settings file",

@@ -41,11 +41,25 @@ TEST_F(IniFile, IntegerReadingRules) {
     int32_t expected;  // 77 is the default
   };
   const Row rows[] = {
-      {"abc", 77},        {"0x10", 16},        {"0X1f", 31},          {"$10", 16},
-      {"-3", -3},         {"+7", 7},           {"0", 0},              {"", 77},
-      {"-", 77},          {"0x", 77},          {"$", 77},             {"12x", 77},
-      {"1 2", 77},        {"2147483647", 2147483647}, {"2147483648", 77},
-      {"-2147483648", INT32_MIN}, {"-2147483649", 77}, {"$FFFFFFFF", 77}, {"-$10", -16},
+      {"abc", 77},
+      {"0x10", 16},
+      {"0X1f", 31},
+      {"$10", 16},
+      {"-3", -3},
+      {"+7", 7},
+      {"0", 0},
+      {"", 77},
+      {"-", 77},
+      {"0x", 77},
+      {"$", 77},
+      {"12x", 77},
+      {"1 2", 77},
+      {"2147483647", 2147483647},
+      {"2147483648", 77},
+      {"-2147483648", INT32_MIN},
+      {"-2147483649", 77},
+      {"$FFFFFFFF", 77},
+      {"-$10", -16},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.text);
@@ -89,7 +103,8 @@ TEST_F(IniFile, ValuesAreTrimmedUnquotedAndCutAt1023Characters) {
 }
 
 TEST_F(IniFile, WrittenValuesReadBackAsTheyWere) {
-  for (const char* v : {"", "/home/alex/My Recordings", "  padded  ", "\"quoted\"", "'x'", "a=b;c"}) {
+  for (const char* v :
+       {"", "/home/alex/My Recordings", "  padded  ", "\"quoted\"", "'x'", "a=b;c"}) {
     SCOPED_TRACE(v);
     ini.WriteString("Target", "Directory", v);
     EXPECT_EQ(ini.ReadString("Target", "Directory", "default"), v);
@@ -107,7 +122,7 @@ TEST_F(IniFile, AWriteChangesItsOwnLineAndNothingElse) {
       "Trashold1=9\r\n";
   Put(before);
   ini.WriteString("Setup", "T1Enabled", "0");
-  ini.WriteString("Setup", "Trashold2", "300");  // a new key: at the end of its section
+  ini.WriteString("Setup", "Trashold2", "300");   // a new key: at the end of its section
   ini.WriteString("Source", "Directory", "/in");  // a new section: at the end of the file
   EXPECT_EQ(Get(),
             "; Sonarel settings\r\n"
@@ -145,9 +160,11 @@ TEST_F(IniFile, ManyWritesGoInOrderAndAValueWithALineBreakLeavesOnlyItsKey) {
       {"setup", "TRASHOLD1", "6"},  // the same key again: the later write wins
   });
   EXPECT_EQ(refused, std::vector<size_t>{1});
-  EXPECT_EQ(Get(), "[Setup]\nT1Enabled=0\nTrashold1=6\n[Target]\nDirectory=/old\n[Declick]\nEnabled=0\n");
+  EXPECT_EQ(Get(),
+            "[Setup]\nT1Enabled=0\nTrashold1=6\n[Target]\nDirectory=/old\n[Declick]\nEnabled=0\n");
   EXPECT_EQ(ini.WriteValues({{"Target", "Directory", "/a\rb"}}), std::vector<size_t>{0});
-  EXPECT_EQ(Get(), "[Setup]\nT1Enabled=0\nTrashold1=6\n[Target]\nDirectory=/old\n[Declick]\nEnabled=0\n");
+  EXPECT_EQ(Get(),
+            "[Setup]\nT1Enabled=0\nTrashold1=6\n[Target]\nDirectory=/old\n[Declick]\nEnabled=0\n");
 }
 
 // A limit on the size of files makes writing the new file fail, also for root.
@@ -174,8 +191,9 @@ TEST_F(IniFile, AFailedReplaceLeavesTheOldFileWholeAndNoTrace) {
   Put(before);
   {
     const FileSizeLimit limit(before.size());
-    EXPECT_THROW(ini.WriteValues({{"Setup", "T1Enabled", "0"}, {"Target", "Directory", "/srv/Audio/Clean"}}),
-                 EIniFileError);
+    EXPECT_THROW(
+        ini.WriteValues({{"Setup", "T1Enabled", "0"}, {"Target", "Directory", "/srv/Audio/Clean"}}),
+        EIniFileError);
   }
   EXPECT_EQ(Get(), before);
   EXPECT_EQ(QDir(Q(dir.Path())).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),

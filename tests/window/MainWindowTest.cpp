@@ -153,7 +153,8 @@ TEST_F(MainWindow, TheDeclickRowFollowsTheSmartRow) {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     order.push_back(QApplication::focusWidget());
   }
-  EXPECT_EQ(order, (std::vector<QWidget*>{frm->chbT3, frm->SpinEdit3, frm->TrackBar3, frm->bAbout}));
+  EXPECT_EQ(order,
+            (std::vector<QWidget*>{frm->chbT3, frm->SpinEdit3, frm->TrackBar3, frm->bAbout}));
 
   ASSERT_FALSE(frm->chbT3->isChecked());
   QTest::keyClick(frm.get(), Qt::Key_D, Qt::AltModifier);
@@ -168,7 +169,8 @@ TEST_F(MainWindow, EscAndTheAcceleratorsPressTheirButtons) {
   ASSERT_TRUE(QTest::qWaitForWindowActive(frm.get()));
   // A mnemonic presses its button the way Qt animates it, a moment later.
   QTest::keyClick(frm.get(), Qt::Key_A, Qt::AltModifier);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return dialogStartDirs.size() == 1; }, 2000));  // bOpen's dialog
+  EXPECT_TRUE(
+      QTest::qWaitFor([&] { return dialogStartDirs.size() == 1; }, 2000));  // bOpen's dialog
   QSignalSpy starts(frm->bStart, &QPushButton::clicked);
   QTest::keyClick(frm.get(), Qt::Key_S, Qt::AltModifier);
   EXPECT_TRUE(starts.wait(2000));
@@ -203,7 +205,8 @@ TEST_F(MainWindow, EscInAnOpenDropDownClosesTheDropDownOnly) {
     menuShown = menu != nullptr;
     if (menu) QTest::keyClick(menu, Qt::Key_Escape);
   });
-  QContextMenuEvent rightClick(QContextMenuEvent::Keyboard, QPoint(5, 5), edit->mapToGlobal(QPoint(5, 5)));
+  QContextMenuEvent rightClick(QContextMenuEvent::Keyboard, QPoint(5, 5),
+                               edit->mapToGlobal(QPoint(5, 5)));
   QApplication::sendEvent(edit, &rightClick);  // returns once the menu has closed
   EXPECT_TRUE(menuShown);
   EXPECT_TRUE(frm->isVisible());
@@ -285,7 +288,8 @@ TEST_F(MainWindow, IsAFixedWindowWhoseCaptionsShowWhole) {
     if (label != frm->lPath) {
       EXPECT_LE(ink(label, label->text()), label->width()) << S(label->objectName());
     }
-    EXPECT_LE(label->fontMetrics().ascent() + label->fontMetrics().descent(), label->height()) << S(label->objectName());
+    EXPECT_LE(label->fontMetrics().ascent() + label->fontMetrics().descent(), label->height())
+        << S(label->objectName());
     EXPECT_LE(label->geometry().bottom(), below->geometry().top()) << S(label->objectName());
   }
 }

@@ -31,7 +31,8 @@ int RenamesOnto(const std::string& dir, const char* name, const std::function<vo
   while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
     for (ssize_t at = 0; at < n;) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-      if ((event->mask & IN_MOVED_TO) && event->len > 0 && std::string(event->name) == name) ++count;
+      if ((event->mask & IN_MOVED_TO) && event->len > 0 && std::string(event->name) == name)
+        ++count;
       at += ssize_t(sizeof(inotify_event) + event->len);
     }
   }
@@ -72,9 +73,14 @@ TEST_F(Settings, WithoutAFileTheDefaultsApplyAndTheCloseWritesEveryKey) {
   const std::string root = S(TDriveComboBox::DriveOf(h));
   EXPECT_EQ(ReadIni(),
             "[Setup]\nT1Enabled=1\nT2Enabled=1\nTrashold1=15000\nTrashold2=10000\n"
-            "[Target]\nDrive=" + root + "\nDirectory=" + home + "\n"
-            "[Source]\nDirectory=" + home + "\n"
-            "[Declick]\nEnabled=0\nStrength=" + std::to_string(kDeclickDefaultStrength) + "\n");
+            "[Target]\nDrive=" +
+                root + "\nDirectory=" + home +
+                "\n"
+                "[Source]\nDirectory=" +
+                home +
+                "\n"
+                "[Declick]\nEnabled=0\nStrength=" +
+                std::to_string(kDeclickDefaultStrength) + "\n");
 }
 
 TEST_F(Settings, ReadingRules) {
@@ -134,8 +140,10 @@ TEST_F(Settings, ReadingRules) {
          EXPECT_EQ(w.SpinEdit3->value(), kDeclickDefaultStrength);
          EXPECT_EQ(w.TrackBar3->position(), kDeclickDefaultStrength);
        }},
-      {"[Declick]\nStrength=0\n", [](TfrmMain& w) { EXPECT_EQ(w.SpinEdit3->value(), kDeclickDefaultStrength); }},
-      {"[Declick]\nStrength=-7\n", [](TfrmMain& w) { EXPECT_EQ(w.SpinEdit3->value(), kDeclickDefaultStrength); }},
+      {"[Declick]\nStrength=0\n",
+       [](TfrmMain& w) { EXPECT_EQ(w.SpinEdit3->value(), kDeclickDefaultStrength); }},
+      {"[Declick]\nStrength=-7\n",
+       [](TfrmMain& w) { EXPECT_EQ(w.SpinEdit3->value(), kDeclickDefaultStrength); }},
       {"[Declick]\nStrength=strong\n",
        [](TfrmMain& w) { EXPECT_EQ(w.SpinEdit3->value(), kDeclickDefaultStrength); }},
   };
@@ -152,10 +160,15 @@ TEST_F(Settings, ReadingRules) {
 // is applied, and an unchanged close stores the three texts as they were.
 TEST_F(Settings, PlacesThatCannotBeEnteredKeepTheOtherKeysAndTheirOwnText) {
   const std::string disk = scratch.File("usb");  // no mounted file system's root
-  const std::string stored = "[Setup]\nT1Enabled=0\nT2Enabled=0\nTrashold1=123\nTrashold2=456\n"
-                             "[Target]\nDrive=" + disk + "\nDirectory=" + disk + "/Clean\n"
-                             "[Source]\nDirectory=" + disk + "/Takes\n"
-                             "[Declick]\nEnabled=1\nStrength=77\n";
+  const std::string stored =
+      "[Setup]\nT1Enabled=0\nT2Enabled=0\nTrashold1=123\nTrashold2=456\n"
+      "[Target]\nDrive=" +
+      disk + "\nDirectory=" + disk +
+      "/Clean\n"
+      "[Source]\nDirectory=" +
+      disk +
+      "/Takes\n"
+      "[Declick]\nEnabled=1\nStrength=77\n";
   WriteIni(stored);
   Open();
   EXPECT_FALSE(frm->chbT1->isChecked());
@@ -182,7 +195,8 @@ TEST_F(Settings, ChoosingAnewReplacesTheTextsOfPlacesThatCouldNotBeEntered) {
   QDir(Q(home)).mkpath("Clean");
   QDir(Q(home)).mkpath("Takes");
   const std::string disk = scratch.File("usb");
-  WriteIni("[Target]\nDrive=" + disk + "\nDirectory=" + disk + "/Clean\n[Source]\nDirectory=" + disk + "/Takes\n");
+  WriteIni("[Target]\nDrive=" + disk + "\nDirectory=" + disk +
+           "/Clean\n[Source]\nDirectory=" + disk + "/Takes\n");
   Open();
   frm->show();
   auto* clean = frm->DirectoryListBox1->findItems("Clean", Qt::MatchExactly).value(0);
@@ -236,10 +250,15 @@ TEST_F(Settings, LinesOfOthersStayThroughTheSave) {
             "Colour = red\n"
             "Enabled=0\n"
             "[Target]\n"
-            "Drive=" + root + "\n"
-            "Directory=" + home + "\n"
-            "[Source]\n"
-            "Directory=" + home + "\n");
+            "Drive=" +
+                root +
+                "\n"
+                "Directory=" +
+                home +
+                "\n"
+                "[Source]\n"
+                "Directory=" +
+                home + "\n");
 }
 
 TEST_F(Settings, AThresholdThatIsNotANumberIsStoredAsTheLastNumberItHeld) {
@@ -274,14 +293,20 @@ TEST_F(Settings, APlaceTheFileCannotHoldKeepsItsKeyAndTheOthersAreSaved) {
   QDir(Q(home)).mkpath(Q(odd));
   WriteFile(home + "/" + odd + "/one.wav", {});
   const std::string root = S(TDriveComboBox::DriveOf(Q(home)));
-  const std::string stored = "[Setup]\nT1Enabled=1\nT2Enabled=1\nTrashold1=15000\nTrashold2=10000\n"
-                             "[Target]\nDrive=" + root + "\nDirectory=" + home + "/Clean\n"
-                             "[Source]\nDirectory=" + home + "/Clean\n"
-                             "[Declick]\nEnabled=1\nStrength=80\n";
+  const std::string stored =
+      "[Setup]\nT1Enabled=1\nT2Enabled=1\nTrashold1=15000\nTrashold2=10000\n"
+      "[Target]\nDrive=" +
+      root + "\nDirectory=" + home +
+      "/Clean\n"
+      "[Source]\nDirectory=" +
+      home +
+      "/Clean\n"
+      "[Declick]\nEnabled=1\nStrength=80\n";
   WriteIni(stored);
   Open();
   frm->show();
-  auto* up = frm->DirectoryListBox1->findItems(QFileInfo(Q(home)).fileName(), Qt::MatchExactly).value(0);
+  auto* up =
+      frm->DirectoryListBox1->findItems(QFileInfo(Q(home)).fileName(), Qt::MatchExactly).value(0);
   ASSERT_NE(up, nullptr);
   frm->DirectoryListBox1->setCurrentItem(up);
   QTest::keyClick(frm->DirectoryListBox1, Qt::Key_Return);
@@ -294,10 +319,15 @@ TEST_F(Settings, APlaceTheFileCannotHoldKeepsItsKeyAndTheOthersAreSaved) {
   frm->chbT3->click();  // Declick off
   frm->chbT1->click();  // level filter off
   frm->close();
-  EXPECT_EQ(ReadIni(), "[Setup]\nT1Enabled=0\nT2Enabled=1\nTrashold1=15000\nTrashold2=10000\n"
-                       "[Target]\nDrive=" + root + "\nDirectory=" + home + "/Clean\n"
-                       "[Source]\nDirectory=" + home + "/Clean\n"
-                       "[Declick]\nEnabled=0\nStrength=80\n");
+  EXPECT_EQ(ReadIni(),
+            "[Setup]\nT1Enabled=0\nT2Enabled=1\nTrashold1=15000\nTrashold2=10000\n"
+            "[Target]\nDrive=" +
+                root + "\nDirectory=" + home +
+                "/Clean\n"
+                "[Source]\nDirectory=" +
+                home +
+                "/Clean\n"
+                "[Declick]\nEnabled=0\nStrength=80\n");
 
   Reopen();
   EXPECT_FALSE(frm->chbT3->isChecked());

@@ -70,10 +70,11 @@ TEST_F(WavThreadTest, TheDeclickPassRunsOnTheWorkerWhileTheGuiThreadTakesEvents)
   std::memcpy(source.data(), l.samples.data(), l.samples.size());
   expected = source;
   {
-    DeclickStream stream(kDeclickDefaultStrength, 2, 2 * 15000, [&](int64_t first, int16_t* to, int64_t n) {
-      std::copy_n(source.data() + first * 2, n * 2, to);
-      return n;
-    });
+    DeclickStream stream(kDeclickDefaultStrength, 2, 2 * 15000,
+                         [&](int64_t first, int16_t* to, int64_t n) {
+                           std::copy_n(source.data() + first * 2, n * 2, to);
+                           return n;
+                         });
     stream.Take(0, expected.data(), 2 * 15000);
   }
   ASSERT_NE(expected, source);
@@ -110,10 +111,12 @@ TEST_F(WavThreadTest, TheDeclickPassRunsOnTheWorkerWhileTheGuiThreadTakesEvents)
   std::copy_n(source.data() + 30000, 30000, run.filters.CurrentBlock.data());
   again.AtBlock(60000);
   RunPassThroughWorker(run, fkDeclick, 60000);
-  EXPECT_TRUE(std::equal(expected.begin() + 30000, expected.end(), run.filters.CurrentBlock.begin()));
+  EXPECT_TRUE(
+      std::equal(expected.begin() + 30000, expected.end(), run.filters.CurrentBlock.begin()));
 
   // What the pass throws on the worker comes out on the GUI thread.
-  DeclickPass cut(file, dataStart, int64_t(l.samples.size()) + 8 * 4096 * 4, kDeclickDefaultStrength, 2);
+  DeclickPass cut(file, dataStart, int64_t(l.samples.size()) + 8 * 4096 * 4,
+                  kDeclickDefaultStrength, 2);
   run.declickPass = &cut;
   EXPECT_THROW(
       for (int block = 0; block < 4; ++block) {

@@ -81,7 +81,9 @@ void WindowTest::Reopen() {
   Open();
 }
 
-void WindowTest::WriteIni(const std::string& text) { WriteFile(iniPath, Bytes(text.begin(), text.end())); }
+void WindowTest::WriteIni(const std::string& text) {
+  WriteFile(iniPath, Bytes(text.begin(), text.end()));
+}
 
 std::string WindowTest::ReadIni() const {
   if (!Exists(iniPath)) return {};

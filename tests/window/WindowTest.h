@@ -76,7 +76,7 @@ class WindowTest : public ::testing::Test {
   std::unique_ptr<TAboutBox> about;
 
   std::deque<QStringList> dialogAnswers;  // an empty list: Cancel
-  QStringList dialogStartDirs;                            // where each dialog opened
+  QStringList dialogStartDirs;            // where each dialog opened
   std::vector<ShownBox> boxes;
   std::function<void()> onBox;  // called while a box is shown, before it is closed
 };
