@@ -51,6 +51,7 @@ int32_t DeclickPass::Run(int16_t* slots, int32_t byteCount) {
 
 int32_t RunDeclickPass(RunState& run, int16_t* slots, int32_t byteCount) {
   if (!run.declickPass) return 0;
+  const std::lock_guard<std::mutex> lock(run.declickPassLock);
   const int32_t changed = run.declickPass->Run(slots, byteCount);
   run.declickCounts = run.declickPass->Counts();
   return changed;

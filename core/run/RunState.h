@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "DeclickStream.h"
 #include "FilterState.h"
@@ -29,6 +30,10 @@ class RunState {
   FilterState filters;
   // Declick's pass over the current block's file, null between files.
   DeclickPass* declickPass = nullptr;
+  // Held by each Declick pass: the window runs them on a new worker thread
+  // for every block, and this hands the pass's state from one to the next
+  // (Qt's own thread start orders them too, outside what a sanitizer sees).
+  std::mutex declickPassLock;
   // What Declick repaired in the blocks of the file in progress, or of the
   // last file it ran on.
   DeclickCounts declickCounts;
