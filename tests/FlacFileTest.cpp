@@ -89,9 +89,11 @@ void Retouch(const std::string& path) {
     if (b.type == 4) {
       const std::string vendor = "Sonarel test vendor";
       const uint32_t oldLength = uint32_t(b.body[0]) | uint32_t(b.body[1]) << 8;
+      // Built by appending, not by inserting a range: GCC 12 warns falsely
+      // (array-bounds) on that insert at -O2.
       Bytes body = {uint8_t(vendor.size()), 0, 0, 0};
-      body.insert(body.end(), vendor.begin(), vendor.end());
-      body.insert(body.end(), b.body.begin() + 4 + oldLength, b.body.end());
+      for (char c : vendor) body.push_back(uint8_t(c));
+      for (size_t k = 4 + oldLength; k < b.body.size(); ++k) body.push_back(b.body[k]);
       b.body = body;
     }
   blocks.insert(blocks.begin() + 1, {2, false, 0, {'S', 'n', 'r', 'l', 1, 2, 3, 4, 5, 6, 7, 8}});
