@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -166,6 +167,77 @@ WavOutcome ThroughBlockLoop(RunState& run, FlacReader& reader, ByteFile& target,
   return outcome;
 }
 
+// Declick alone, any format: the frames reach Declick as floats in 16-bit
+// steps, value * 2^(16 - bits), and a sample it changes comes back rounded
+// to the nearest step within the depth's range; every other sample keeps
+// its value. The stream reads ahead through a reader of its own over the
+// same open file.
+WavOutcome DeclickFrames(RunState& run, ByteFile& source, FlacReader& reader, ByteFile& target,
+                         const RepairSettings& settings, WavHooks& hooks, int64_t sourceSize) {
+  FlacFormat format = reader.Format();
+  const int channels = int(format.channels), bits = int(format.bitsPerSample);
+  const float step = std::ldexp(1.0f, 16 - bits);
+  const auto toFloat = [step](const int32_t* in, float* out, size_t n) {
+    for (size_t i = 0; i < n; ++i) out[i] = float(in[i]) * step;
+  };
+  const double low = -std::ldexp(1.0, bits - 1), high = std::ldexp(1.0, bits - 1) - 1;
+  const auto toInt = [step, low, high](float v) {
+    return int32_t(std::clamp(std::nearbyint(double(v) / step), low, high));
+  };
+
+  // A stream that does not give its length is decoded once to count it.
+  int64_t frames = int64_t(format.totalFrames);
+  std::vector<int32_t> wide(size_t(kChunkFrames) * channels);
+  if (frames == 0) {
+    FlacReader counter(source);
+    while (const int64_t got = counter.Read(wide.data(), kChunkFrames)) frames += got;
+    format.totalFrames = uint64_t(frames);
+  }
+
+  FlacReader ahead(source);
+  std::vector<int32_t> aheadWide;
+  DeclickStream stream(
+      {channels, double(format.sampleRate), step}, settings.declickStrength, settings.threads,
+      frames,
+      [&](int64_t, float* to, int64_t count) {
+        aheadWide.resize(size_t(count) * channels);
+        const int64_t got = ahead.Read(aheadWide.data(), count);
+        toFloat(aheadWide.data(), to, size_t(got) * channels);
+        return got;
+      },
+      run.filters.simd);
+  run.declickCounts = {};
+
+  FlacWriter writer(target, format, reader.Metadata(), kFlacLevel);
+  std::vector<float> given(wide.size()), repaired(wide.size());
+  WavOutcome outcome = WavOutcome::Finished;
+  for (int64_t at = 0; at < frames;) {
+    const int64_t n = std::min(kChunkFrames, frames - at);
+    const size_t values = size_t(n) * channels;
+    // The file changed since it was counted.
+    if (reader.Read(wide.data(), n) < n)
+      throw EInOutError(EIO, kSourceShrankMessage, source.Path());
+    toFloat(wide.data(), given.data(), values);
+    std::copy_n(given.begin(), values, repaired.begin());
+    stream.Take(at, repaired.data(), n);
+    for (size_t i = 0; i < values; ++i)
+      if (std::memcmp(&repaired[i], &given[i], sizeof(float)) != 0) wide[i] = toInt(repaired[i]);
+    writer.Write(wide.data(), n);
+    at += n;
+    run.declickCounts = stream.Counts();
+    hooks.ProgressPosition(int64_t(double(sourceSize) * double(at) / double(frames)));
+    if (Stopping(run) && at < frames) {
+      outcome = WavOutcome::Stopped;
+      break;
+    }
+  }
+  // Reading past the last frame makes the MD5 check.
+  if (outcome == WavOutcome::Finished && reader.Read(wide.data(), 1) != 0)
+    throw EBadFile(source.Path(), "the stream holds more frames than it said");
+  writer.Finish();
+  return outcome;
+}
+
 }  // namespace
 
 bool IsFlacFile(ByteFile& source) {
@@ -208,7 +280,7 @@ WavOutcome ProcessFlacFile(RunState& run, ByteFile& source, const std::string& t
     FlacReader reader(source);
     const FlacFormat& format = reader.Format();
     const bool stereo16 = format.channels == 2 && format.bitsPerSample == 16;
-    if (!stereo16) {
+    if (filtering && !stereo16) {
       hooks.Reject(std::string(kNotStereo16Message) + " (" + DescribeFlacFormat(format) + ")");
       return WavOutcome::Rejected;
     }
@@ -216,7 +288,9 @@ WavOutcome ProcessFlacFile(RunState& run, ByteFile& source, const std::string& t
     created = true;
     hooks.ProgressMax(sourceSize);
     const WavOutcome outcome =
-        ThroughBlockLoop(run, reader, target, targetPath, settings, hooks, loop, sourceSize);
+        filtering
+            ? ThroughBlockLoop(run, reader, target, targetPath, settings, hooks, loop, sourceSize)
+            : DeclickFrames(run, source, reader, target, settings, hooks, sourceSize);
     target.Close();
     if (outcome == WavOutcome::Finished) hooks.ProgressPosition(0);
     return outcome;
