@@ -21,7 +21,7 @@ trap 'rm -rf "$dir"' EXIT
 
 bash "$root/bench/music.sh" "$cache" orch-battle elec-hw-rock
 sox "$cache/orch-battle.wav" "$cache/elec-hw-rock.wav" "$dir/cd.wav"
-sox "$dir/cd.wav" -b 24 "$dir/hi.wav" rate -v 96000
+sox "$dir/cd.wav" -b 24 -t wavpcm "$dir/hi.wav" gain -1 rate -v 96000
 flac -s -5 "$dir/cd.wav" -o "$dir/cd.flac"
 flac -s -5 "$dir/hi.wav" -o "$dir/hi.flac"
 rm "$dir/cd.wav" "$dir/hi.wav"

@@ -286,11 +286,12 @@ TEST_F(FlacRun, FilesTheRunRefusesAreNamedAndGetNoTarget) {
   }
 }
 
-// A stop ends the target as a whole FLAC file of the frames done so far.
+// A stop ends the target as a whole FLAC file of the frames done so far,
+// with no seek point past its end.
 TEST_F(FlacRun, AStoppedTargetIsAValidShorterFile) {
   NEED_FLAC_TOOLS();
   const Shape s{16, 2, 44100};
-  const std::vector<int32_t> music = Music(s, 441000);
+  const std::vector<int32_t> music = Music(s, 25 * 44100);
   const std::string source = MakeFlac(dir, "take.flac", s, music);
   for (bool level : {true, false}) {
     class StopAtOnce : public WavHooks {
@@ -319,6 +320,15 @@ TEST_F(FlacRun, AStoppedTargetIsAValidShorterFile) {
     EXPECT_GT(out.size(), 0u);
     EXPECT_LT(out.size(), music.size());
     EXPECT_TRUE(std::equal(out.begin(), out.end(), music.begin())) << "level " << level;
+    const ProgramResult m = RunProgram({"metaflac", "--list", "--block-type=SEEKTABLE", target}, dir);
+    std::istringstream in(m.out);
+    int points = 0;
+    for (std::string line; std::getline(in, line);)
+      if (const auto at = line.find("sample_number="); at != std::string::npos) {
+        EXPECT_LT(std::stoull(line.substr(at + 14)), out.size() / 2) << line;
+        ++points;
+      }
+    EXPECT_GT(points, 0);
   }
 }
 
