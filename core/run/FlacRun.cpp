@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -167,6 +171,85 @@ WavOutcome ThroughBlockLoop(RunState& run, FlacReader& reader, ByteFile& target,
   return outcome;
 }
 
+// FlacWriter on a thread of its own, a few chunks behind the caller: the
+// encoder then runs beside the decoding and Declick rather than after them.
+class EncodeBehind {
+ public:
+  EncodeBehind(FlacWriter& writer, size_t values) : writer_(writer) {
+    for (auto& b : buffers_) b.samples.resize(values);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~EncodeBehind() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      quit_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  EncodeBehind(const EncodeBehind&) = delete;
+  EncodeBehind& operator=(const EncodeBehind&) = delete;
+
+  // The next buffer to fill; waits while every buffer is being encoded.
+  int32_t* Next() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return failed_ || filled_ - encoded_ < kBuffers; });
+    if (failed_) std::rethrow_exception(failed_);
+    return buffers_[filled_ % kBuffers].samples.data();
+  }
+  // Hands the buffer Next gave, holding `frames` frames, to the encoder.
+  void Put(int64_t frames) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      buffers_[filled_ % kBuffers].frames = frames;
+      ++filled_;
+    }
+    changed_.notify_all();
+  }
+  // Waits until every buffer put is encoded.
+  void Drain() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return failed_ || encoded_ == filled_; });
+    if (failed_) std::rethrow_exception(failed_);
+  }
+
+ private:
+  static constexpr int64_t kBuffers = 4;
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return quit_ || encoded_ < filled_; });
+      if (quit_ || encoded_ == filled_) return;
+      const Buffer& b = buffers_[encoded_ % kBuffers];
+      lock.unlock();
+      std::exception_ptr error;
+      try {
+        writer_.Write(b.samples.data(), b.frames);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      lock.lock();
+      ++encoded_;
+      if (error) failed_ = error;
+      changed_.notify_all();
+      if (failed_) return;
+    }
+  }
+
+  struct Buffer {
+    std::vector<int32_t> samples;
+    int64_t frames = 0;
+  };
+  FlacWriter& writer_;
+  Buffer buffers_[kBuffers];
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int64_t filled_ = 0, encoded_ = 0;
+  bool quit_ = false;
+  std::exception_ptr failed_;
+  std::thread thread_;
+};
+
 // Declick alone, any format: the frames reach Declick as floats in 16-bit
 // steps, value * 2^(16 - bits), and a sample it changes comes back rounded
 // to the nearest step within the depth's range; every other sample keeps
@@ -211,18 +294,20 @@ WavOutcome DeclickFrames(RunState& run, ByteFile& source, FlacReader& reader, By
   FlacWriter writer(target, format, reader.Metadata(), kFlacLevel);
   std::vector<float> given(wide.size()), repaired(wide.size());
   WavOutcome outcome = WavOutcome::Finished;
+  EncodeBehind encoder(writer, wide.size());
   for (int64_t at = 0; at < frames;) {
     const int64_t n = std::min(kChunkFrames, frames - at);
     const size_t values = size_t(n) * channels;
+    int32_t* samples = encoder.Next();
     // The file changed since it was counted.
-    if (reader.Read(wide.data(), n) < n)
-      throw EInOutError(EIO, kSourceShrankMessage, source.Path());
-    toFloat(wide.data(), given.data(), values);
+    if (reader.Read(samples, n) < n) throw EInOutError(EIO, kSourceShrankMessage, source.Path());
+    toFloat(samples, given.data(), values);
     std::copy_n(given.begin(), values, repaired.begin());
     stream.Take(at, repaired.data(), n);
     for (size_t i = 0; i < values; ++i)
-      if (std::memcmp(&repaired[i], &given[i], sizeof(float)) != 0) wide[i] = toInt(repaired[i]);
-    writer.Write(wide.data(), n);
+      if (std::memcmp(&repaired[i], &given[i], sizeof(float)) != 0)
+        samples[i] = toInt(repaired[i]);
+    encoder.Put(n);
     at += n;
     run.declickCounts = stream.Counts();
     hooks.ProgressPosition(int64_t(double(sourceSize) * double(at) / double(frames)));
@@ -234,6 +319,7 @@ WavOutcome DeclickFrames(RunState& run, ByteFile& source, FlacReader& reader, By
   // Reading past the last frame makes the MD5 check.
   if (outcome == WavOutcome::Finished && reader.Read(wide.data(), 1) != 0)
     throw EBadFile(source.Path(), "the stream holds more frames than it said");
+  encoder.Drain();
   writer.Finish();
   return outcome;
 }
