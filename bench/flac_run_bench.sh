@@ -3,7 +3,8 @@
 # the same file (`flac -d`, then `flac` at the level the run encodes at).
 # The source is recorded music (bench/music.sh: orch-battle and
 # elec-hw-rock, one after the other, about 10 minutes), encoded by the flac
-# tool at 16-bit/44.1 kHz, and upsampled by sox to 24-bit/96 kHz. Warm
+# tool at 16-bit/44.1 kHz, and upsampled by sox to 24-bit/96 kHz; the peak
+# memory is measured again on a source three times as long. Warm
 # cache, a fresh target each time, rounds interleaved; prints the median
 # wall time of each command, its ratio to the flac tool's, and the
 # sonarel-batch runs' peak memory.
@@ -21,10 +22,15 @@ trap 'rm -rf "$dir"' EXIT
 
 bash "$root/bench/music.sh" "$cache" orch-battle elec-hw-rock
 sox "$cache/orch-battle.wav" "$cache/elec-hw-rock.wav" "$dir/cd.wav"
-sox "$dir/cd.wav" -b 24 -t wavpcm "$dir/hi.wav" gain -1 rate -v 96000
 flac -s -5 "$dir/cd.wav" -o "$dir/cd.flac"
-flac -s -5 "$dir/hi.wav" -o "$dir/hi.flac"
-rm "$dir/cd.wav" "$dir/hi.wav"
+# 1 dB of headroom for the resampler's filter.
+sox "$dir/cd.wav" -t raw -e signed -b 24 -L - gain -1 rate -v 96000 |
+  flac -s -5 --force-raw-format --endian=little --sign=signed --channels=2 --bps=24 \
+    --sample-rate=96000 - -o "$dir/hi.flac"
+# Three times as long, for the peak memory.
+sox "$dir/cd.wav" "$dir/cd.wav" "$dir/cd.wav" "$dir/cd3.wav"
+flac -s -5 "$dir/cd3.wav" -o "$dir/cd3.flac"
+rm "$dir/cd.wav" "$dir/cd3.wav"
 
 # time NAME COMMAND...: appends "seconds kbytes" to $dir/NAME.
 timed() {
@@ -69,4 +75,7 @@ for source in cd hi; do
     printf '%-58s %8s %8s %7d KiB\n' "sonarel-batch $options $src" "$wall" "$ratio" "$rss"
   done
 done
-ls -l "$dir/"*.flac "$dir/out/"*.flac | awk '{print $5, $9}'
+rm -f "$dir/out/"*
+/usr/bin/time -f '%M' -o "$dir/t" "$batch" -q --declick -o "$dir/out" "$dir/cd3.flac"
+printf '%-58s %8s %8s %7d KiB\n' "sonarel-batch --declick cd3.flac (3 x cd.flac)" "" "" "$(cat "$dir/t")"
+ls -l "$dir/"*.flac | awk '{print $5, $9}'

@@ -92,13 +92,13 @@ std::string MakeFlac(const ScratchDir& dir, const std::string& name, const Shape
       "FILE \"in.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
       "  TRACK 02 AUDIO\n    INDEX 01 00:00:20\n";
   WriteFile(dir.File("in.cue"), Bytes(cue.begin(), cue.end()));
-  const ProgramResult r = RunProgram(
-      {"flac", "-s", "-f", "--force-raw-format", "--endian=little", "--sign=signed",
-       "--channels=" + std::to_string(s.channels), "--bps=" + std::to_string(s.bits),
-       "--sample-rate=" + std::to_string(s.rate), "-T", "ARTIST=Ensemble Sonarel", "-T",
-       "TITLE=Étude en ré", "--picture=" + dir.File("cover.png"), "--cuesheet=" + dir.File("in.cue"),
-       "-o", flac, raw},
-      dir);
+  const ProgramResult r =
+      RunProgram({"flac", "-s", "-f", "--force-raw-format", "--endian=little", "--sign=signed",
+                  "--channels=" + std::to_string(s.channels), "--bps=" + std::to_string(s.bits),
+                  "--sample-rate=" + std::to_string(s.rate), "-T", "ARTIST=Ensemble Sonarel", "-T",
+                  "TITLE=Étude en ré", "--picture=" + dir.File("cover.png"),
+                  "--cuesheet=" + dir.File("in.cue"), "-o", flac, raw},
+                 dir);
   if (r.status != 0) throw std::runtime_error("flac failed: " + r.err);
   return flac;
 }
@@ -115,9 +115,8 @@ std::vector<int32_t> Decode(const std::string& path) {
 
 // What metaflac lists of the blocks a target keeps, without their places.
 std::string KeptListing(const ScratchDir& dir, const std::string& path) {
-  const ProgramResult r =
-      RunProgram({"metaflac", "--list", "--except-block-type=STREAMINFO,SEEKTABLE,PADDING", path},
-                 dir);
+  const ProgramResult r = RunProgram(
+      {"metaflac", "--list", "--except-block-type=STREAMINFO,SEEKTABLE,PADDING", path}, dir);
   EXPECT_EQ(r.status, 0) << r.err;
   std::istringstream in(r.out);
   std::string out, line;
@@ -320,7 +319,8 @@ TEST_F(FlacRun, AStoppedTargetIsAValidShorterFile) {
     EXPECT_GT(out.size(), 0u);
     EXPECT_LT(out.size(), music.size());
     EXPECT_TRUE(std::equal(out.begin(), out.end(), music.begin())) << "level " << level;
-    const ProgramResult m = RunProgram({"metaflac", "--list", "--block-type=SEEKTABLE", target}, dir);
+    const ProgramResult m =
+        RunProgram({"metaflac", "--list", "--block-type=SEEKTABLE", target}, dir);
     std::istringstream in(m.out);
     int points = 0;
     for (std::string line; std::getline(in, line);)

@@ -36,8 +36,8 @@ class Progress {
   Progress(WavHooks& hooks, int64_t sourceSize, int64_t frames, int phases)
       : hooks_(hooks), size_(sourceSize), frames_(std::max<int64_t>(1, frames)), phases_(phases) {}
   void At(int phase, int64_t frame) {
-    const double part = (double(phase) + double(std::min(frame, frames_)) / double(frames_)) /
-                        double(phases_);
+    const double part =
+        (double(phase) + double(std::min(frame, frames_)) / double(frames_)) / double(phases_);
     hooks_.ProgressPosition(int64_t(part * double(size_)));
   }
 
@@ -305,8 +305,7 @@ WavOutcome DeclickFrames(RunState& run, ByteFile& source, FlacReader& reader, By
     std::copy_n(given.begin(), values, repaired.begin());
     stream.Take(at, repaired.data(), n);
     for (size_t i = 0; i < values; ++i)
-      if (std::memcmp(&repaired[i], &given[i], sizeof(float)) != 0)
-        samples[i] = toInt(repaired[i]);
+      if (std::memcmp(&repaired[i], &given[i], sizeof(float)) != 0) samples[i] = toInt(repaired[i]);
     encoder.Put(n);
     at += n;
     run.declickCounts = stream.Counts();
@@ -330,8 +329,9 @@ bool IsFlacFile(ByteFile& source) {
   uint8_t head[10] = {};
   int64_t at = 0;
   if (source.ReadAt(0, head, sizeof head) == sizeof head && std::memcmp(head, "ID3", 3) == 0)
-    at = 10 + (int64_t(head[6] & 0x7F) << 21 | int64_t(head[7] & 0x7F) << 14 |
-               int64_t(head[8] & 0x7F) << 7 | int64_t(head[9] & 0x7F)) +
+    at = 10 +
+         (int64_t(head[6] & 0x7F) << 21 | int64_t(head[7] & 0x7F) << 14 |
+          int64_t(head[8] & 0x7F) << 7 | int64_t(head[9] & 0x7F)) +
          ((head[5] & 0x10) ? 10 : 0);
   uint8_t magic[4] = {};
   return source.ReadAt(at, magic, 4) == 4 && std::memcmp(magic, "fLaC", 4) == 0;
@@ -339,8 +339,8 @@ bool IsFlacFile(ByteFile& source) {
 
 std::string DescribeFlacFormat(const FlacFormat& format) {
   return std::to_string(format.bitsPerSample) + "-bit FLAC, " + std::to_string(format.channels) +
-         (format.channels == 1 ? " channel, " : " channels, ") +
-         std::to_string(format.sampleRate) + " Hz";
+         (format.channels == 1 ? " channel, " : " channels, ") + std::to_string(format.sampleRate) +
+         " Hz";
 }
 
 WavOutcome ProcessFlacFile(RunState& run, ByteFile& source, const std::string& targetPath,
