@@ -24,6 +24,10 @@ namespace {
 // Frames per read, write and Take: a few hundred KiB of samples.
 constexpr int64_t kChunkFrames = 16384;
 constexpr int64_t kCopyBytes = int64_t(1) << 20;
+// The decoding and encoding around the block loop pause once in this many
+// chunks: the window takes its events (and a Stop) in the pause, and one in
+// every block as the loop has would make them take several times as long.
+constexpr int64_t kChunksPerPause = 16;
 
 bool Stopping(const RunState& run) {
   return run.filters.StopRequested.load(std::memory_order_relaxed);
@@ -116,6 +120,7 @@ WavOutcome CopyFlac(RunState& run, ByteFile& source, ByteFile& target, WavHooks&
     at += got;
     hooks.ProgressPosition(at);
     if (got < kCopyBytes) return WavOutcome::Finished;
+    hooks.Pause();
     if (Stopping(run)) return WavOutcome::Stopped;
   }
 }
@@ -135,13 +140,15 @@ WavOutcome ThroughBlockLoop(RunState& run, FlacReader& reader, ByteFile& target,
   // Every frame is decoded, and the MD5 checked, before the filters see
   // one: a damaged file leaves the run's state as it was.
   int64_t frames = 0;
-  for (;;) {
+  for (int64_t chunk = 1;; ++chunk) {
     const int64_t got = reader.Read(wide.data(), kChunkFrames);
     std::copy_n(wide.begin(), got * 2, narrow.begin());
     decoded.Guard([&] { decoded.file.Write(narrow.data(), got * 4); });
     frames += got;
     progress.At(0, frames);
-    if (got < kChunkFrames || Stopping(run)) break;
+    if (got < kChunkFrames) break;
+    if (chunk % kChunksPerPause == 0) hooks.Pause();
+    if (Stopping(run)) break;
   }
   Progress loopProgress(hooks, sourceSize, frames, 3);
 
@@ -159,7 +166,8 @@ WavOutcome ThroughBlockLoop(RunState& run, FlacReader& reader, ByteFile& target,
   FlacFormat outFormat = format;
   outFormat.totalFrames = uint64_t(out);
   FlacWriter writer(target, outFormat, reader.Metadata(), kFlacLevel);
-  for (int64_t at = 0; at < out;) {
+  for (int64_t at = 0, chunk = 1; at < out; ++chunk) {
+    if (chunk % kChunksPerPause == 0) hooks.Pause();
     const int64_t n = std::min(kChunkFrames, out - at);
     repaired.Guard([&] { repaired.file.ReadAt(at * 4, narrow.data(), n * 4); });
     std::copy_n(narrow.begin(), n * 2, wide.begin());
@@ -310,6 +318,8 @@ WavOutcome DeclickFrames(RunState& run, ByteFile& source, FlacReader& reader, By
     at += n;
     run.declickCounts = stream.Counts();
     hooks.ProgressPosition(int64_t(double(sourceSize) * double(at) / double(frames)));
+    // As the block loop does once a block: the window takes a Stop here.
+    hooks.Pause();
     if (Stopping(run) && at < frames) {
       outcome = WavOutcome::Stopped;
       break;
