@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "FlacRun.h"
+
 namespace sonarel {
 
 WavOutcome ProcessWavFile(RunState& run, const std::string& sourcePath,
@@ -21,7 +23,8 @@ WavOutcome ProcessWavFile(RunState& run, const std::string& sourcePath,
   source.OpenForReading(sourcePath);
   FileReader reader(source);
   const SampleSpan span = LocateSamples(reader);
-  const char* rejection = span.rejection;
+  const bool flac = IsFlacFile(source);
+  const char* rejection = flac ? nullptr : span.rejection;
   // Replacing the target would empty the source before it is read, and
   // so would replacing another source of the run, read or not.
   if (!rejection && IsOpenFile(source, targetPath)) rejection = kTargetIsSourceMessage;
@@ -32,6 +35,7 @@ WavOutcome ProcessWavFile(RunState& run, const std::string& sourcePath,
     hooks.Reject(rejection);
     return WavOutcome::Rejected;
   }
+  if (flac) return ProcessFlacFile(run, source, targetPath, settings, hooks, loop);
 
   const int64_t sourceSize = source.Size();
   source.Seek(0);

@@ -329,6 +329,7 @@ struct FlacWriter::Encoder {
   std::vector<FLAC__StreamMetadata*> placeholders;
   std::vector<uint8_t> buffer;  // bytes from bufferStart on, not yet written
   int64_t bufferStart = 0, position = 0, filePosition = 0;
+  uint64_t framesGiven = 0;
   bool inHeader = true;
   std::exception_ptr caught;
 };
@@ -447,11 +448,22 @@ void FlacWriter::Write(const int32_t* samples, int64_t frames) {
                                FLAC__stream_encoder_get_resolved_state_string(e.encoder));
     samples += size_t(n) * format_.channels;
     frames -= n;
+    e.framesGiven += n;
   }
 }
 
 void FlacWriter::Finish() {
   Encoder& e = *encoder_;
+  // A stream that ends before its announced length (a stopped run) would
+  // keep seek points past its end that lead nowhere; they become
+  // placeholders, which readers skip.
+  if (e.seekTable)
+    for (uint32_t i = 0; i < e.seekTable->data.seek_table.num_points; ++i) {
+      FLAC__StreamMetadata_SeekPoint& p = e.seekTable->data.seek_table.points[i];
+      if (p.sample_number != FLAC__STREAM_METADATA_SEEKPOINT_PLACEHOLDER &&
+          p.sample_number >= e.framesGiven)
+        p.sample_number = FLAC__STREAM_METADATA_SEEKPOINT_PLACEHOLDER;
+    }
   const bool ok = FLAC__stream_encoder_finish(e.encoder);
   e.Check();
   if (!ok)
