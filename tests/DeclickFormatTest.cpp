@@ -33,11 +33,10 @@ Samples Music(int channels, double rate, float step, int64_t frames, unsigned se
   for (int64_t i = 0; i < frames; ++i) {
     const double t = double(i) * k;
     for (int c = 0; c < channels; ++c)
-      out[i * channels + c] =
-          OnGrid((3000 - 200 * c) * std::sin(0.013 * t + 0.3 * c) +
-                     (2000 + 100 * c) * std::sin(0.071 * t + 1 + c) +
-                     800 * std::sin((0.19 + 0.01 * c) * t) + noise(rng),
-                 step);
+      out[i * channels + c] = OnGrid((3000 - 200 * c) * std::sin(0.013 * t + 0.3 * c) +
+                                         (2000 + 100 * c) * std::sin(0.071 * t + 1 + c) +
+                                         800 * std::sin((0.19 + 0.01 * c) * t) + noise(rng),
+                                     step);
   }
   return out;
 }

@@ -133,14 +133,12 @@ int main(int argc, char** argv) {
         WriteAll(out, window.data(), frames * 4);
       }
     } else {
-      const sonarel::SampleLayout codec{
-          layout.isFloat ? sonarel::SampleEncoding::Float
-          : layout.bits == 8 ? sonarel::SampleEncoding::UnsignedInt
-                             : sonarel::SampleEncoding::SignedInt,
-          layout.bits / 8};
+      const sonarel::SampleLayout codec{layout.isFloat     ? sonarel::SampleEncoding::Float
+                                        : layout.bits == 8 ? sonarel::SampleEncoding::UnsignedInt
+                                                           : sonarel::SampleEncoding::SignedInt,
+                                        layout.bits / 8};
       const sonarel::DeclickFormat format{
-          layout.channels, layout.rate,
-          layout.isFloat ? 0.0f : std::ldexp(1.0f, 16 - layout.bits)};
+          layout.channels, layout.rate, layout.isFloat ? 0.0f : std::ldexp(1.0f, 16 - layout.bits)};
       std::vector<uint8_t> bytes;
       stream = std::make_unique<sonarel::DeclickStream>(
           format, strength, threads, layout.frames,
