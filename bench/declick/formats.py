@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """Declick's repair quality on every kind of source, on the same music.
 
-The music is ASC's soundtrack (Debian's asc-music, GPL-2+, three MP3
-tracks at 44.1 kHz), decoded into DIR with apt-get download as
-bench/music.sh does. From a 60 s excerpt of each track come: 16-bit/44.1 kHz
-stereo (the reference), 24-bit/96 kHz stereo (upsampled with sox rate -v),
+The music is Endgame: Singularity's soundtrack (Debian's singularity-music,
+CC BY-SA 3.0, Ogg Vorbis at 48 kHz), fetched into DIR with apt-get download
+as bench/music.sh does; the other benchmarks do not use it. From a 60 s
+excerpt of each track come: 16-bit/44.1 kHz stereo (the reference),
+24-bit/96 kHz stereo (the 48 kHz decoding upsampled with sox rate -v),
 16-bit mono, 32-bit float stereo (decoded to float, off the 16-bit grid)
 and 24-bit 5.1 (the stereo spread to six channels). Clicks are injected
 with clicks.inject_any, two a second, and sonarel-declick-wav repairs the
@@ -25,13 +26,18 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import clicks as ck  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
+PACKAGE = "singularity-music"
+MUSIC = "usr/share/games/singularity/music/"
 TRACKS = {
-    "frontiers": "usr/share/games/asc/music/frontiers.mp3",
-    "time-to-strike": "usr/share/games/asc/music/time_to_strike.mp3",
-    "machine-wars": "usr/share/games/asc/music/machine_wars.mp3",
+    "deprecation": MUSIC + "Deprecation.ogg",
+    "awakening": MUSIC + "Awakening.ogg",
+    "nebula": MUSIC + "Nebula.ogg",
+    "coherence": MUSIC + "Coherence.ogg",
+    "media-threat": MUSIC + "Media Threat.ogg",
+    "through-space": MUSIC + "Through Space.ogg",
 }
-TUNE = ["frontiers"]
-HELD_OUT = ["time-to-strike", "machine-wars"]
+TUNE = ["deprecation", "awakening"]
+HELD_OUT = ["nebula", "coherence", "media-threat", "through-space"]
 START, SECONDS = 30, 60
 
 # name: rate, channels, bits (0: 32-bit float), how it is made
@@ -50,13 +56,13 @@ def step_of(bits):
 
 def fetch(cache):
     (cache / "debs").mkdir(parents=True, exist_ok=True)
-    debs = list((cache / "debs").glob("asc-music_*.deb"))
+    debs = list((cache / "debs").glob(PACKAGE + "_*.deb"))
     if not debs:
-        subprocess.run(["apt-get", "download", "-q", "asc-music"], cwd=cache / "debs", check=True,
+        subprocess.run(["apt-get", "download", "-q", PACKAGE], cwd=cache / "debs", check=True,
                        stdout=subprocess.DEVNULL)
-        debs = list((cache / "debs").glob("asc-music_*.deb"))
+        debs = list((cache / "debs").glob(PACKAGE + "_*.deb"))
     pkg = cache / "pkg"
-    if not (pkg / TRACKS["frontiers"]).exists():
+    if not (pkg / TRACKS[TUNE[0]]).exists():
         subprocess.run(["dpkg-deb", "-x", str(debs[0]), str(pkg)], check=True)
     return pkg
 
@@ -136,8 +142,9 @@ def make(cache, track, src, name, tmp):
                                0.8 * right - 0.1 * left], axis=1)
             write_wav(out, ck.on_grid(spread, step_of(24)), 44100, 24)
         elif rate == 96000:
-            ref = make(cache, track, src, "16-bit/44.1 kHz stereo", tmp)[1]
-            subprocess.run(["sox", str(ref), "-b", "24", str(out), "rate", "-v", "96000"],
+            native = tmp / "native.wav"
+            decode(src, native, 48000, 2, "pcm_f32le")
+            subprocess.run(["sox", "-V1", str(native), "-b", "24", str(out), "rate", "-v", "96000"],
                            check=True)
         else:
             decode(src, out, rate, nc, "pcm_s16le")
@@ -155,7 +162,7 @@ def repair(build, strength, x, rate, bits, path):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=str(ROOT / "build"))
-    ap.add_argument("--cache", default=str(ROOT / "build" / "music-asc"))
+    ap.add_argument("--cache", default=str(ROOT / "build" / "music-formats"))
     ap.add_argument("--strength", type=int, default=50)
     ap.add_argument("--set", choices=["tune", "held-out", "all"], default="held-out")
     a = ap.parse_args()

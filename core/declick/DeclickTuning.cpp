@@ -29,6 +29,7 @@ DeclickScale DeclickScaleFor(double sampleRate, float step) {
   auto scaled = [](int base, double by, int least) {
     return std::max(least, static_cast<int>(std::lround(base * by)));
   };
+  s.timeScale = static_cast<float>(time);
   s.segment = scaled(4096, time, 512);
   s.context = scaled(768, time, 128);
   s.detectOrder = scaled(declick::kDetectOrder, order, 8);

@@ -46,6 +46,9 @@ struct DeclickScale {
   int tailFine = 16;
   int tailStep = 4;
   int maxRepair = 96;
+  // Frames at this rate per frame at 44.1 kHz, capped as the lengths are:
+  // what a price per sample is divided by to stay a price per millisecond.
+  float timeScale = 1;
   // In 16-bit steps: 1 for 16-bit samples, 1/256 for 24-bit, 256 for
   // 8-bit, 0 for floats (no grid: each excerpt's own level sets the floor).
   float step = 1;
