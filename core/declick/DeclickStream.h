@@ -46,7 +46,7 @@ struct DeclickSizes {
   int64_t TotalBytes() const { return ringBytes + threadBytes * threads; }
 };
 constexpr int64_t kDeclickRingBytes = int64_t(8) << 20;
-constexpr int64_t kDeclickThreadBytes = int64_t(32) << 20;
+constexpr int64_t kDeclickThreadBytes = int64_t(48) << 20;
 // threads: 0 for one per processor.
 DeclickSizes DeclickSizesFor(const DeclickFormat& format, int threads);
 
