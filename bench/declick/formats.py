@@ -169,28 +169,36 @@ def main():
     build, cache = Path(a.build), Path(a.cache)
     pkg = fetch(cache)
     tracks = {"tune": TUNE, "held-out": HELD_OUT, "all": TUNE + HELD_OUT}[a.set]
-    print(f"| format | clicks | fixed | clean samples changed (clean file) | "
-          f"samples changed away from clicks |")
-    print("|---|---|---|---|---|")
+    print("| format | clicks | fixed | 1-4 wide | 5-16 | 17-48 | clean music changed | "
+          "changed away from clicks |")
+    print("| --- | --- | --- | --- | --- | --- | --- | --- |")
     with tempfile.TemporaryDirectory() as t:
         tmp = Path(t)
         for name, (rate, nc, bits) in FORMATS.items():
             fixed = total = changed_clean = samples_clean = changed_away = samples_away = 0
+            bands = [[0, 0] for _ in ck.WIDTH_BANDS]
             for i, track in enumerate(tracks):
                 clean, _ = make(cache, track, pkg / TRACKS[track], name, tmp)
                 clicked, clicks = ck.inject_any(clean, 1000 + i, rate, step_of(bits))
                 out = repair(build, a.strength, clicked, rate, bits, tmp / "clicked.wav")
                 s = ck.score_any(clean, clicked, out, clicks, rate)
                 fixed += int(s["fixed"].sum())
+                for c, f in zip(clicks, s["fixed"]):
+                    # The width as frames at 44.1 kHz, the bands' own unit.
+                    w = round(c["width"] * ck.RATE / rate)
+                    b = next(k for k, (lo, hi) in enumerate(ck.WIDTH_BANDS) if w <= hi)
+                    bands[b][0] += int(f)
+                    bands[b][1] += 1
                 total += len(clicks)
                 changed_away += s["changed_away"]
                 samples_away += s["samples_away"]
                 out = repair(build, a.strength, clean, rate, bits, tmp / "clean.wav")
                 changed_clean += int(np.count_nonzero(out != clean))
                 samples_clean += clean.size
-            print(f"| {name} | {total} | {100.0 * fixed / total:.1f}% | "
-                  f"{changed_clean} of {samples_clean} ({1e6 * changed_clean / samples_clean:.1f} ppm) | "
-                  f"{1e6 * changed_away / samples_away:.1f} ppm |", flush=True)
+            by_width = " | ".join(f"{100.0 * f / max(1, n):.1f} %" for f, n in bands)
+            print(f"| {name} | {total} | {100.0 * fixed / total:.1f} % | {by_width} | "
+                  f"{100.0 * changed_clean / samples_clean:.3f} % | "
+                  f"{100.0 * changed_away / samples_away:.3f} % |", flush=True)
 
 
 if __name__ == "__main__":
