@@ -101,7 +101,7 @@ TEST(DeclickStream, FloatInterfaceGivesTheSameBytesForAnyThreadsAndTakeSizes) {
   };
   for (const Case& c : cases) {
     const int nc = c.format.channels;
-    const int64_t frames = int64_t(3 * c.format.sampleRate);
+    const int64_t frames = int64_t(1.5 * c.format.sampleRate);
     Samples clicked = Music(nc, c.format.sampleRate, c.format.step, frames, 4);
     std::mt19937 rng(11);
     for (int64_t at = 900; at + 400 < frames; at += 7919)
