@@ -51,8 +51,7 @@ class BatchHooks : public WavHooks {
       case fkSmart:
         smartChanged += changed;
         break;
-      case fkDeclick:
-        declickChanged += changed;
+      case fkDeclick:  // counted by the run, which sees every loop's repairs
         break;
     }
   }
@@ -75,7 +74,7 @@ class BatchHooks : public WavHooks {
     std::cerr << "sonarel-batch: " << DisplayName(source_) << ": " << message << "\n";
   }
 
-  int64_t levelChanged = 0, smartChanged = 0, declickChanged = 0;
+  int64_t levelChanged = 0, smartChanged = 0;
 
  private:
   static constexpr int kWidth = 40;
@@ -295,7 +294,7 @@ int main(int argc, char** argv) {
                   Describe("smart", smart.has_value(), hooks.smartChanged) +
                   (settings.declickOn
                        ? ", declick " + Count(DeclickFileCounts(run).clicks, "click", "clicks") +
-                             " (" + Count(hooks.declickChanged, "sample", "samples") + ")"
+                             " (" + Count(DeclickFileCounts(run).samples, "sample", "samples") + ")"
                        : "") +
                   (outcome == WavOutcome::Stopped ? " (interrupted)" : "") + "\n");
     if (outcome == WavOutcome::Stopped || gInterrupted) return Exit(ExitCode::Interrupted);

@@ -150,8 +150,9 @@ TEST_F(BatchRun, ARejectedFileIsReportedAndTheRunGoesOn) {
   frm->bStart->click();
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].title, "Sonarel");
-  EXPECT_EQ(S(boxes[0].text),
-            std::string(kNotStereo16Message) + "\n" + scratch.File("src/mono.wav"));
+  EXPECT_EQ(S(boxes[0].text), std::string(kNotStereo16Message) +
+                                  " (16-bit, 1 channel, 44100 Hz)\n" +
+                                  scratch.File("src/mono.wav"));
   EXPECT_TRUE(boxes[0].modal);
   EXPECT_TRUE(runningWhileShown);
   EXPECT_TRUE(Exists(Target("aI.wav")));
