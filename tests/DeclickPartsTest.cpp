@@ -372,11 +372,12 @@ TEST(DeclickParts, AnExcerptsRepairsArePinned) {
     std::vector<float> clean[2] = {s.clean, s.other}, ch[2] = {s.clean, s.other};
     if (c.left) (c.burst ? AddBurst : AddClick)(ch[0], c.at, c.width, 7000);
     if (c.right) (c.burst ? AddBurst : AddClick)(ch[1], c.at, c.width, 5600);
-    std::vector<int16_t> frames(2 * n);
+    std::vector<float> frames(2 * n);
     for (int i = 0; i < n; ++i)
       for (int k = 0; k < 2; ++k) frames[2 * i + k] = int16_t(ch[k][i]);
     SegmentRepairs out;
-    RepairExcerpt(frames.data(), n, 0, n, 5000, tuning, SimdPath::Portable, w, out);
+    RepairExcerpt(frames.data(), 2, n, 0, n, 5000, tuning, DeclickScale{}, SimdPath::Portable, w,
+                  out);
     int64_t changed[2] = {0, 0};
     for (const SampleChange& sc : out.changes) {
       const int64_t i = sc.sample - 2 * 5000;
@@ -386,7 +387,8 @@ TEST(DeclickParts, AnExcerptsRepairsArePinned) {
     int64_t error = 0;
     for (int i = 0; i < n; ++i)
       for (int k = 0; k < 2; ++k)
-        error += int64_t(frames[2 * i + k] - clean[k][i]) * (frames[2 * i + k] - clean[k][i]);
+        error +=
+            int64_t(frames[2 * i + k] - clean[k][i]) * int64_t(frames[2 * i + k] - clean[k][i]);
     EXPECT_EQ(changed[0], c.changed[0]) << c.name << ": left";
     EXPECT_EQ(changed[1], c.changed[1]) << c.name << ": right";
     EXPECT_EQ(error, c.error) << c.name << ": error";

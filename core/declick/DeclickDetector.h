@@ -1,4 +1,4 @@
-// Click detection over an excerpt of both channels: each channel's
+// Click detection over an excerpt of every channel: each channel's
 // autoregressive model, its forward and backward prediction errors, and the
 // runs of samples the model cannot explain.
 //
@@ -35,6 +35,7 @@ struct DetectSettings {
   // A run this long or longer is the music's own (a drum's attack), not a click.
   int maxWidth = declick::kMaxClickWidth;
 };
+DetectSettings DetectSettingsFor(const DeclickScale& scale);
 
 // The clicks in an excerpt, from per-sample scores of the forward and
 // backward errors (the error over the threshold: above 1 is suspect). A
@@ -44,8 +45,8 @@ struct DetectSettings {
 std::vector<ClickRegion> FindClicks(const float* forwardScore, const float* backwardScore, int n,
                                     const DetectSettings& settings);
 
-// One channel's detection model (order kDetectOrder) and the robust scale
-// of its forward errors, at least kScaleFloor.
+// One channel's detection model and the robust scale of its forward
+// errors, at least kScaleFloor steps.
 struct ChannelErrors {
   ArModel model;
   float scale = 0;
@@ -55,32 +56,36 @@ struct ChannelErrors {
 // (skip may be null), and writes its forward errors and, when `backward` is
 // not null, its backward ones: most excerpts hold no click, and the forward
 // errors show that alone.
+// `order` is the model's, `step` the samples' quantisation step (FitAr).
 ChannelErrors DetectionErrors(const float* x, int n, const uint8_t* skip, float* forward,
-                              float* backward, SimdPath simd);
+                              float* backward, SimdPath simd, int order = declick::kDetectOrder,
+                              float step = 1);
 
-// Both channels' forward and backward prediction errors.
-struct TwoChannels {
-  const float* forward[2] = {nullptr, nullptr};
-  const float* backward[2] = {nullptr, nullptr};
+// Every channel's forward and backward prediction errors.
+struct ChannelSet {
+  std::vector<const float*> forward, backward;
+  int Count() const { return static_cast<int>(forward.size()); }
 };
 
 // Whether any forward error in [from, to) could start a click: every click
 // raises the forward score (below) over 1 at its first sample.
-bool AnyOnset(const TwoChannels& errors, int from, int to, const ChannelErrors (&e)[2],
+bool AnyOnset(const ChannelSet& errors, int from, int to, const std::vector<ChannelErrors>& e,
               const DeclickTuning& t);
 
 // Scores of [0, n): a sample's error over the threshold, on its own channel
-// or, at the lower joint threshold, on both channels at once.
-void Scores(const TwoChannels& errors, int n, const ChannelErrors (&e)[2], const DeclickTuning& t,
-            float* const (&forwardScore)[2], float* const (&backwardScore)[2]);
+// or, at the lower joint threshold, on its own channel and on the strongest
+// other channel at that sample at once. A single channel has only its own.
+void Scores(const ChannelSet& errors, int n, const std::vector<ChannelErrors>& e,
+            const DeclickTuning& t, float* const* forwardScore, float* const* backwardScore);
 
-// A click on one or both channels: the union of what each channel found.
+// A click on one or more channels: the union of what each channel found.
 struct Event {
   ClickRegion span;
-  bool channel[2] = {false, false};
+  uint32_t channels = 0;  // bit c: channel c has it
+  bool Has(int c) const { return (channels >> c) & 1; }
 };
 
-// Both channels' clicks as events in excerpt order, overlapping ones joined.
-std::vector<Event> Events(const std::vector<ClickRegion> (&found)[2]);
+// Every channel's clicks as events in excerpt order, overlapping ones joined.
+std::vector<Event> Events(const std::vector<std::vector<ClickRegion>>& found);
 
 }  // namespace sonarel

@@ -11,66 +11,120 @@ namespace sonarel {
 
 using namespace declick;
 
-void ExcerptWorkspace::Resize(int n) {
-  for (int c = 0; c < 2; ++c)
-    for (auto* v : {&x[c], &forward[c], &backward[c], &fscore[c], &bscore[c]}) v->resize(n);
+namespace {
+
+// The repaired value as the source can hold it: on its grid and within its
+// range (floats as they are).
+float OnGrid(float v, float step) {
+  if (step <= 0) return v;
+  v = std::clamp(v, -32768.0f, 32768.0f - step);
+  return step == 1 ? std::nearbyint(v) : std::nearbyint(v / step) * step;
+}
+
+// Of the channels clean over `span` (not in `event`), the one whose samples
+// around it follow channel c's most closely, or -1.
+int BestOther(const std::vector<std::vector<float>>& x, int c, const Event& event, int n,
+              ClickRegion span, int context) {
+  const int channels = static_cast<int>(x.size());
+  int best = -1, candidates = 0;
+  for (int o = 0; o < channels; ++o)
+    if (o != c && !event.Has(o)) best = o, ++candidates;
+  if (candidates <= 1) return best;
+  const int from = std::max(0, span.begin - context), to = std::min(n, span.end + context);
+  double bestScore = -1;
+  for (int o = 0; o < channels; ++o) {
+    if (o == c || event.Has(o)) continue;
+    double xy = 0, xx = 0, yy = 0;
+    for (int i = from; i < to; ++i) {
+      if (i >= span.begin && i < span.end) continue;
+      xy += double(x[c][i]) * x[o][i];
+      xx += double(x[c][i]) * x[c][i];
+      yy += double(x[o][i]) * x[o][i];
+    }
+    const double score = xx > 0 && yy > 0 ? xy * xy / (xx * yy) : 0;
+    if (score > bestScore) bestScore = score, best = o;
+  }
+  return best;
+}
+
+}  // namespace
+
+void ExcerptWorkspace::Resize(int channels, int n) {
+  for (auto* v : {&x, &forward, &backward, &fscore, &bscore}) {
+    v->resize(channels);
+    for (auto& c : *v) c.resize(n);
+  }
   skip.resize(n);
 }
 
-void RepairExcerpt(const int16_t* frames, int n, int coreBegin, int coreEnd, int64_t origin,
-                   const DeclickTuning& tuning, SimdPath simd, ExcerptWorkspace& w,
-                   SegmentRepairs& out) {
+void RepairExcerpt(const float* frames, int channels, int n, int coreBegin, int coreEnd,
+                   int64_t origin, const DeclickTuning& tuning, const DeclickScale& scale,
+                   SimdPath simd, ExcerptWorkspace& w, SegmentRepairs& out) {
   out.changes.clear();
   out.clickFrames.clear();
-  if (n <= kRepairOrder * 2) return;
-  w.Resize(n);
-  for (int i = 0; i < n; ++i) {
-    w.x[0][i] = frames[2 * i];
-    w.x[1][i] = frames[2 * i + 1];
+  if (n <= scale.repairOrder * 2 || channels < 1) return;
+  const int nc = channels;
+  w.Resize(nc, n);
+  for (int i = 0; i < n; ++i)
+    for (int c = 0; c < nc; ++c) w.x[c][i] = frames[nc * i + c];
+  // The rounding's step, for floats a level far below any noise the music
+  // can carry: 120 dB under the channel's peak.
+  std::vector<float> step(nc, scale.step);
+  if (scale.step <= 0)
+    for (int c = 0; c < nc; ++c) {
+      float peak = 0;
+      for (int i = 0; i < n; ++i) peak = std::max(peak, std::fabs(w.x[c][i]));
+      step[c] = std::max(peak * 0x1p-20f, 0x1p-24f);
+    }
+  const DetectSettings detect = DetectSettingsFor(scale);
+  ChannelSet errs;
+  std::vector<float*> fscore(nc), bscore(nc);
+  for (int c = 0; c < nc; ++c) {
+    errs.forward.push_back(w.forward[c].data());
+    errs.backward.push_back(w.backward[c].data());
+    fscore[c] = w.fscore[c].data();
+    bscore[c] = w.bscore[c].data();
   }
-  const DetectSettings detect;
-  const TwoChannels errs = {{w.forward[0].data(), w.forward[1].data()},
-                            {w.backward[0].data(), w.backward[1].data()}};
-  float* const fscore[2] = {w.fscore[0].data(), w.fscore[1].data()};
-  float* const bscore[2] = {w.bscore[0].data(), w.bscore[1].data()};
-  ChannelErrors errors[2];
-  for (int c = 0; c < 2; ++c)
-    errors[c] = DetectionErrors(w.x[c].data(), n, nullptr, w.forward[c].data(), nullptr, simd);
+  std::vector<ChannelErrors> errors(nc);
+  for (int c = 0; c < nc; ++c)
+    errors[c] = DetectionErrors(w.x[c].data(), n, nullptr, w.forward[c].data(), nullptr, simd,
+                                scale.detectOrder, step[c]);
   // Only clicks within reach of the core matter to this segment.
-  const int reach = detect.maxWidth + kRepairOrder;
+  const int reach = detect.maxWidth + scale.repairOrder;
   if (!AnyOnset(errs, std::max(0, coreBegin - reach), std::min(n, coreEnd + reach), errors, tuning))
     return;
-  for (int c = 0; c < 2; ++c)
+  for (int c = 0; c < nc; ++c)
     PredictionErrors(w.x[c].data(), n, errors[c].model, nullptr, w.backward[c].data(), simd);
-  Scores(errs, n, errors, tuning, fscore, bscore);
-  std::vector<ClickRegion> found[2];
-  for (int c = 0; c < 2; ++c) found[c] = FindClicks(fscore[c], bscore[c], n, detect);
+  Scores(errs, n, errors, tuning, fscore.data(), bscore.data());
+  std::vector<std::vector<ClickRegion>> found(nc);
+  for (int c = 0; c < nc; ++c) found[c] = FindClicks(fscore[c], bscore[c], n, detect);
   auto nearCore = [&](const ClickRegion& r) {
     return r.end > coreBegin - reach && r.begin < coreEnd + reach;
   };
-  if (std::none_of(found[0].begin(), found[0].end(), nearCore) &&
-      std::none_of(found[1].begin(), found[1].end(), nearCore))
+  if (std::none_of(found.begin(), found.end(), [&](const std::vector<ClickRegion>& f) {
+        return std::any_of(f.begin(), f.end(), nearCore);
+      }))
     return;
 
   // The second estimate: the model fitted without the suspect samples (a
   // channel where nothing was suspect keeps its first one).
-  for (int c = 0; c < 2; ++c) {
+  for (int c = 0; c < nc; ++c) {
     if (found[c].empty()) continue;
     std::fill(w.skip.begin(), w.skip.end(), 0);
     for (const ClickRegion& r : found[c])
       std::fill(w.skip.begin() + r.begin, w.skip.begin() + r.end, 1);
     errors[c] = DetectionErrors(w.x[c].data(), n, w.skip.data(), w.forward[c].data(),
-                                w.backward[c].data(), simd);
+                                w.backward[c].data(), simd, scale.detectOrder, step[c]);
   }
-  Scores(errs, n, errors, tuning, fscore, bscore);
-  for (int c = 0; c < 2; ++c) found[c] = FindClicks(fscore[c], bscore[c], n, detect);
+  Scores(errs, n, errors, tuning, fscore.data(), bscore.data());
+  for (int c = 0; c < nc; ++c) found[c] = FindClicks(fscore[c], bscore[c], n, detect);
 
   // The repair models, fitted without the clicks, only for a channel that
   // has one, and only of the orders its clicks need.
-  ArModel repairModel[2][kRepairOrders];
+  std::vector<std::vector<ArModel>> repairModel(nc, std::vector<ArModel>(scale.RepairOrders()));
   auto modelFor = [&](int c, int order) -> const ArModel& {
-    ArModel& m = repairModel[c][(order - kRepairOrder) / kRepairOrderStep];
-    if (m.a.empty()) m = FitAround(w.x[c].data(), n, order, found[c], simd);
+    ArModel& m = repairModel[c][(order - scale.repairOrder) / scale.repairOrderStep];
+    if (m.a.empty()) m = FitAround(w.x[c].data(), n, order, found[c], simd, step[c]);
     return m;
   };
   // Frames [from, to) a repair may have changed, in order.
@@ -79,52 +133,54 @@ void RepairExcerpt(const int16_t* frames, int n, int coreBegin, int coreEnd, int
   for (const Event& e : Events(found)) {
     if (!nearCore(e.span)) continue;
     bool repaired = false;
-    for (int c = 0; c < 2; ++c) {
-      if (!e.channel[c] || !Plausible(w.x[c], n, errors[c].model, e.span, tuning, simd)) continue;
+    for (int c = 0; c < nc; ++c) {
+      if (!e.Has(c) || !Plausible(w.x[c], n, errors[c].model, e.span, tuning, simd)) continue;
       const float* forward = w.forward[c].data();
-      const int order = RepairOrderFor(e.span.end - e.span.begin);
-      const bool wide = order > kRepairOrder;
-      const bool alone = !e.channel[1 - c];
+      const int order = RepairOrderFor(e.span.end - e.span.begin, scale);
+      const bool wide = order > scale.repairOrder;
+      // A clean channel to help the repair.
+      const int other = BestOther(w.x, c, e, n, e.span, scale.jointContext);
+      const bool alone = other >= 0;
       if (alone || wide) original = w.x[c];
-      if (!RepairClick(w.x[c], n, modelFor(c, kRepairOrder), forward, e.span, tuning, nullptr,
-                       simd))
+      if (!RepairClick(w.x[c], n, modelFor(c, scale.repairOrder), forward, e.span, tuning, nullptr,
+                       simd, scale))
         continue;
       // A wide click, once the usual model has found it a click, is
       // repaired with the longer model instead, which must find it one too
       // (fitted only for these, not for every suspect).
       if (wide) {
         std::copy(original.begin(), original.end(), w.x[c].begin());
-        if (!RepairClick(w.x[c], n, modelFor(c, order), forward, e.span, tuning, nullptr, simd))
+        if (!RepairClick(w.x[c], n, modelFor(c, order), forward, e.span, tuning, nullptr, simd,
+                         scale))
           continue;
       }
       repaired = true;
-      // A click on this channel only: the other one, clean there, helps,
-      // through a model fitted around both channels' clicks.
+      // A click on this channel but not on another one: that one, clean
+      // there, helps, through a model fitted around both channels' clicks.
       if (!alone) continue;
       std::fill(w.skip.begin(), w.skip.end(), 0);
-      for (const std::vector<ClickRegion>& clicks : found)
-        for (const ClickRegion& r : clicks)
+      for (int k : {c, other})
+        for (const ClickRegion& r : found[k])
           std::fill(w.skip.begin() + r.begin, w.skip.begin() + r.end, 1);
       ArModel joint;
-      if (FitJoint(w.x[c].data(), w.x[1 - c].data(), n, w.skip.data(), e.span, kRepairOrder, joint,
-                   offset) &&
+      if (FitJoint(w.x[c].data(), w.x[other].data(), n, w.skip.data(), e.span, scale.repairOrder,
+                   joint, offset, scale.jointReach, scale.jointContext, step[c]) &&
           joint.variance < modelFor(c, order).variance)
-        AverageJointRepair(w.x[c], original, n, joint, offset.data(), forward, e.span, tuning,
-                           simd);
+        AverageJointRepair(w.x[c], original, n, joint, offset.data(), forward, e.span, tuning, simd,
+                           scale);
     }
     if (!repaired) continue;
     if (e.span.begin >= coreBegin && e.span.begin < coreEnd)
       out.clickFrames.push_back(origin + e.span.begin);
-    touched.push_back({e.span.begin, e.span.end + kTailReach});
+    touched.push_back({e.span.begin, e.span.end + scale.tailReach});
   }
 
   int from = coreBegin;
   for (const ClickRegion& t : touched)
     for (int i = std::max(from, t.begin); i < std::min(coreEnd, t.end); ++i, from = i)
-      for (int c = 0; c < 2; ++c) {
-        const float v = std::clamp(w.x[c][i], -32768.0f, 32767.0f);
-        const int16_t s = static_cast<int16_t>(std::lrint(v));
-        if (s != frames[2 * i + c]) out.changes.push_back({(origin + i) * 2 + c, s});
+      for (int c = 0; c < nc; ++c) {
+        const float v = OnGrid(w.x[c][i], scale.step);
+        if (v != frames[nc * i + c]) out.changes.push_back({(origin + i) * nc + c, v});
       }
 }
 

@@ -7,10 +7,11 @@
 // robust scale are grown into click regions; the model is fitted again
 // without them, the clicks are found again, and each is interpolated from
 // the samples around it by least squares (a wide one with a longer model).
-// A click that hits both channels in the same frames is found from both
-// together (weaker evidence in each counts); a click on one channel only is
-// repaired on that channel alone, the other left exactly as it was, but its
-// samples help the repair.
+// A click that hits several channels in the same frames is found from them
+// together (weaker evidence in each counts, beside the strongest other
+// channel's); a click on some channels only is repaired on those alone, the
+// others left exactly as they were, but the best-correlated clean one helps
+// the repair. A single channel is searched on its own.
 #pragma once
 
 #include <cstdint>
@@ -22,8 +23,8 @@
 namespace sonarel {
 
 struct SampleChange {
-  int64_t sample;  // interleaved index: frame * 2 + channel
-  int16_t value;
+  int64_t sample;  // interleaved index: frame * channels + channel
+  float value;     // on the source's grid, within its range
 };
 
 struct SegmentRepairs {
@@ -33,18 +34,22 @@ struct SegmentRepairs {
 
 // Scratch space for one analysis thread, reused from excerpt to excerpt.
 struct ExcerptWorkspace {
-  std::vector<float> x[2], forward[2], backward[2], fscore[2], bscore[2];
+  std::vector<std::vector<float>> x, forward, backward, fscore, bscore;
   std::vector<uint8_t> skip;
-  void Resize(int n);
+  void Resize(int channels, int n);
+  // What Resize holds per sample of one channel, for the memory bound.
+  static constexpr int kBytesPerSample = 5 * sizeof(float) + 1;
 };
 
 // Repairs the frames [coreBegin, coreEnd) of an excerpt of n interleaved
-// stereo frames, whose first frame is frame `origin` of the data; `out`
-// holds the changes with the data's own sample indices and the clicks that
-// start in those frames. An excerpt of kRepairOrder * 2 frames or fewer is
-// left alone.
-void RepairExcerpt(const int16_t* frames, int n, int coreBegin, int coreEnd, int64_t origin,
-                   const DeclickTuning& tuning, SimdPath simd, ExcerptWorkspace& w,
-                   SegmentRepairs& out);
+// frames of `channels` channels (floats in 16-bit steps), whose first frame
+// is frame `origin` of the data; `out` holds the changes with the data's
+// own sample indices and the clicks that start in those frames. A sample
+// is a change when its repaired value, on the grid of scale.step (floats
+// have none), differs from the frame's. An excerpt of scale.repairOrder * 2
+// frames or fewer is left alone.
+void RepairExcerpt(const float* frames, int channels, int n, int coreBegin, int coreEnd,
+                   int64_t origin, const DeclickTuning& tuning, const DeclickScale& scale,
+                   SimdPath simd, ExcerptWorkspace& w, SegmentRepairs& out);
 
 }  // namespace sonarel

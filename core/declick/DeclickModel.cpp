@@ -170,7 +170,7 @@ void Predict(const float* x, int m, const ArModel& model, int step, float* out, 
 
 }  // namespace
 
-ArModel FitAr(const float* x, int n, int order, const uint8_t* skip, SimdPath simd) {
+ArModel FitAr(const float* x, int n, int order, const uint8_t* skip, SimdPath simd, double step) {
   ArModel model;
   model.a.assign(order, 0.0f);
   if (n <= order) return model;
@@ -183,8 +183,8 @@ ArModel FitAr(const float* x, int n, int order, const uint8_t* skip, SimdPath si
   }
   std::vector<double> r(order + 1);
   Autocorrelation(x, n, order, r.data(), simd);
-  // White noise of 1/12 LSB squared per sample: what 16-bit rounding adds.
-  r[0] = r[0] * (1 + 1e-6) + n / 12.0;
+  // White noise of 1/12 step squared per sample: what the rounding adds.
+  r[0] = r[0] * (1 + 1e-6) + n * (step * step) / 12.0;
 
   std::vector<double> a(order + 1, 0.0), prev(order + 1);
   double err = r[0];
@@ -214,32 +214,32 @@ void PredictionErrors(const float* x, int n, const ArModel& model, float* forwar
 }
 
 ArModel FitAround(const float* x, int n, int order, const std::vector<ClickRegion>& clicks,
-                  SimdPath simd) {
+                  SimdPath simd, double step) {
   std::vector<uint8_t> skip(n, 0);
   for (const ClickRegion& r : clicks) std::fill(skip.begin() + r.begin, skip.begin() + r.end, 1);
-  return FitAr(x, n, order, skip.data(), simd);
+  return FitAr(x, n, order, skip.data(), simd, step);
 }
 
-int RepairOrderFor(int width) {
-  const int wanted = std::min(kMaxRepairOrder, kOrderPerGapSample * width);
-  return kRepairOrder +
-         std::max(0, (wanted - kRepairOrder + kRepairOrderStep - 1) / kRepairOrderStep) *
-             kRepairOrderStep;
+int RepairOrderFor(int width, const DeclickScale& s) {
+  const int wanted = std::min(s.maxRepairOrder, kOrderPerGapSample * width);
+  return s.repairOrder +
+         std::max(0, (wanted - s.repairOrder + s.repairOrderStep - 1) / s.repairOrderStep) *
+             s.repairOrderStep;
 }
 
 bool FitJoint(const float* x, const float* o, int n, const uint8_t* skip, ClickRegion span, int p,
-              ArModel& model, std::vector<float>& offset) {
-  const int taps = 2 * kJointReach + 1, cols = p + taps;
+              ArModel& model, std::vector<float>& offset, int reach, int context, double step) {
+  const int taps = 2 * reach + 1, cols = p + taps;
   // Every row t needs x's p samples before it and the other channel's
-  // kJointReach either side: the samples [t - p, t + kJointReach].
-  const int from = std::max({p, kJointReach, span.begin - kJointContext});
-  const int to = std::min(n - kJointReach, span.end + kJointContext);
+  // reach either side: the samples [t - p, t + reach].
+  const int from = std::max({p, reach, span.begin - context});
+  const int to = std::min(n - reach, span.end + context);
   if (to - from < kJointRowsPerUnknown * cols) return false;
   std::vector<int> rows;
   int skipped = 0;  // in a row's samples
-  for (int i = from - p; i < from + kJointReach; ++i) skipped += skip[i] != 0;
+  for (int i = from - p; i < from + reach; ++i) skipped += skip[i] != 0;
   for (int t = from; t < to; ++t) {
-    skipped += skip[t + kJointReach] != 0;
+    skipped += skip[t + reach] != 0;
     if (skipped == 0) rows.push_back(t);
     skipped -= skip[t - p] != 0;
   }
@@ -255,15 +255,15 @@ bool FitJoint(const float* x, const float* o, int n, const uint8_t* skip, ClickR
     for (int r = 0; r < len; ++r) {
       const int t = rows[r0 + r];
       for (int k = 1; k <= p; ++k) a(r, k - 1) = x[t - k];
-      for (int j = 0; j < taps; ++j) a(r, p + j) = o[t + j - kJointReach];
+      for (int j = 0; j < taps; ++j) a(r, p + j) = o[t + j - reach];
       y[r] = x[t];
     }
     g.selfadjointView<Eigen::Lower>().rankUpdate(a.topRows(len).transpose());
     rhs.noalias() += a.topRows(len).transpose() * y.head(len);
     yy += y.head(len).squaredNorm();
   }
-  // The rounding noise of 16-bit samples keeps silence solvable.
-  g.diagonal().array() += m / 12.0;
+  // The samples' rounding noise keeps silence solvable.
+  g.diagonal().array() += m * (step * step) / 12.0;
   const Eigen::VectorXd h = g.selfadjointView<Eigen::Lower>().ldlt().solve(rhs);
   if (!h.allFinite()) return false;
   model.a.resize(p);
@@ -271,9 +271,9 @@ bool FitJoint(const float* x, const float* o, int n, const uint8_t* skip, ClickR
   // The mean square error left: y'y - 2 h'rhs + h'G h, with G h = rhs.
   model.variance = std::max(0.0, yy - h.dot(rhs)) / m;
   offset.assign(n, 0.0f);
-  for (int t = kJointReach; t < n - kJointReach; ++t) {
+  for (int t = reach; t < n - reach; ++t) {
     double e = 0;
-    for (int j = 0; j < taps; ++j) e += h[p + j] * o[t + j - kJointReach];
+    for (int j = 0; j < taps; ++j) e += h[p + j] * o[t + j - reach];
     offset[t] = static_cast<float>(e);
   }
   return true;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "DeclickTuning.h"
 #include "Simd.h"
 
 namespace sonarel {
@@ -30,12 +31,15 @@ struct ArModel {
 // samples, which keeps silence and pure tones well conditioned. Samples with
 // skip[i] != 0 (skip may be null) are left out of the fit: a second estimate
 // without the clicks. Every SimdPath gives the same bits.
-ArModel FitAr(const float* x, int n, int order, const uint8_t* skip, SimdPath simd);
+// `step` is the source's quantisation step in 16-bit steps, whose rounding
+// noise (step squared over 12) is added.
+ArModel FitAr(const float* x, int n, int order, const uint8_t* skip, SimdPath simd,
+              double step = 1);
 
 // FitAr around `clicks`: their samples left out of the fit, which the
 // clicks would otherwise bend towards themselves.
 ArModel FitAround(const float* x, int n, int order, const std::vector<ClickRegion>& clicks,
-                  SimdPath simd);
+                  SimdPath simd, double step = 1);
 
 // forward[i] = x[i] - prediction from x[i-p, i) for i in [p, n), and
 // backward[i] = x[i] - prediction from x(i, i+p] for i in [0, n - p); the
@@ -46,7 +50,8 @@ void PredictionErrors(const float* x, int n, const ArModel& model, float* forwar
 
 // The order of the model that repairs a gap of `width` samples: kRepairOrder,
 // longer for a wide gap, in steps of kRepairOrderStep up to kMaxRepairOrder.
-int RepairOrderFor(int width);
+// The orders and their steps are those of `scale`.
+int RepairOrderFor(int width, const DeclickScale& scale = {});
 
 // A model of x that predicts each sample from x's own last p samples and
 // from `other`'s samples within kJointReach (known: the other channel is
@@ -57,7 +62,10 @@ int RepairOrderFor(int width);
 // The other channel's share of each prediction goes to `offset` (n values),
 // the rest is an ordinary model of x. False, and nothing set, when too few
 // rows are left or the system cannot be solved.
+// `reach` and `context` are kJointReach and kJointContext at 44.1 kHz;
+// `step` as for FitAr.
 bool FitJoint(const float* x, const float* other, int n, const uint8_t* skip, ClickRegion span,
-              int p, ArModel& model, std::vector<float>& offset);
+              int p, ArModel& model, std::vector<float>& offset, int reach = declick::kJointReach,
+              int context = declick::kJointContext, double step = 1);
 
 }  // namespace sonarel

@@ -10,20 +10,22 @@ namespace sonarel {
 using namespace declick;
 
 bool RepairClick(std::vector<float>& x, int n, const ArModel& model, const float* forward,
-                 ClickRegion span, const DeclickTuning& tuning, const float* offset,
-                 SimdPath simd) {
+                 ClickRegion span, const DeclickTuning& tuning, const float* offset, SimdPath simd,
+                 const DeclickScale& scale) {
   const int p = model.Order();
   if (span.begin < p || span.end + p > n) return false;
-  // Clipped music breaks the model at every flat top; it is not a click.
+  // Clipped music breaks the model at every flat top; it is not a click
+  // (floats have no full scale: beyond it is music).
   // And a click's own jump shows in the forward error: a repair that would
   // move the samples much further than that is replacing music.
+  const float clip = scale.step > 0 ? 32768 - scale.step : INFINITY;
   float evidence = 0;
   for (int i = span.begin - 2; i < span.end + 2; ++i) {
-    if (std::fabs(x[i]) >= 32767) return false;
+    if (std::fabs(x[i]) >= clip) return false;
     evidence = std::max(evidence, std::fabs(forward[i]));
   }
-  const int longest =
-      std::max(span.end, std::min({span.end + kTailReach, span.begin + kMaxRepair, n - p}));
+  const int longest = std::max(
+      span.end, std::min({span.end + scale.tailReach, span.begin + scale.maxRepair, n - p}));
   const int rowsEnd = longest + p;
   const std::vector<float> original(x.begin() + span.begin, x.begin() + longest);
   auto restore = [&] { std::copy(original.begin(), original.end(), x.begin() + span.begin); };
@@ -42,7 +44,8 @@ bool RepairClick(std::vector<float>& x, int n, const ArModel& model, const float
   double best = ResidualEnergy(x.data(), n, model, span.begin, rowsEnd, offset, simd);
   int bestEnd = span.end;
   std::vector<float> bestValues(x.begin() + span.begin, x.begin() + span.end);
-  for (int end = span.end + 1; end <= longest; end += end - span.end < kTailFine ? 1 : kTailStep) {
+  for (int end = span.end + 1; end <= longest;
+       end += end - span.end < scale.tailFine ? 1 : scale.tailStep) {
     restore();
     if (!InterpolateAr(x.data(), n, model, {{span.begin, end}}, offset, simd).solved) break;
     if (moved(end) > kMaxMove * evidence) continue;
@@ -69,9 +72,10 @@ bool Plausible(std::vector<float>& x, int n, const ArModel& model, ClickRegion s
 
 bool AverageJointRepair(std::vector<float>& x, std::vector<float>& unrepaired, int n,
                         const ArModel& joint, const float* offset, const float* forward,
-                        ClickRegion span, const DeclickTuning& tuning, SimdPath simd) {
-  if (!RepairClick(unrepaired, n, joint, forward, span, tuning, offset, simd)) return false;
-  for (int i = span.begin; i < span.end + kTailReach && i < n; ++i)
+                        ClickRegion span, const DeclickTuning& tuning, SimdPath simd,
+                        const DeclickScale& scale) {
+  if (!RepairClick(unrepaired, n, joint, forward, span, tuning, offset, simd, scale)) return false;
+  for (int i = span.begin; i < span.end + scale.tailReach && i < n; ++i)
     x[i] = 0.5f * (x[i] + unrepaired[i]);
   return true;
 }

@@ -20,10 +20,12 @@ namespace sonarel {
 // per sample): a ringing tail fades below the threshold long before it ends.
 // No repair may move a sample by more than kMaxMove times the largest
 // |forward| error around the click. With `offset` (may be null), the
-// model's errors are those less offset (the other channel's share).
+// model's errors are those less offset (the other channel's share). The
+// lengths, and the full scale clipped music reaches, are those of `scale`.
 // Returns whether x was changed; if not, x is as it was.
 bool RepairClick(std::vector<float>& x, int n, const ArModel& model, const float* forward,
-                 ClickRegion span, const DeclickTuning& tuning, const float* offset, SimdPath simd);
+                 ClickRegion span, const DeclickTuning& tuning, const float* offset, SimdPath simd,
+                 const DeclickScale& scale = {});
 
 // RepairClick's first test alone, with the small detection model: most
 // suspects in busy music fail it, and it costs far less than fitting the
@@ -39,6 +41,7 @@ bool Plausible(std::vector<float>& x, int n, const ArModel& model, ClickRegion s
 // they err apart, the mean errs less than either. Returns whether it did.
 bool AverageJointRepair(std::vector<float>& x, std::vector<float>& unrepaired, int n,
                         const ArModel& joint, const float* offset, const float* forward,
-                        ClickRegion span, const DeclickTuning& tuning, SimdPath simd);
+                        ClickRegion span, const DeclickTuning& tuning, SimdPath simd,
+                        const DeclickScale& scale = {});
 
 }  // namespace sonarel

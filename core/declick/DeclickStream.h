@@ -1,12 +1,13 @@
-// Declick: finds clicks in 16-bit stereo music and repairs them, streaming
-// through a file on several threads.
+// Declick: finds clicks in music of 1 to 8 channels at any sample rate and
+// repairs them, streaming through a file on several threads.
 //
-// The data is cut into segments of kDeclickSegmentFrames frames counted from
-// its first frame; each segment is analysed with kDeclickContextFrames of
-// context on either side (fewer at the ends of the data) and nothing else,
-// so the output is a pure function of the samples and the strength: the same
-// bytes for any number of threads and any sizes of Take, and nothing carries
-// from one file to the next.
+// The data is cut into segments (kDeclickSegmentFrames frames at 44.1 kHz,
+// as many milliseconds at other rates: DeclickScaleFor) counted from its
+// first frame; each segment is analysed with its context on either side
+// (fewer at the ends of the data) and nothing else, so the output is a pure
+// function of the samples, the format and the strength: the same bytes for
+// any number of threads and any sizes of Take, and nothing carries from one
+// file to the next.
 //
 // What happens in each segment: DeclickExcerpt.h.
 #pragma once
@@ -25,6 +26,30 @@ struct DeclickCounts {
   int64_t samples = 0;  // samples whose value changed
 };
 
+// What Declick needs to know of the source's samples.
+struct DeclickFormat {
+  int channels = 2;  // 1 to 8
+  double sampleRate = 44100;
+  // The source's quantisation step in 16-bit steps: 1 for 16-bit, 1.0f/256
+  // for 24-bit, 1.0f/65536 for 32-bit, 256 for 8-bit, 0 for float.
+  float step = 1;
+};
+
+// The memory a stream holds: its ring of frames ahead of Take, and each
+// analysis thread's excerpt and workspace; the threads are as many as asked
+// for, fewer when their workspaces would not fit in kDeclickThreadBytes.
+struct DeclickSizes {
+  int64_t ringFrames = 0;
+  int64_t ringBytes = 0;
+  int64_t threadBytes = 0;  // per analysis thread
+  int threads = 0;
+  int64_t TotalBytes() const { return ringBytes + threadBytes * threads; }
+};
+constexpr int64_t kDeclickRingBytes = int64_t(8) << 20;
+constexpr int64_t kDeclickThreadBytes = int64_t(32) << 20;
+// threads: 0 for one per processor.
+DeclickSizes DeclickSizesFor(const DeclickFormat& format, int threads);
+
 class DeclickStream {
  public:
   // Reads the data's interleaved 16-bit stereo frames: frame index from the
@@ -40,7 +65,13 @@ class DeclickStream {
   // simd: the vector path the analysis runs on, one the processor has; every
   // path gives the same bytes.
   DeclickStream(int strength, int threads, int64_t totalFrames, Reader read,
-                SimdPath simd = DetectedSimdPath());
+                SimdPath simd = DetectedSimdPath(), double sampleRate = 44100);
+
+  // Reads interleaved frames of any format as floats in 16-bit steps (see
+  // SampleCodec.h); the same contract as Reader.
+  using FloatReader = std::function<int64_t(int64_t firstFrame, float* frames, int64_t count)>;
+  DeclickStream(const DeclickFormat& format, int strength, int threads, int64_t totalFrames,
+                FloatReader read, SimdPath simd = DetectedSimdPath());
   // Stops and joins its threads at once, whether or not every frame was taken.
   ~DeclickStream();
   DeclickStream(const DeclickStream&) = delete;
@@ -53,6 +84,9 @@ class DeclickStream {
   // are ready. Throws what the reader or an analysis thread threw, and
   // std::logic_error for frames out of order or past the end.
   void Take(int64_t firstFrame, int16_t* frames, int64_t count);
+  // The same for a FloatReader's stream: only the samples whose repaired
+  // value differs are written, every other float is left bit for bit.
+  void Take(int64_t firstFrame, float* frames, int64_t count);
 
   // Clicks and changed samples in the frames taken so far.
   DeclickCounts Counts() const;
@@ -60,6 +94,8 @@ class DeclickStream {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  template <typename Sample>
+  void TakeInto(int64_t firstFrame, Sample* frames, int64_t count);
 };
 
 }  // namespace sonarel

@@ -17,4 +17,38 @@ DeclickTuning DeclickTuningFor(int strength) {
   return t;
 }
 
+DeclickScale DeclickScaleFor(double sampleRate, float step) {
+  DeclickScale s;
+  s.step = step > 0 ? step : 0;
+  const double r = sampleRate > 0 ? sampleRate / 44100.0 : 1.0;
+  if (r == 1.0) return s;
+  // Lengths of time scale up to 192 kHz, the models' orders up to 96 kHz:
+  // beyond, the music above 20 kHz is little more than noise, and longer
+  // models would cost far more than they gain.
+  const double time = std::min(r, 192000.0 / 44100.0), order = std::min(r, 96000.0 / 44100.0);
+  auto scaled = [](int base, double by, int least) {
+    return std::max(least, static_cast<int>(std::lround(base * by)));
+  };
+  s.segment = scaled(4096, time, 512);
+  s.context = scaled(768, time, 128);
+  s.detectOrder = scaled(declick::kDetectOrder, order, 8);
+  s.repairOrder = scaled(declick::kRepairOrder, order, 24);
+  s.repairOrderStep = std::max(1, s.repairOrder / 2);
+  const int widest = static_cast<int>(std::lround(declick::kMaxRepairOrder * order));
+  s.maxRepairOrder = s.repairOrder + std::max(0, (widest - s.repairOrder + s.repairOrderStep / 2) /
+                                                     s.repairOrderStep) *
+                                         s.repairOrderStep;
+  s.jointReach = scaled(declick::kJointReach, order, 2);
+  s.jointContext = scaled(declick::kJointContext, order, 256);
+  s.mergeGap = scaled(declick::kMergeGap, time, 2);
+  s.marginBefore = scaled(declick::kMarginBefore, time, 1);
+  s.marginAfter = scaled(declick::kMarginAfter, time, 1);
+  s.maxClickWidth = scaled(declick::kMaxClickWidth, time, 16);
+  s.tailReach = scaled(declick::kTailReach, time, 8);
+  s.tailFine = scaled(declick::kTailFine, time, 4);
+  s.tailStep = scaled(declick::kTailStep, time, 1);
+  s.maxRepair = scaled(declick::kMaxRepair, time, 16);
+  return s;
+}
+
 }  // namespace sonarel

@@ -24,6 +24,35 @@ struct DeclickTuning {
 };
 DeclickTuning DeclickTuningFor(int strength);
 
+// The lengths below in frames at one sample rate, and the source's
+// quantisation step. The constants are the lengths at 44.1 kHz: at another
+// rate each lasts as many milliseconds (the models' orders too, so they
+// span the same stretch of music), within caps that bound the work and the
+// memory at the highest rates.
+struct DeclickScale {
+  int segment = 4096;
+  int context = 768;
+  int detectOrder = 24;
+  int repairOrder = 100;
+  int maxRepairOrder = 250;
+  int repairOrderStep = 50;
+  int jointReach = 8;
+  int jointContext = 1024;
+  int mergeGap = 12;
+  int marginBefore = 1;
+  int marginAfter = 1;
+  int maxClickWidth = 96;
+  int tailReach = 40;
+  int tailFine = 16;
+  int tailStep = 4;
+  int maxRepair = 96;
+  // In 16-bit steps: 1 for 16-bit samples, 1/256 for 24-bit, 256 for
+  // 8-bit, 0 for floats (no grid: each excerpt's own level sets the floor).
+  float step = 1;
+  int RepairOrders() const { return (maxRepairOrder - repairOrder) / repairOrderStep + 1; }
+};
+DeclickScale DeclickScaleFor(double sampleRate, float step);
+
 namespace declick {
 
 // The detector's model is small, for speed on every segment; the

@@ -230,7 +230,7 @@ WavOutcome RunBlockLoop(RunState& run, BlockLoop loop, ByteFile& source, ByteFil
   std::optional<DeclickPass> declick;
   if (settings.declickOn) {
     declick.emplace(source, dataStart, std::min(sampleEnd, source.Size()) - dataStart,
-                    settings.declickStrength, settings.threads, run.filters.simd);
+                    settings.declickStrength, settings.threads, 44100, run.filters.simd);
     run.declickCounts = {};
   }
   struct Active {

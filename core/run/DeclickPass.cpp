@@ -8,7 +8,7 @@
 namespace sonarel {
 
 DeclickPass::DeclickPass(ByteFile& source, int64_t dataStart, int64_t sampleBytes, int strength,
-                         int threads, SimdPath simd)
+                         int threads, double sampleRate, SimdPath simd)
     : source_(source), dataStart_(dataStart), frames_(std::max<int64_t>(0, sampleBytes / 4)) {
   stream_ = std::make_unique<DeclickStream>(
       strength, threads, frames_,
@@ -19,7 +19,7 @@ DeclickPass::DeclickPass(ByteFile& source, int64_t dataStart, int64_t sampleByte
         if (got < count * 4) throw EInOutError(EIO, kSourceShrankMessage, source_.Path());
         return count;
       },
-      simd);
+      simd, sampleRate);
 }
 
 DeclickPass::~DeclickPass() = default;

@@ -24,9 +24,9 @@ class DeclickPass {
  public:
   // The samples are sampleBytes bytes from dataStart of source, which must
   // stay open while the pass lives; a partial frame at their end is left
-  // as it is.
+  // as it is. sampleRate: the samples' rate in Hz.
   DeclickPass(ByteFile& source, int64_t dataStart, int64_t sampleBytes, int strength, int threads,
-              SimdPath simd = DetectedSimdPath());
+              double sampleRate = 44100, SimdPath simd = DetectedSimdPath());
   ~DeclickPass();
   DeclickPass(const DeclickPass&) = delete;
   DeclickPass& operator=(const DeclickPass&) = delete;
