@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <memory>
 #include <cstring>
 #include <optional>
 #include <vector>
 
 #include "DeclickPass.h"
+#include "DeclickStream.h"
 
 namespace sonarel {
 
@@ -18,6 +21,25 @@ bool Stopping(const RunState& run) {
 
 int64_t FrameBytes(const FrameFormat& f) { return int64_t(f.channels) * f.layout.bytes; }
 
+// The quantisation step in 16-bit steps that Declick's floor follows.
+float StepOf(const SampleLayout& l) {
+  if (l.encoding == SampleEncoding::Float) return 0;
+  if (l.encoding == SampleEncoding::UnsignedInt) return 256;
+  return float(std::ldexp(1.0, 16 - 8 * l.bytes));
+}
+
+// Re-encodes the samples whose float Declick changed, bit for bit.
+int64_t EncodeChanged(const SampleLayout& l, const float* before, const float* after, int64_t count,
+                      uint8_t* bytes) {
+  int64_t changed = 0;
+  for (int64_t i = 0; i < count; ++i) {
+    if (std::memcmp(before + i, after + i, sizeof(float)) == 0) continue;
+    EncodeSample(l, after[i], bytes + i * l.bytes);
+    ++changed;
+  }
+  return changed;
+}
+
 }  // namespace
 
 int64_t FirstNonFiniteFrame(ByteFile& source, int64_t dataStart, int64_t sampleEnd,
@@ -27,7 +49,8 @@ int64_t FirstNonFiniteFrame(ByteFile& source, int64_t dataStart, int64_t sampleE
   const int64_t end = std::min(sampleEnd, source.Size());
   std::vector<uint8_t> bytes(size_t(kFrameBlockFrames * frameBytes));
   for (int64_t at = dataStart; end - at >= frameBytes;) {
-    const int64_t want = std::min<int64_t>(int64_t(bytes.size()), (end - at) / frameBytes * frameBytes);
+    const int64_t want =
+        std::min<int64_t>(int64_t(bytes.size()), (end - at) / frameBytes * frameBytes);
     const int64_t got = source.ReadAt(at, bytes.data(), want) / frameBytes * frameBytes;
     if (got == 0) break;
     const int64_t samples = got / format.layout.bytes;
@@ -41,24 +64,60 @@ int64_t FirstNonFiniteFrame(ByteFile& source, int64_t dataStart, int64_t sampleE
 WavOutcome RunFrameLoop(RunState& run, ByteFile& source, ByteFile& target, int64_t dataStart,
                         int64_t sampleEnd, const FrameFormat& format,
                         const RepairSettings& settings, WavHooks& hooks) {
-  (void)settings;
+  const SampleLayout& layout = format.layout;
   const int64_t frameBytes = FrameBytes(format);
   const int64_t end = std::min(sampleEnd, source.Size());
   const int64_t totalFrames = std::max<int64_t>(0, end - dataStart) / frameBytes;
+  // The samples' end was fixed when the file was opened: less now means
+  // the file was cut meanwhile.
+  const auto readFrames = [&source, dataStart, frameBytes](int64_t first, uint8_t* to,
+                                                           int64_t count) {
+    const int64_t got = source.ReadAt(dataStart + first * frameBytes, to, count * frameBytes);
+    if (got < count * frameBytes) throw EInOutError(EIO, kSourceShrankMessage, source.Path());
+  };
+
+  // Declick reads through the open source on its own thread, beside this loop.
+  std::unique_ptr<DeclickStream> declick;
+  if (settings.declickOn) {
+    run.declickCounts = {};
+    const DeclickFormat declickFormat{format.channels, format.sampleRate, StepOf(layout)};
+    declick = std::make_unique<DeclickStream>(
+        declickFormat, settings.declickStrength, settings.threads, totalFrames,
+        [readFrames, layout, channels = format.channels, frameBytes, raw = std::vector<uint8_t>()](
+            int64_t first, float* to, int64_t count) mutable {
+          raw.resize(size_t(count * frameBytes));
+          readFrames(first, raw.data(), count);
+          DecodeSamples(layout, raw.data(), count * channels, to);
+          return count;
+        },
+        run.filters.simd);
+  }
+
+  const int64_t blockSamples = kFrameBlockFrames * format.channels;
   std::vector<uint8_t> bytes(size_t(kFrameBlockFrames * frameBytes));
-  int64_t frame = 0;
-  source.Seek(dataStart);
-  while (frame < totalFrames) {
+  std::vector<float> decoded, repaired;
+  if (declick) {
+    decoded.resize(size_t(blockSamples));
+    repaired.resize(size_t(blockSamples));
+  }
+  for (int64_t frame = 0; frame < totalFrames;) {
     const int64_t count = std::min(kFrameBlockFrames, totalFrames - frame);
-    const int64_t want = count * frameBytes;
-    const int64_t got = source.ReadAt(dataStart + frame * frameBytes, bytes.data(), want);
-    // The samples' end was fixed when the file was opened.
-    if (got < want) throw EInOutError(EIO, kSourceShrankMessage, source.Path());
-    target.Write(bytes.data(), want);
+    const int64_t samples = count * format.channels;
+    readFrames(frame, bytes.data(), count);
+    if (declick) {
+      DecodeSamples(layout, bytes.data(), samples, decoded.data());
+      std::memcpy(repaired.data(), decoded.data(), size_t(samples) * sizeof(float));
+      declick->Take(frame, repaired.data(), count);
+      EncodeChanged(layout, decoded.data(), repaired.data(), samples, bytes.data());
+      run.declickCounts = declick->Counts();
+    }
+    target.Write(bytes.data(), count * frameBytes);
     frame += count;
     hooks.ProgressPosition(frame * frameBytes);
     if (Stopping(run)) return WavOutcome::Stopped;
+    hooks.Pause();
   }
+  declick.reset();
   // A partial frame, then what follows the samples.
   char piece[1 << 16];
   for (int64_t at = dataStart + totalFrames * frameBytes;;) {

@@ -44,6 +44,14 @@ OtherFormat LocateOtherFormat(ByteReader& reader, const RepairSettings& settings
           {*layout, wav->channels, double(wav->sampleRate)}};
 }
 
+// The rate Declick is tuned to for a 16-bit stereo file: its format chunk's,
+// when it is one the runs take.
+double DeclickRate(ByteReader& reader) {
+  const std::optional<WavFormat> wav = ReadWavFormat(reader);
+  if (!wav || wav->sampleRate < kLowestRate || wav->sampleRate > kHighestRate) return 44100;
+  return wav->sampleRate;
+}
+
 }  // namespace
 
 WavOutcome ProcessWavFile(RunState& run, const std::string& sourcePath,
@@ -104,10 +112,11 @@ WavOutcome ProcessWavFile(RunState& run, const std::string& sourcePath,
     left -= piece;
   }
 
-  const WavOutcome outcome = other ? RunFrameLoop(run, source, target, span.dataStart,
-                                                  span.sampleEnd, *other, settings, hooks)
-                                   : RunBlockLoop(run, loop, source, target, span.dataStart,
-                                                  span.sampleEnd, settings, hooks);
+  const WavOutcome outcome =
+      other ? RunFrameLoop(run, source, target, span.dataStart, span.sampleEnd, *other, settings,
+                           hooks)
+            : RunBlockLoop(run, loop, source, target, span.dataStart, span.sampleEnd, settings,
+                           hooks, DeclickRate(reader));
   // A plain copy keeps every byte; repaired samples keep their chunk true.
   const bool repairs = settings.declickOn || settings.levelOn || settings.smartOn;
   if (outcome == WavOutcome::Finished && repairs)
