@@ -9,6 +9,7 @@
 
 #include "ByteFile.h"
 #include "TestFiles.h"
+#include "FrameLoop.h"
 #include "WavFile.h"
 
 using namespace sonarel;
@@ -97,6 +98,37 @@ TEST_F(WavFile, AcceptsAnyFormatTagAndRate) {
   l.sampleRate = 7;
   EXPECT_EQ(Run(MakeWav(l)), WavOutcome::Finished);
   EXPECT_EQ(ReadFile(dst), ReadFile(src));
+}
+
+TEST_F(WavFile, TheFrameLoopStopsAfterTheBlockInProgressAndReportsItsProgress) {
+  WavLayout l;
+  l.bitsPerSample = 24;
+  l.channels = 3;
+  const int64_t frameBytes = 9, blockBytes = kFrameBlockFrames * frameBytes;
+  l.samples = Pattern(size_t(2 * blockBytes + 40), 3);  // 4 frames, 4 bytes of a fifth
+  l.afterData = Chunk("LIST", Pattern(10, 4));
+  const Bytes source = MakeWav(l);
+  for (bool declick : {false, true}) {
+    SCOPED_TRACE(declick);
+    hooks = Recorder();
+    WriteFile(src, source);
+    RepairSettings settings;
+    settings.declickOn = declick;
+    EXPECT_EQ(ProcessWavFile(run, src, dst, settings, hooks), WavOutcome::Finished);
+    EXPECT_EQ(ReadFile(dst), source);  // no click in the pattern's noise
+    EXPECT_EQ(hooks.max, int64_t(source.size()));
+    ASSERT_GE(hooks.positions.size(), 3u);
+    EXPECT_EQ(hooks.positions[0], blockBytes);
+    EXPECT_EQ(hooks.positions[1], 2 * blockBytes);
+    EXPECT_EQ(hooks.positions.back(), 0);
+    EXPECT_EQ(hooks.pauses, 3);
+
+    run.filters.StopRequested = true;
+    EXPECT_EQ(ProcessWavFile(run, src, dst, settings, hooks), WavOutcome::Stopped);
+    run.filters.StopRequested = false;
+    const Bytes stopped = ReadFile(dst);
+    EXPECT_EQ(stopped, Bytes(source.begin(), source.begin() + 44 + blockBytes));
+  }
 }
 
 struct WalkCase {

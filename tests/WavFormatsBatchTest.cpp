@@ -61,7 +61,8 @@ void Encode(const Format& f, double v, Bytes& b) {
       return;
     case Kind::Int: {
       const double top = std::ldexp(1.0, f.bits - 1);
-      const int64_t s = std::llrint(std::fmax(-top, std::fmin(top - 1, std::ldexp(v, f.bits - 16))));
+      const int64_t s =
+          std::llrint(std::fmax(-top, std::fmin(top - 1, std::ldexp(v, f.bits - 16))));
       Put(b, uint64_t(s), f.bits / 8);
       return;
     }
@@ -124,8 +125,8 @@ Built BuildWav(const Format& f, const std::vector<double>& music) {
     Put(b, uint64_t(f.bits), 2);
     Put(b, (1u << f.channels) - 1, 4);
     Put(b, tag, 2);
-    for (uint8_t g : {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38,
-                      0x9B, 0x71})
+    for (uint8_t g :
+         {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71})
       b.push_back(g);
   }
   PutId(b, "MD5 ");
@@ -139,8 +140,8 @@ Built BuildWav(const Format& f, const std::vector<double>& music) {
   b.insert(b.end(), samples.begin(), samples.end());
   const size_t dataEnd = b.size();
   if (samples.size() & 1) b.push_back(0);
-  b.insert(b.end(), {'L', 'I', 'S', 'T', 12, 0, 0, 0, 'I', 'N', 'F', 'O', 'I', 'C', 'M', 'T', 2, 0,
-                     0, 0, 'h', 'i'});
+  b.insert(b.end(), {'L', 'I', 'S', 'T', 12,  0, 0, 0, 'I', 'N', 'F',
+                     'O', 'I', 'C', 'M', 'T', 2, 0, 0, 0,   'h', 'i'});
   if (f.rf64) {
     for (int k = 0; k < 8; ++k) b[ds64 + size_t(k)] = uint8_t((b.size() - 8) >> (8 * k));
   } else {
@@ -193,7 +194,8 @@ TEST_F(WavFormatsBatch, EveryFormatIsRepairedAroundItsSamplesAndCopiedWithoutFil
     ProgramResult repaired = Batch({"--declick", "-o", Out("out"), src});
     ASSERT_EQ(repaired.status, 0) << repaired.err;
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(repaired.out, m, std::regex("declick (\\d+) clicks \\((\\d+) samples")))
+    ASSERT_TRUE(
+        std::regex_search(repaired.out, m, std::regex("declick (\\d+) clicks \\((\\d+) samples")))
         << repaired.out;
     EXPECT_GE(std::stoi(m[1]), 2);
     const Bytes t = ReadFile(dst);
@@ -235,7 +237,8 @@ TEST_F(WavFormatsBatch, TheSixteenBitStereoLoopKeepsTheMd5ChunkTrueToo) {
 
 TEST_F(WavFormatsBatch, EachRunRefusesWhatItCannotTakeAndGoesOn) {
   const Format s24{"s24", Kind::Int, 24, 2, 96000};
-  const std::string good = Source("good.wav", BuildWav({"s16", Kind::Int, 16, 2, 44100}, Music(2, 500)).file);
+  const std::string good =
+      Source("good.wav", BuildWav({"s16", Kind::Int, 16, 2, 44100}, Music(2, 500)).file);
   const std::string wide = Source("wide.wav", BuildWav(s24, Music(2, 500)).file);
   const std::string text = Source("notes.wav", Bytes{'h', 'e', 'l', 'l', 'o', '\n'});
   Built adpcm = BuildWav({"adpcm", Kind::Int, 16, 2, 8000}, Music(2, 500));
@@ -257,16 +260,20 @@ TEST_F(WavFormatsBatch, EachRunRefusesWhatItCannotTakeAndGoesOn) {
     std::string err;
   };
   const Row rows[] = {
-      {"level", {"--level=15000"},
+      {"level",
+       {"--level=15000"},
        prefix + wide + notStereo16 + " (24-bit, 2 channels, 96000 Hz)\n" + prefix + text +
-           notStereo16 + "\n" + prefix + ima + notStereo16 + " (format 0x0011, 2 channels, 8000 Hz)\n" +
-           prefix + nan + notStereo16 + " (32-bit float, 2 channels, 48000 Hz)\n" + prefix + inf +
-           notStereo16 + " (32-bit float, 2 channels, 48000 Hz)\n"},
-      {"declick", {"--declick"},
+           notStereo16 + "\n" + prefix + ima + notStereo16 +
+           " (format 0x0011, 2 channels, 8000 Hz)\n" + prefix + nan + notStereo16 +
+           " (32-bit float, 2 channels, 48000 Hz)\n" + prefix + inf + notStereo16 +
+           " (32-bit float, 2 channels, 48000 Hz)\n"},
+      {"declick",
+       {"--declick"},
        prefix + text + ": not a WAV or FLAC file\n" + prefix + ima +
            ": Sonarel does not take these samples (format 0x0011, 2 channels, 8000 Hz)\n" + prefix +
-           nan + ": This file is damaged: frame 17001 holds a sample that is not a number (NaN or "
-                 "infinity)\n" +
+           nan +
+           ": This file is damaged: frame 17001 holds a sample that is not a number (NaN or "
+           "infinity)\n" +
            prefix + inf +
            ": This file is damaged: frame 18001 holds a sample that is not a number (NaN or "
            "infinity)\n"},
@@ -275,8 +282,10 @@ TEST_F(WavFormatsBatch, EachRunRefusesWhatItCannotTakeAndGoesOn) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     std::vector<std::string> args = r.options;
-    const std::string out = Out(std::string("out-") + (r.options.empty() ? "none" : r.options[0].substr(2, 5)));
-    for (const std::string& a : {std::string("-q"), std::string("-o"), out, good, wide, text, ima, nan, inf})
+    const std::string out =
+        Out(std::string("out-") + (r.options.empty() ? "none" : r.options[0].substr(2, 5)));
+    for (const std::string& a :
+         {std::string("-q"), std::string("-o"), out, good, wide, text, ima, nan, inf})
       args.push_back(a);
     ProgramResult p = Batch(args);
     EXPECT_EQ(p.status, 1);
