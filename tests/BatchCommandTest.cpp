@@ -49,7 +49,8 @@ class BatchCommand : public ::testing::Test {
 TEST_F(BatchCommand, HelpAndVersion) {
   Result help = Batch({"--help"});
   EXPECT_EQ(help.status, 0);
-  for (const char* word : {"--level", "--declick=S", "--jobs N", "declick K clicks (M samples)"})
+  for (const char* word : {"--level", "--declick=S", "--jobs N", "declick K clicks (M samples)",
+                           "32- or 64-bit float", "1 to 8 channels", "only 16-bit stereo"})
     EXPECT_NE(help.out.find(word), std::string::npos) << word;
   EXPECT_NE(help.out.find("Exit status"), std::string::npos);
   Result version = Batch({"--version"});
