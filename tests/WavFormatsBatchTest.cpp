@@ -235,6 +235,21 @@ TEST_F(WavFormatsBatch, TheSixteenBitStereoLoopKeepsTheMd5ChunkTrueToo) {
   }
 }
 
+TEST_F(WavFormatsBatch, TheSixteenBitStereoLoopTunesDeclickToTheFilesRate) {
+  const std::vector<double> music = Music(2, 30000);
+  auto repaired = [&](uint32_t rate) {
+    const Built w = BuildWav({"s16 stereo", Kind::Int, 16, 2, rate}, music);
+    const std::string src = Source("take.wav", w.file);
+    EXPECT_EQ(Batch({"--declick", "-o", Out("out"), src}).status, 0);
+    const Bytes t = ReadFile(dir.File("out/takeI.wav"));
+    EXPECT_NE(t, w.file);
+    return Bytes(t.begin() + long(w.dataStart), t.begin() + long(w.dataEnd));
+  };
+  const Bytes at44k = repaired(44100);
+  EXPECT_NE(repaired(96000), at44k);
+  EXPECT_EQ(repaired(7), at44k);  // a rate no run takes: Declick keeps to 44.1 kHz
+}
+
 TEST_F(WavFormatsBatch, EachRunRefusesWhatItCannotTakeAndGoesOn) {
   const Format s24{"s24", Kind::Int, 24, 2, 96000};
   const std::string good =

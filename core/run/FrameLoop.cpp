@@ -114,8 +114,9 @@ WavOutcome RunFrameLoop(RunState& run, ByteFile& source, ByteFile& target, int64
     target.Write(bytes.data(), count * frameBytes);
     frame += count;
     hooks.ProgressPosition(frame * frameBytes);
-    if (Stopping(run)) return WavOutcome::Stopped;
+    // The window takes a Stop in the pause: the block is written by then.
     hooks.Pause();
+    if (Stopping(run)) return WavOutcome::Stopped;
   }
   declick.reset();
   // A partial frame, then what follows the samples.
