@@ -104,7 +104,7 @@ TEST_F(WavFile, TheFrameLoopStopsAfterTheBlockInProgressAndReportsItsProgress) {
   WavLayout l;
   l.bitsPerSample = 24;
   l.channels = 3;
-  const int64_t frameBytes = 9, blockBytes = kFrameBlockFrames * frameBytes;
+  const int64_t frameBytes = 9, blockBytes = FrameBlockFrames(frameBytes) * frameBytes;
   l.samples = Pattern(size_t(2 * blockBytes + 40), 3);  // 4 frames, 4 bytes of a fifth
   l.afterData = Chunk("LIST", Pattern(10, 4));
   const Bytes source = MakeWav(l);

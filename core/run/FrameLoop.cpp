@@ -47,7 +47,7 @@ int64_t FirstNonFiniteFrame(ByteFile& source, int64_t dataStart, int64_t sampleE
   if (format.layout.encoding != SampleEncoding::Float) return -1;
   const int64_t frameBytes = FrameBytes(format);
   const int64_t end = std::min(sampleEnd, source.Size());
-  std::vector<uint8_t> bytes(size_t(kFrameBlockFrames * frameBytes));
+  std::vector<uint8_t> bytes(size_t(FrameBlockFrames(frameBytes) * frameBytes));
   for (int64_t at = dataStart; end - at >= frameBytes;) {
     const int64_t want =
         std::min<int64_t>(int64_t(bytes.size()), (end - at) / frameBytes * frameBytes);
@@ -93,15 +93,16 @@ WavOutcome RunFrameLoop(RunState& run, ByteFile& source, ByteFile& target, int64
         run.filters.simd);
   }
 
-  const int64_t blockSamples = kFrameBlockFrames * format.channels;
-  std::vector<uint8_t> bytes(size_t(kFrameBlockFrames * frameBytes));
+  const int64_t blockFrames = FrameBlockFrames(frameBytes);
+  const int64_t blockSamples = blockFrames * format.channels;
+  std::vector<uint8_t> bytes(size_t(blockFrames * frameBytes));
   std::vector<float> decoded, repaired;
   if (declick) {
     decoded.resize(size_t(blockSamples));
     repaired.resize(size_t(blockSamples));
   }
   for (int64_t frame = 0; frame < totalFrames;) {
-    const int64_t count = std::min(kFrameBlockFrames, totalFrames - frame);
+    const int64_t count = std::min(blockFrames, totalFrames - frame);
     const int64_t samples = count * format.channels;
     readFrames(frame, bytes.data(), count);
     if (declick) {

@@ -21,8 +21,11 @@ struct FrameFormat {
   double sampleRate = 44100;
 };
 
-// The frames the loop moves at once.
-constexpr int64_t kFrameBlockFrames = 16384;
+// The frames the loop moves at once: about 1 MiB of them, so that the
+// window's pause after each block costs little beside the work.
+constexpr int64_t FrameBlockFrames(int64_t frameBytes) {
+  return frameBytes >= (int64_t(1) << 20) ? 1 : (int64_t(1) << 20) / frameBytes;
+}
 
 // The samples [dataStart, sampleEnd) of the source into the target, which
 // stands at dataStart; a partial frame at their end is copied as it is.
