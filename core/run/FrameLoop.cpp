@@ -10,6 +10,7 @@
 
 #include "DeclickPass.h"
 #include "DeclickStream.h"
+#include "FileStreamer.h"
 
 namespace sonarel {
 
@@ -39,6 +40,11 @@ int64_t EncodeChanged(const SampleLayout& l, const float* before, const float* a
   }
   return changed;
 }
+
+// The ring holds a few blocks, so that the reads ahead and the writes
+// behind the block in hand go on while it is worked on.
+constexpr int64_t kRingUnits = 6;
+constexpr int64_t kPieceBytes = int64_t(512) << 10;
 
 }  // namespace
 
@@ -93,9 +99,15 @@ WavOutcome RunFrameLoop(RunState& run, ByteFile& source, ByteFile& target, int64
         run.filters.simd);
   }
 
+  // An I/O thread reads ahead and writes behind while this thread decodes,
+  // waits for Declick and encodes; each block is worked on in the ring.
   const int64_t blockFrames = FrameBlockFrames(frameBytes);
   const int64_t blockSamples = blockFrames * format.channels;
-  std::vector<uint8_t> bytes(size_t(blockFrames * frameBytes));
+  const int64_t unit = blockFrames * frameBytes;
+  const int64_t ringBytes = kRingUnits * unit;
+  std::vector<char> ring(static_cast<size_t>(ringBytes));
+  const int64_t wholeEnd = dataStart + totalFrames * frameBytes;
+  FileStreamer io(source, target, dataStart, wholeEnd, ring.data(), ringBytes, unit, kPieceBytes);
   std::vector<float> decoded, repaired;
   if (declick) {
     decoded.resize(size_t(blockSamples));
@@ -104,21 +116,26 @@ WavOutcome RunFrameLoop(RunState& run, ByteFile& source, ByteFile& target, int64
   for (int64_t frame = 0; frame < totalFrames;) {
     const int64_t count = std::min(blockFrames, totalFrames - frame);
     const int64_t samples = count * format.channels;
-    readFrames(frame, bytes.data(), count);
+    const int64_t at = dataStart + frame * frameBytes, want = count * frameBytes;
+    if (io.Ensure(at, want, at) < want) throw EInOutError(EIO, kSourceShrankMessage, source.Path());
+    uint8_t* const bytes = reinterpret_cast<uint8_t*>(io.At(at));
     if (declick) {
-      DecodeSamples(layout, bytes.data(), samples, decoded.data());
+      DecodeSamples(layout, bytes, samples, decoded.data());
       std::memcpy(repaired.data(), decoded.data(), size_t(samples) * sizeof(float));
       declick->Take(frame, repaired.data(), count);
-      EncodeChanged(layout, decoded.data(), repaired.data(), samples, bytes.data());
+      EncodeChanged(layout, decoded.data(), repaired.data(), samples, bytes);
       run.declickCounts = declick->Counts();
     }
-    target.Write(bytes.data(), count * frameBytes);
     frame += count;
     hooks.ProgressPosition(frame * frameBytes);
     // The window takes a Stop in the pause: the block is written by then.
     hooks.Pause();
-    if (Stopping(run)) return WavOutcome::Stopped;
+    if (Stopping(run)) {
+      io.Flush(at + want);
+      return WavOutcome::Stopped;
+    }
   }
+  io.Flush(wholeEnd);
   declick.reset();
   // A partial frame, then what follows the samples.
   char piece[1 << 16];
