@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <memory>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -30,15 +30,11 @@ float StepOf(const SampleLayout& l) {
 }
 
 // Re-encodes the samples whose float Declick changed, bit for bit.
-int64_t EncodeChanged(const SampleLayout& l, const float* before, const float* after, int64_t count,
-                      uint8_t* bytes) {
-  int64_t changed = 0;
-  for (int64_t i = 0; i < count; ++i) {
-    if (std::memcmp(before + i, after + i, sizeof(float)) == 0) continue;
-    EncodeSample(l, after[i], bytes + i * l.bytes);
-    ++changed;
-  }
-  return changed;
+void EncodeChanged(const SampleLayout& l, const float* before, const float* after, int64_t count,
+                   uint8_t* bytes) {
+  for (int64_t i = 0; i < count; ++i)
+    if (std::memcmp(before + i, after + i, sizeof(float)) != 0)
+      EncodeSample(l, after[i], bytes + i * l.bytes);
 }
 
 // The ring holds a few blocks, so that the reads ahead and the writes

@@ -1,8 +1,9 @@
 // The loop for WAV files of any sample format the runs take, beside the
 // 16-bit stereo block loop: the samples read in blocks of whole frames,
 // decoded to floats, repaired by Declick when it is on, the samples that
-// changed encoded again and the block written; then the bytes after the
-// samples copied as they are. Memory stays the same for any length.
+// changed encoded again and the block written (an I/O thread reads ahead
+// and writes behind, FileStreamer); then the bytes after the samples copied
+// as they are. Memory stays the same for any length.
 #pragma once
 
 #include <cstdint>
