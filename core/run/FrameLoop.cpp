@@ -95,15 +95,18 @@ WavOutcome RunFrameLoop(RunState& run, ByteFile& source, ByteFile& target, int64
         run.filters.simd);
   }
 
-  // An I/O thread reads ahead and writes behind while this thread decodes,
-  // waits for Declick and encodes; each block is worked on in the ring.
+  // With Declick on, an I/O thread reads ahead and writes behind while this
+  // thread decodes, waits for Declick and encodes, each block in the ring;
+  // a plain copy is faster read and written in turn.
   const int64_t blockFrames = FrameBlockFrames(frameBytes);
   const int64_t blockSamples = blockFrames * format.channels;
   const int64_t unit = blockFrames * frameBytes;
-  const int64_t ringBytes = kRingUnits * unit;
-  std::vector<char> ring(static_cast<size_t>(ringBytes));
   const int64_t wholeEnd = dataStart + totalFrames * frameBytes;
-  FileStreamer io(source, target, dataStart, wholeEnd, ring.data(), ringBytes, unit, kPieceBytes);
+  std::vector<char> ring(static_cast<size_t>(declick ? kRingUnits * unit : unit));
+  std::optional<FileStreamer> io;
+  if (declick)
+    io.emplace(source, target, dataStart, wholeEnd, ring.data(), int64_t(ring.size()), unit,
+               kPieceBytes);
   std::vector<float> decoded, repaired;
   if (declick) {
     decoded.resize(size_t(blockSamples));
@@ -113,25 +116,29 @@ WavOutcome RunFrameLoop(RunState& run, ByteFile& source, ByteFile& target, int64
     const int64_t count = std::min(blockFrames, totalFrames - frame);
     const int64_t samples = count * format.channels;
     const int64_t at = dataStart + frame * frameBytes, want = count * frameBytes;
-    if (io.Ensure(at, want, at) < want) throw EInOutError(EIO, kSourceShrankMessage, source.Path());
-    uint8_t* const bytes = reinterpret_cast<uint8_t*>(io.At(at));
-    if (declick) {
+    if (io) {
+      if (io->Ensure(at, want, at) < want)
+        throw EInOutError(EIO, kSourceShrankMessage, source.Path());
+      uint8_t* const bytes = reinterpret_cast<uint8_t*>(io->At(at));
       DecodeSamples(layout, bytes, samples, decoded.data());
       std::memcpy(repaired.data(), decoded.data(), size_t(samples) * sizeof(float));
       declick->Take(frame, repaired.data(), count);
       EncodeChanged(layout, decoded.data(), repaired.data(), samples, bytes);
       run.declickCounts = declick->Counts();
+    } else {
+      readFrames(frame, reinterpret_cast<uint8_t*>(ring.data()), count);
+      target.Write(ring.data(), want);
     }
     frame += count;
     hooks.ProgressPosition(frame * frameBytes);
     // The window takes a Stop in the pause: the block is written by then.
     hooks.Pause();
     if (Stopping(run)) {
-      io.Flush(at + want);
+      if (io) io->Flush(at + want);
       return WavOutcome::Stopped;
     }
   }
-  io.Flush(wholeEnd);
+  if (io) io->Flush(wholeEnd);
   declick.reset();
   // A partial frame, then what follows the samples.
   char piece[1 << 16];
