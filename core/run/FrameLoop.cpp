@@ -98,7 +98,9 @@ WavOutcome RunFrameLoop(RunState& run, ByteFile& source, ByteFile& target, int64
   // With Declick on, an I/O thread reads ahead and writes behind while this
   // thread decodes, waits for Declick and encodes, each block in the ring;
   // a plain copy is faster read and written in turn.
-  const int64_t blockFrames = FrameBlockFrames(frameBytes);
+  // A short file gets buffers of its own size.
+  const int64_t blockFrames =
+      std::max<int64_t>(1, std::min(FrameBlockFrames(frameBytes), totalFrames));
   const int64_t blockSamples = blockFrames * format.channels;
   const int64_t unit = blockFrames * frameBytes;
   const int64_t wholeEnd = dataStart + totalFrames * frameBytes;
