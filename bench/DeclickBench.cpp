@@ -1,6 +1,7 @@
 // Declick's pieces over one excerpt of music-like samples: the model
 // fit, the prediction errors, the click search, the interpolation of one
-// click by width, and the whole stream on one thread (frames per second).
+// click by width, and the whole stream on one thread (frames per second),
+// 16-bit stereo at 44.1 kHz and, through the float interface, other formats.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -104,5 +105,45 @@ void BM_StreamOneThread(benchmark::State& state) {
 }
 // The work runs on the stream's threads: wall time is what counts.
 BENCHMARK(BM_StreamOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same music as floats of `channels` channels at `rate` Hz, 24-bit
+// (its tones in Hz as at 44.1 kHz, one click each half second): the cost of
+// a second of music, beside the 16-bit stereo one's.
+void BM_FloatStreamOneThread(benchmark::State& state) {
+  const int channels = int(state.range(0));
+  const double rate = double(state.range(1));
+  const int64_t frames = int64_t(rate) * 24;
+  const double k = 44100 / rate;
+  std::vector<float> data(frames * channels);
+  std::mt19937 rng(3);
+  for (int64_t i = 0; i < frames; ++i) {
+    const double t = double(i) * k;
+    const double v = 8000 * std::sin(t * 0.011) + 3000 * std::sin(t * 0.07) +
+                     (int(rng() % 51200) - 25600) / 256.0;
+    for (int c = 0; c < channels; ++c)
+      data[i * channels + c] = std::nearbyint(256 * (1 - 0.1 * c) * v) / 256 +
+                               (i % int64_t(rate / 2) == 0 && c == i % channels ? 12000 : 0);
+  }
+  std::vector<float> out(data.size());
+  for (auto _ : state) {
+    DeclickStream s({channels, rate, 1.0f / 256}, kDeclickDefaultStrength, 1, frames,
+                    [&](int64_t first, float* to, int64_t count) {
+                      std::copy_n(data.data() + first * channels, count * channels, to);
+                      return count;
+                    });
+    out = data;
+    for (int64_t f = 0; f < frames; f += 15000)
+      s.Take(f, out.data() + f * channels, std::min<int64_t>(15000, frames - f));
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * frames);
+}
+BENCHMARK(BM_FloatStreamOneThread)
+    ->Args({2, 44100})
+    ->Args({1, 44100})
+    ->Args({2, 96000})
+    ->Args({6, 48000})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

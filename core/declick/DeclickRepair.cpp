@@ -41,6 +41,8 @@ bool RepairClick(std::vector<float>& x, int n, const ArModel& model, const float
     restore();
     return false;
   }
+  // The price of a longer repair is per millisecond.
+  const float price = tuning.tailPrice / scale.timeScale;
   double best = ResidualEnergy(x.data(), n, model, span.begin, rowsEnd, offset, simd);
   int bestEnd = span.end;
   std::vector<float> bestValues(x.begin() + span.begin, x.begin() + span.end);
@@ -50,7 +52,7 @@ bool RepairClick(std::vector<float>& x, int n, const ArModel& model, const float
     if (!InterpolateAr(x.data(), n, model, {{span.begin, end}}, offset, simd).solved) break;
     if (moved(end) > kMaxMove * evidence) continue;
     const double e = ResidualEnergy(x.data(), n, model, span.begin, rowsEnd, offset, simd);
-    if (e * std::exp(tuning.tailPrice * (end - bestEnd)) < best) {
+    if (e * std::exp(price * (end - bestEnd)) < best) {
       best = e;
       bestEnd = end;
       bestValues.assign(x.begin() + span.begin, x.begin() + end);

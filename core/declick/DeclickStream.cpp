@@ -26,9 +26,13 @@ DeclickSizes DeclickSizesFor(const DeclickFormat& format, int threads) {
   const int64_t excerpt = scale.segment + 2 * int64_t(scale.context);
   DeclickSizes z;
   // The excerpt's copy and workspace per channel; one channel's saved
-  // samples, joint offsets and fitting copies beside.
+  // samples, joint offsets and fitting copies beside; the joint model's
+  // normal equations and the widest repair's system and its factor.
+  const int64_t joint = scale.repairOrder + 2 * int64_t(scale.jointReach) + 1;
+  const int64_t widest = scale.maxRepair + int64_t(scale.tailReach);
   z.threadBytes =
-      excerpt * (channels * (int64_t(sizeof(float)) + ExcerptWorkspace::kBytesPerSample) + 16);
+      excerpt * (channels * (int64_t(sizeof(float)) + ExcerptWorkspace::kBytesPerSample) + 16) +
+      int64_t(sizeof(double)) * (joint * joint + 2 * widest * widest);
   z.ringFrames = std::max<int64_t>(kDeclickRingBytes / (int64_t(sizeof(float)) * channels),
                                    2 * excerpt + kReadFrames);
   z.ringBytes = z.ringFrames * int64_t(sizeof(float)) * channels;

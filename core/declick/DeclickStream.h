@@ -46,7 +46,7 @@ struct DeclickSizes {
   int64_t TotalBytes() const { return ringBytes + threadBytes * threads; }
 };
 constexpr int64_t kDeclickRingBytes = int64_t(8) << 20;
-constexpr int64_t kDeclickThreadBytes = int64_t(32) << 20;
+constexpr int64_t kDeclickThreadBytes = int64_t(48) << 20;
 // threads: 0 for one per processor.
 DeclickSizes DeclickSizesFor(const DeclickFormat& format, int threads);
 
@@ -59,16 +59,18 @@ class DeclickStream {
   using Reader = std::function<int64_t(int64_t firstFrame, int16_t* frames, int64_t count)>;
 
   // Starts reading and analysing ahead of Take at once, on `threads`
-  // analysis threads (0: one per processor) and one reading thread. The
-  // strength is clamped to [kDeclickMinStrength, kDeclickMaxStrength]. The
-  // read-ahead is bounded (a few MiB), whatever the length of the data.
-  // simd: the vector path the analysis runs on, one the processor has; every
-  // path gives the same bytes.
+  // analysis threads (0: one per processor; fewer where DeclickSizesFor
+  // says so) and one reading thread. The strength is clamped to
+  // [kDeclickMinStrength, kDeclickMaxStrength]. The read-ahead is bounded
+  // (kDeclickRingBytes), whatever the length of the data. simd: the vector
+  // path the analysis runs on, one the processor has; every path gives the
+  // same bytes. sampleRate: the frames' rate in Hz.
   DeclickStream(int strength, int threads, int64_t totalFrames, Reader read,
                 SimdPath simd = DetectedSimdPath(), double sampleRate = 44100);
 
   // Reads interleaved frames of any format as floats in 16-bit steps (see
-  // SampleCodec.h); the same contract as Reader.
+  // SampleCodec.h); the same contract as Reader. Throws
+  // std::invalid_argument for fewer than 1 or more than 8 channels.
   using FloatReader = std::function<int64_t(int64_t firstFrame, float* frames, int64_t count)>;
   DeclickStream(const DeclickFormat& format, int strength, int threads, int64_t totalFrames,
                 FloatReader read, SimdPath simd = DetectedSimdPath());

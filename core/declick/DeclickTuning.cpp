@@ -29,8 +29,9 @@ DeclickScale DeclickScaleFor(double sampleRate, float step) {
   auto scaled = [](int base, double by, int least) {
     return std::max(least, static_cast<int>(std::lround(base * by)));
   };
-  s.segment = scaled(4096, time, 512);
-  s.context = scaled(768, time, 128);
+  s.timeScale = static_cast<float>(time);
+  s.segment = scaled(kDeclickSegmentFrames, time, 512);
+  s.context = scaled(kDeclickContextFrames, time, 128);
   s.detectOrder = scaled(declick::kDetectOrder, order, 8);
   s.repairOrder = scaled(declick::kRepairOrder, order, 24);
   s.repairOrderStep = std::max(1, s.repairOrder / 2);

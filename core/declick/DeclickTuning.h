@@ -24,35 +24,6 @@ struct DeclickTuning {
 };
 DeclickTuning DeclickTuningFor(int strength);
 
-// The lengths below in frames at one sample rate, and the source's
-// quantisation step. The constants are the lengths at 44.1 kHz: at another
-// rate each lasts as many milliseconds (the models' orders too, so they
-// span the same stretch of music), within caps that bound the work and the
-// memory at the highest rates.
-struct DeclickScale {
-  int segment = 4096;
-  int context = 768;
-  int detectOrder = 24;
-  int repairOrder = 100;
-  int maxRepairOrder = 250;
-  int repairOrderStep = 50;
-  int jointReach = 8;
-  int jointContext = 1024;
-  int mergeGap = 12;
-  int marginBefore = 1;
-  int marginAfter = 1;
-  int maxClickWidth = 96;
-  int tailReach = 40;
-  int tailFine = 16;
-  int tailStep = 4;
-  int maxRepair = 96;
-  // In 16-bit steps: 1 for 16-bit samples, 1/256 for 24-bit, 256 for
-  // 8-bit, 0 for floats (no grid: each excerpt's own level sets the floor).
-  float step = 1;
-  int RepairOrders() const { return (maxRepairOrder - repairOrder) / repairOrderStep + 1; }
-};
-DeclickScale DeclickScaleFor(double sampleRate, float step);
-
 namespace declick {
 
 // The detector's model is small, for speed on every segment; the
@@ -94,5 +65,37 @@ constexpr int kMaxRepair = 96;
 constexpr float kMaxMove = 2.0f;
 
 }  // namespace declick
+
+// The lengths above in frames at one sample rate, and the source's
+// quantisation step. The constants are the lengths at 44.1 kHz: at another
+// rate each lasts as many milliseconds (the models' orders too, so they
+// span the same stretch of music), within caps that bound the work and the
+// memory at the highest rates.
+struct DeclickScale {
+  int segment = kDeclickSegmentFrames;
+  int context = kDeclickContextFrames;
+  int detectOrder = declick::kDetectOrder;
+  int repairOrder = declick::kRepairOrder;
+  int maxRepairOrder = declick::kMaxRepairOrder;
+  int repairOrderStep = declick::kRepairOrderStep;
+  int jointReach = declick::kJointReach;
+  int jointContext = declick::kJointContext;
+  int mergeGap = declick::kMergeGap;
+  int marginBefore = declick::kMarginBefore;
+  int marginAfter = declick::kMarginAfter;
+  int maxClickWidth = declick::kMaxClickWidth;
+  int tailReach = declick::kTailReach;
+  int tailFine = declick::kTailFine;
+  int tailStep = declick::kTailStep;
+  int maxRepair = declick::kMaxRepair;
+  // Frames at this rate per frame at 44.1 kHz, capped as the lengths are:
+  // what a price per sample is divided by to stay a price per millisecond.
+  float timeScale = 1;
+  // In 16-bit steps: 1 for 16-bit samples, 1/256 for 24-bit, 256 for
+  // 8-bit, 0 for floats (no grid: each excerpt's own level sets the floor).
+  float step = 1;
+  int RepairOrders() const { return (maxRepairOrder - repairOrder) / repairOrderStep + 1; }
+};
+DeclickScale DeclickScaleFor(double sampleRate, float step);
 
 }  // namespace sonarel
