@@ -48,7 +48,8 @@ make_example = mkdir -p "$(example_dir)" && \
 	echo "Repaired example: $(example_dir)/clicksI.wav (source: $(example_dir)/clicks.wav)"
 
 example: build
-	@$(make_example)
+	@$(make_example) && \
+	echo "Sonarel takes WAV files (8-bit to 32-bit integer or 32/64-bit float, 1 to 8 channels, 8 to 384 kHz, RIFF/RF64/BW64) and FLAC files; the level and smart filters 16-bit stereo only."
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

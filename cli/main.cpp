@@ -51,8 +51,7 @@ class BatchHooks : public WavHooks {
       case fkSmart:
         smartChanged += changed;
         break;
-      case fkDeclick:
-        declickChanged += changed;
+      case fkDeclick:  // counted by the run, which sees every loop's repairs
         break;
     }
   }
@@ -75,7 +74,7 @@ class BatchHooks : public WavHooks {
     std::cerr << "sonarel-batch: " << DisplayName(source_) << ": " << message << "\n";
   }
 
-  int64_t levelChanged = 0, smartChanged = 0, declickChanged = 0;
+  int64_t levelChanged = 0, smartChanged = 0;
 
  private:
   static constexpr int kWidth = 40;
@@ -172,7 +171,7 @@ class Report {
 
 int main(int argc, char** argv) {
   CLI::App app{
-      "Removes clicks and pops from 16-bit stereo PCM WAV files.\n"
+      "Removes clicks and pops from WAV and FLAC files.\n"
       "Each FILE is repaired into DIR/NAMEI.EXT (take1.wav becomes take1I.wav);\n"
       "an existing file of that name is replaced. Without --level, --smart or\n"
       "--declick the targets are plain copies.",
@@ -211,15 +210,22 @@ int main(int argc, char** argv) {
       ->type_name("DIR");
   app.add_flag("-q,--quiet", quiet, "No report and no progress bar; errors are still shown");
   app.set_version_flag("--version", std::string("sonarel-batch " SONAREL_VERSION));
-  app.add_option("FILE", files, "16-bit stereo WAV files, repaired in this order")->required();
+  app.add_option("FILE", files, "WAV or FLAC files, repaired in this order")->required();
   app.footer(
+      "Files: WAV (RIFF, RF64, BW64, Broadcast WAV; plain or extensible format) of\n"
+      "8-bit unsigned, 16-, 24- or 32-bit integer, or 32- or 64-bit float samples,\n"
+      "1 to 8 channels, 8000 to 384000 Hz; with --level or --smart only 16-bit stereo.\n"
+      "Each target keeps its source's format and every byte around the samples; an\n"
+      "MD5 chunk is recomputed over the repaired samples. A float file with a NaN or\n"
+      "an infinity is refused as damaged.\n"
       "N is a whole number in decimal digits with an optional sign, from -2147483648\n"
       "to 2147483647 (leading zeros are allowed and change nothing).\n"
       "With --declick, each report line ends with how many clicks it repaired and how\n"
       "many samples that changed: \", declick K clicks (M samples)\".\n"
-      "Exit status: 0 every file finished, 1 a file was rejected (the others were still\n"
-      "processed), 2 a file operation failed and stopped the run, or the report could\n"
-      "not be written (the files were still repaired), 64 bad usage, 130 interrupted\n"
+      "Exit status: 0 every file finished, 1 a file was rejected (a format the run\n"
+      "does not take, a damaged file, no data chunk; the others were still processed),\n"
+      "2 a file operation failed and stopped the run, or the report could not be\n"
+      "written (the files were still repaired), 64 bad usage, 130 interrupted\n"
       "(Ctrl+C: the current block is written and the files closed).");
   try {
     const std::string declickProblem = CheckDeclickWords(argc, argv);
@@ -295,7 +301,7 @@ int main(int argc, char** argv) {
                   Describe("smart", smart.has_value(), hooks.smartChanged) +
                   (settings.declickOn
                        ? ", declick " + Count(DeclickFileCounts(run).clicks, "click", "clicks") +
-                             " (" + Count(hooks.declickChanged, "sample", "samples") + ")"
+                             " (" + Count(DeclickFileCounts(run).samples, "sample", "samples") + ")"
                        : "") +
                   (outcome == WavOutcome::Stopped ? " (interrupted)" : "") + "\n");
     if (outcome == WavOutcome::Stopped || gInterrupted) return Exit(ExitCode::Interrupted);

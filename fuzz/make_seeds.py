@@ -2,7 +2,8 @@
 """Writes the seed corpora of the fuzz targets.
 
 wav: eight bytes of thresholds (level, smart; little-endian int32) followed
-by a small WAV file of each layout the routine knows.
+by a small WAV file of each layout the routine knows; FRAME_SEEDS switch the
+filters off (bit 1 of the smart threshold) for the formats beside 16-bit stereo.
 ini: a byte choosing the key to write, the value up to a line break, then a
 settings file."""
 import os
@@ -36,6 +37,47 @@ def samples(n):
         out.append(max(-32768, min(32767, v)))
     return struct.pack("<%dh" % n, *out)
 
+
+def wav_any(data, tag=1, ch=2, bits=24, rate=96000, ext=False, first=b"", riff=b"RIFF",
+            size=None, after=b""):
+    align = ch * bits // 8
+    f = struct.pack("<HHIIHH", 0xFFFE if ext else tag, ch, rate, rate * align, align, bits)
+    if ext:
+        f += struct.pack("<HHIH", 22, bits, (1 << ch) - 1, tag)
+        f += bytes([0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71])
+    declared = len(data) if size is None else size
+    body = (b"WAVE" + first + chunk(b"fmt ", f) + chunk(b"MD5 ", b"\0" * 16) + b"data"
+            + struct.pack("<I", declared) + data + after)
+    return riff + struct.pack("<I", len(body)) + body
+
+
+def ds64(data_size):
+    return chunk(b"ds64", struct.pack("<QQQI", 0, data_size, 0, 0))
+
+
+def floats(n, fmt="<%df", nan_at=None):
+    vals = [((k // 5) % 7 - 3) / 4.0 for k in range(n)]
+    if nan_at is not None:
+        vals[nan_at] = float("nan")
+    return struct.pack(fmt % n, *vals)
+
+
+# Filters off (bit 1 of the smart threshold): the frame loop; odd: Declick.
+FRAME_SEEDS = {
+    "s24-extensible": (0, 2, lambda: wav_any(bytes(random.randrange(256) for _ in range(600)),
+                                             ext=True)),
+    "s24-declick": (0, 3, lambda: wav_any(bytes(random.randrange(256) for _ in range(6000)))),
+    "u8-mono": (0, 3, lambda: wav_any(bytes(random.randrange(256) for _ in range(301)), ch=1,
+                                      bits=8, rate=8000, after=chunk(b"LIST", b"INFO"))),
+    "f32-rf64": (0, 3, lambda: wav_any(floats(400), tag=3, bits=32, riff=b"RF64",
+                                       first=ds64(1600), size=0xFFFFFFFF)),
+    "f64-nan": (0, 2, lambda: wav_any(floats(100, "<%dd", 37), tag=3, bits=64, ch=1)),
+    "ds64-too-long": (0, 2, lambda: wav_any(floats(50), tag=3, bits=32, riff=b"BW64",
+                                            first=ds64(1 << 40), size=0xFFFFFFFF)),
+    "s32-six-extensible": (0, 3, lambda: wav_any(bytes(random.randrange(256) for _ in range(2400)),
+                                                 ch=6, bits=32, ext=True)),
+    "adpcm": (0, 2, lambda: wav_any(b"\x11" * 256, tag=0x11, bits=4)),
+}
 
 SEEDS = {
     "plain": (500, 300, lambda: wav(samples(400))),
@@ -79,5 +121,5 @@ def write(folder, files):
 
 if __name__ == "__main__":
     write("wav", {name: struct.pack("<ii", level, smart) + make()
-                  for name, (level, smart, make) in SEEDS.items()})
+                  for name, (level, smart, make) in {**SEEDS, **FRAME_SEEDS}.items()})
     write("ini", INI_SEEDS)

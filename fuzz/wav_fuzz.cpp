@@ -1,6 +1,9 @@
 // The WAV routine on arbitrary bytes, through a real file, with both filters
 // on and the thresholds taken from the input (an odd smart threshold also
-// switches Declick on). Both block loops run from the
+// switches Declick on; its bit 1 switches the filters off, so that the
+// format chunk's reader, WAVE_FORMAT_EXTENSIBLE and the ds64 chunk lead
+// into the frame loop of every format, which with Declick off must copy
+// the file as it is). Both block loops run from the
 // same state and must write the same target and leave the same state. The
 // chunk walks also read the bytes from memory: where they put the samples
 // must lie within the file, and decide what the routine did.
@@ -12,7 +15,10 @@
 #include <unistd.h>
 
 #include "ByteFile.h"
+#include "SampleCodec.h"
+#include "SampleMd5.h"
 #include "WavFile.h"
+#include "WavFormat.h"
 
 using namespace sonarel;
 
@@ -75,7 +81,8 @@ std::string Run(BlockLoop loop, const std::string& source, int32_t levelT, int32
   unlink(target.c_str());
   Quiet hooks;
   try {
-    RepairSettings settings{true, levelT, true, smartT};
+    const bool filters = !(smartT & 2);
+    RepairSettings settings{filters, levelT, filters, smartT};
     settings.declickOn = smartT & 1;
     settings.threads = 2;
     ProcessWavFile(TheRun(), source, target, settings, hooks, {}, loop);
@@ -120,8 +127,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string ring = Run(BlockLoop::InRing, source, levelT, smartT, rejectedToo);
   if (ring != plain || !(Save() == afterPlain) || rejected != rejectedToo)
     Fail("the block loops disagree");
-  if (rejected != (span.rejection != nullptr)) Fail("the walk from memory decided otherwise");
+  const bool filters = !(smartT & 2);
+  if (filters && rejected != (span.rejection != nullptr))
+    Fail("the walk from memory decided otherwise");
+  if (!filters && !span.rejection && rejected) Fail("a 16-bit stereo file was refused");
   if (!rejected && int64_t(plain.size()) != fileSize)
     Fail("the target's length is not the source's");
+  if (!filters && !rejected && !(smartT & 1) && plain != std::string(data + 8, data + size))
+    Fail("the plain copy is not the source");
+
+  // The readers of any format, from memory.
+  if (const std::optional<WavFormat> format = ReadWavFormat(bytes)) {
+    if (DescribeFormat(*format).empty()) Fail("no description");
+    if (const std::optional<SampleLayout> layout = LayoutOf(*format))
+      if (layout->bytes * format->channels != format->blockAlign) Fail("frames of another size");
+    if (const std::optional<int64_t> start = FindDataAfterFormat(bytes)) {
+      if (*start < 8 || *start > fileSize) Fail("the data lies outside the file");
+      const int64_t end = SampleEnd(bytes, *start);
+      if (end != kToEndOfFile && (end < *start || end > fileSize))
+        Fail("the samples end outside the file");
+      if (const std::optional<int64_t> md5 = FindMd5Digest(bytes, *start, end))
+        if (*md5 < 8 || *md5 + 16 > fileSize) Fail("the MD5 digest lies outside the file");
+    }
+  }
   return 0;
 }

@@ -49,7 +49,8 @@ class BatchCommand : public ::testing::Test {
 TEST_F(BatchCommand, HelpAndVersion) {
   Result help = Batch({"--help"});
   EXPECT_EQ(help.status, 0);
-  for (const char* word : {"--level", "--declick=S", "--jobs N", "declick K clicks (M samples)"})
+  for (const char* word : {"--level", "--declick=S", "--jobs N", "declick K clicks (M samples)",
+                           "32- or 64-bit float", "1 to 8 channels", "only 16-bit stereo"})
     EXPECT_NE(help.out.find(word), std::string::npos) << word;
   EXPECT_NE(help.out.find("Exit status"), std::string::npos);
   Result version = Batch({"--version"});
@@ -191,7 +192,9 @@ TEST_F(BatchCommand, ARejectedFileExits1AndTheRunGoesOn) {
   Result r = Batch({"--smart=10", "-o", dir.Path(), a, mono, c});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
-            "sonarel-batch: " + mono + ": This program works only with 16 bit stereo samples!\n");
+            "sonarel-batch: " + mono +
+                ": This program works only with 16 bit stereo samples! (16-bit, 1 channel, 44100 "
+                "Hz)\n");
   EXPECT_TRUE(Exists(dir.File("aI.wav")));
   EXPECT_FALSE(Exists(dir.File("monoI.wav")));
   EXPECT_TRUE(Exists(dir.File("cI.wav")));
@@ -301,10 +304,11 @@ TEST_F(BatchCommand, NamesWithControlCharactersAreQuotedLikeLs) {
             plain + " -> " + dir.File("out/caf\xc3\xa9 takeI.wav") + ": level off, smart off\n");
   // Messages quote the same way.
   const std::string mono = Wav("mono\n.wav", 100, 1);
-  Result rejected = Batch({"-o", dir.File("out"), mono});
+  Result rejected = Batch({"--level=1", "-o", dir.File("out"), mono});
   EXPECT_EQ(rejected.status, 1);
   EXPECT_EQ(rejected.err, "sonarel-batch: " + LsQuoted(mono, dir) +
-                              ": This program works only with 16 bit stereo samples!\n");
+                              ": This program works only with 16 bit stereo samples! (16-bit, 1 "
+                              "channel, 44100 Hz)\n");
   const std::string missing = dir.File("gone\r.wav");
   Result failed = Batch({"-o", dir.File("out"), missing});
   EXPECT_EQ(failed.status, 2);

@@ -9,6 +9,7 @@
 
 #include "ByteFile.h"
 #include "TestFiles.h"
+#include "FrameLoop.h"
 #include "WavFile.h"
 
 using namespace sonarel;
@@ -57,21 +58,27 @@ WavLayout Stereo(size_t sampleBytes) {
   return l;
 }
 
-TEST_F(WavFile, RejectsWhatIsNotSixteenBitStereo) {
+TEST_F(WavFile, TheFiltersRejectWhatIsNotSixteenBitStereoAndSayWhatItIs) {
   struct Row {
     const char* name;
     uint16_t channels, bits;
+    const char* what;
   };
-  for (Row r :
-       {Row{"mono", 1, 16}, Row{"8 bit", 2, 8}, Row{"24 bit", 2, 24}, Row{"6 channels", 6, 16}}) {
+  for (Row r : {Row{"mono", 1, 16, " (16-bit, 1 channel, 44100 Hz)"},
+                Row{"8 bit", 2, 8, " (8-bit, 2 channels, 44100 Hz)"},
+                Row{"24 bit", 2, 24, " (24-bit, 2 channels, 44100 Hz)"},
+                Row{"6 channels", 6, 16, " (16-bit, 6 channels, 44100 Hz)"}}) {
     SCOPED_TRACE(r.name);
-    hooks.rejections.clear();
-    WavLayout l = Stereo(400);
-    l.channels = r.channels;
-    l.bitsPerSample = r.bits;
-    EXPECT_EQ(Run(MakeWav(l)), WavOutcome::Rejected);
-    EXPECT_EQ(hooks.rejections, std::vector<std::string>{kNotStereo16Message});
-    EXPECT_FALSE(Exists(dst));
+    for (bool level : {true, false}) {
+      hooks.rejections.clear();
+      WavLayout l = Stereo(400);
+      l.channels = r.channels;
+      l.bitsPerSample = r.bits;
+      EXPECT_EQ(Run(MakeWav(l), level, !level), WavOutcome::Rejected);
+      EXPECT_EQ(hooks.rejections,
+                std::vector<std::string>{kNotStereo16Message + std::string(r.what)});
+      EXPECT_FALSE(Exists(dst));
+    }
   }
 }
 
@@ -79,7 +86,9 @@ TEST_F(WavFile, RejectsASourceShorterThanTheHeader) {
   Bytes b = MakeWav(Stereo(0));
   b.resize(35);
   EXPECT_EQ(Run(b), WavOutcome::Rejected);
-  EXPECT_EQ(hooks.rejections, std::vector<std::string>{kNotStereo16Message});
+  EXPECT_EQ(Run(b, true), WavOutcome::Rejected);
+  EXPECT_EQ(hooks.rejections,
+            (std::vector<std::string>{kNotWavOrFlacMessage, kNotStereo16Message}));
   EXPECT_FALSE(Exists(dst));
 }
 
@@ -89,6 +98,37 @@ TEST_F(WavFile, AcceptsAnyFormatTagAndRate) {
   l.sampleRate = 7;
   EXPECT_EQ(Run(MakeWav(l)), WavOutcome::Finished);
   EXPECT_EQ(ReadFile(dst), ReadFile(src));
+}
+
+TEST_F(WavFile, TheFrameLoopStopsAfterTheBlockInProgressAndReportsItsProgress) {
+  WavLayout l;
+  l.bitsPerSample = 24;
+  l.channels = 3;
+  const int64_t frameBytes = 9, blockBytes = FrameBlockFrames(frameBytes) * frameBytes;
+  l.samples = Pattern(size_t(2 * blockBytes + 40), 3);  // 4 frames, 4 bytes of a fifth
+  l.afterData = Chunk("LIST", Pattern(10, 4));
+  const Bytes source = MakeWav(l);
+  for (bool declick : {false, true}) {
+    SCOPED_TRACE(declick);
+    hooks = Recorder();
+    WriteFile(src, source);
+    RepairSettings settings;
+    settings.declickOn = declick;
+    EXPECT_EQ(ProcessWavFile(run, src, dst, settings, hooks), WavOutcome::Finished);
+    EXPECT_EQ(ReadFile(dst), source);  // no click in the pattern's noise
+    EXPECT_EQ(hooks.max, int64_t(source.size()));
+    ASSERT_GE(hooks.positions.size(), 3u);
+    EXPECT_EQ(hooks.positions[0], blockBytes);
+    EXPECT_EQ(hooks.positions[1], 2 * blockBytes);
+    EXPECT_EQ(hooks.positions.back(), 0);
+    EXPECT_EQ(hooks.pauses, 3);
+
+    run.filters.StopRequested = true;
+    EXPECT_EQ(ProcessWavFile(run, src, dst, settings, hooks), WavOutcome::Stopped);
+    run.filters.StopRequested = false;
+    const Bytes stopped = ReadFile(dst);
+    EXPECT_EQ(stopped, Bytes(source.begin(), source.begin() + 44 + blockBytes));
+  }
 }
 
 struct WalkCase {
@@ -143,42 +183,40 @@ TEST_F(WavFile, ChunksBeforeTheFormatChunkTakeTheStandardWalk) {
     const char* name;
     WavLayout layout;
     int64_t wantDataStart;  // -1: rejected
-    const char* rejection;
+    std::string rejection;
   };
   const Row rows[] = {
       {"BextFirst", with([](WavLayout& l) { l.beforeFormat = Chunk("bext", Pattern(602, 1)); }),
-       654, nullptr},
-      {"JunkFirst", with([](WavLayout& l) { l.beforeFormat = Chunk("JUNK", Bytes(28)); }), 80,
-       nullptr},
+       654, ""},
+      {"JunkFirst", with([](WavLayout& l) { l.beforeFormat = Chunk("JUNK", Bytes(28)); }), 80, ""},
       {"Rf64Ds64First", with([](WavLayout& l) {
          l.riffId = "RF64";
          l.beforeFormat = Chunk("ds64", Bytes(28));
          l.dataSize = 0xFFFFFFFFu;
        }),
-       80, nullptr},
+       80, ""},
       {"Bw64", with([](WavLayout& l) {
          l.riffId = "BW64";
          l.beforeFormat = Chunk("JUNK", Bytes(28));
        }),
-       80, nullptr},
+       80, ""},
       {"OddChunkFirstPadded",
-       with([](WavLayout& l) { l.beforeFormat = Chunk("junk", Pattern(3, 3), true); }), 56,
-       nullptr},
+       with([](WavLayout& l) { l.beforeFormat = Chunk("junk", Pattern(3, 3), true); }), 56, ""},
       {"DataBeforeTheFormatIsPassedOver", with([](WavLayout& l) {
          l.beforeFormat = Chunk("data", Bytes(8));
          l.dataId = "DATA";
        }),
-       60, nullptr},
+       60, ""},
       {"FormatSize18", with([](WavLayout& l) {
          l.beforeFormat = Chunk("JUNK", Bytes(28));
          l.formatSize = 18;
        }),
-       82, nullptr},
+       82, ""},
       {"MonoAfterBext", with([](WavLayout& l) {
          l.beforeFormat = Chunk("bext", Bytes(602));
          l.channels = 1;
        }),
-       -1, kNotStereo16Message},
+       -1, kNotStereo16Message + std::string(" (16-bit, 1 channel, 44100 Hz)")},
       {"FormatBodyTooShort", with([](WavLayout& l) {
          l.beforeFormat = Chunk("JUNK", Bytes(28));
          l.formatSize = 14;
@@ -193,7 +231,7 @@ TEST_F(WavFile, ChunksBeforeTheFormatChunkTakeTheStandardWalk) {
          l.beforeFormat = Chunk("JUNK", Bytes(28));
          l.dataId = "daty";
        }),
-       -1, kNotStereo16Message},
+       -1, kNoDataChunkMessage},
       {"NoDataAfterAFixedFormat", with([](WavLayout& l) { l.dataId = "daty"; }), -1,
        kNoDataChunkMessage},
   };
@@ -202,7 +240,8 @@ TEST_F(WavFile, ChunksBeforeTheFormatChunkTakeTheStandardWalk) {
     hooks = Recorder();
     ::unlink(dst.c_str());
     const Bytes source = MakeWav(r.layout);
-    const WavOutcome outcome = Run(source);
+    // The level filter on, with a threshold that changes nothing, keeps to 16-bit stereo.
+    const WavOutcome outcome = Run(source, true, false, INT32_MAX);
     if (r.wantDataStart < 0) {
       EXPECT_EQ(outcome, WavOutcome::Rejected);
       EXPECT_EQ(hooks.rejections, std::vector<std::string>{r.rejection});

@@ -224,13 +224,13 @@ void CopyTail(int16_t* ring, ByteFile& source, ByteFile& target, int64_t from, i
 
 WavOutcome RunBlockLoop(RunState& run, BlockLoop loop, ByteFile& source, ByteFile& target,
                         int64_t dataStart, int64_t sampleEnd, const RepairSettings& settings,
-                        WavHooks& hooks) {
+                        WavHooks& hooks, double sampleRate) {
   // Declick reads the samples through the source as opened, up to where
   // they end now.
   std::optional<DeclickPass> declick;
   if (settings.declickOn) {
     declick.emplace(source, dataStart, std::min(sampleEnd, source.Size()) - dataStart,
-                    settings.declickStrength, settings.threads, 44100, run.filters.simd);
+                    settings.declickStrength, settings.threads, sampleRate, run.filters.simd);
     run.declickCounts = {};
   }
   struct Active {

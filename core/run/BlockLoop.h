@@ -22,9 +22,9 @@ enum class BlockLoop { InRing, OneByOne };
 // dataStart, into the target, which stands at the same offset; a finished
 // file then gets the bytes after sampleEnd unchanged. The run's
 // CurrentBlock, NextBlock, holds and BlockIndex end as for the file cut at
-// sampleEnd.
+// sampleEnd. sampleRate: the samples' rate in Hz, for Declick.
 WavOutcome RunBlockLoop(RunState& run, BlockLoop loop, ByteFile& source, ByteFile& target,
                         int64_t dataStart, int64_t sampleEnd, const RepairSettings& settings,
-                        WavHooks& hooks);
+                        WavHooks& hooks, double sampleRate = 44100);
 
 }  // namespace sonarel

@@ -15,6 +15,7 @@
 
 #include "DeclickPass.h"
 #include "TargetPath.h"
+#include "WavFile.h"
 #include "WavHeader.h"
 
 namespace sonarel {
@@ -125,6 +126,12 @@ WavOutcome CopyFlac(RunState& run, ByteFile& source, ByteFile& target, WavHooks&
   }
 }
 
+// The rate Declick is tuned to in the block loop, as for a WAV file.
+double DeclickRateOf(const FlacFormat& format) {
+  if (format.sampleRate < kLowestRate || format.sampleRate > kHighestRate) return 44100;
+  return format.sampleRate;
+}
+
 // 16-bit stereo with the level or smart filter: decoded into a file of
 // 16-bit frames, through the block loop as a WAV file's samples are, and
 // encoded from what the loop wrote.
@@ -158,7 +165,7 @@ WavOutcome ThroughBlockLoop(RunState& run, FlacReader& reader, ByteFile& target,
   const WavOutcome outcome = decoded.Guard([&] {
     return repaired.Guard([&] {
       return RunBlockLoop(run, loop, decoded.file, repaired.file, 0, frames * 4, settings,
-                          loopHooks);
+                          loopHooks, DeclickRateOf(format));
     });
   });
 

@@ -1,10 +1,59 @@
 #include "WavFile.h"
 
 #include <algorithm>
+#include <optional>
 
+#include "FrameLoop.h"
+#include "SampleMd5.h"
 #include "FlacRun.h"
+#include "WavFormat.h"
 
 namespace sonarel {
+
+std::string NonFiniteMessage(int64_t frame) {
+  return "This file is damaged: frame " + std::to_string(frame + 1) +
+         " holds a sample that is not a number (NaN or infinity)";
+}
+
+namespace {
+
+// Where a file that is not 16-bit stereo stands: its samples and their
+// format, or why it is refused.
+struct OtherFormat {
+  std::string rejection;
+  SampleSpan span;
+  FrameFormat format;
+};
+
+OtherFormat LocateOtherFormat(ByteReader& reader, const RepairSettings& settings) {
+  const std::optional<WavFormat> wav = ReadWavFormat(reader);
+  if (wav && wav->channels == 2 && wav->bitsPerSample == 16) return {kNoDataChunkMessage, {}, {}};
+  // The level and smart filters work in 16-bit stereo steps only.
+  if (settings.levelOn || settings.smartOn) {
+    if (!wav) return {kNotStereo16Message, {}, {}};
+    return {std::string(kNotStereo16Message) + " (" + DescribeFormat(*wav) + ")", {}, {}};
+  }
+  if (!wav) return {kNotWavOrFlacMessage, {}, {}};
+  const std::optional<SampleLayout> layout = LayoutOf(*wav);
+  if (!layout || wav->channels > kMostChannels || wav->sampleRate < kLowestRate ||
+      wav->sampleRate > kHighestRate)
+    return {std::string(kSamplesNotTakenMessage) + " (" + DescribeFormat(*wav) + ")", {}, {}};
+  const std::optional<int64_t> dataStart = FindDataAfterFormat(reader);
+  if (!dataStart) return {kNoDataChunkMessage, {}, {}};
+  return {"",
+          {nullptr, *dataStart, SampleEnd(reader, *dataStart)},
+          {*layout, wav->channels, double(wav->sampleRate)}};
+}
+
+// The rate Declick is tuned to for a 16-bit stereo file: its format chunk's,
+// when it is one the runs take.
+double DeclickRate(ByteReader& reader) {
+  const std::optional<WavFormat> wav = ReadWavFormat(reader);
+  if (!wav || wav->sampleRate < kLowestRate || wav->sampleRate > kHighestRate) return 44100;
+  return wav->sampleRate;
+}
+
+}  // namespace
 
 WavOutcome ProcessWavFile(RunState& run, const std::string& sourcePath,
                           const std::string& targetPath, const RepairSettings& settings,
@@ -22,15 +71,27 @@ WavOutcome ProcessWavFile(RunState& run, const std::string& sourcePath,
   ByteFile source;
   source.OpenForReading(sourcePath);
   FileReader reader(source);
-  const SampleSpan span = LocateSamples(reader);
+  SampleSpan span = LocateSamples(reader);
   const bool flac = IsFlacFile(source);
-  const char* rejection = flac ? nullptr : span.rejection;
+  std::string rejection = span.rejection && !flac ? span.rejection : "";
+  std::optional<FrameFormat> other;
+  if (!flac && span.rejection == kNotStereo16Message) {
+    OtherFormat o = LocateOtherFormat(reader, settings);
+    rejection = o.rejection;
+    span = o.span;
+    other = o.format;
+    // Checked before the target is made, so a damaged file leaves none.
+    if (rejection.empty()) {
+      const int64_t bad = FirstNonFiniteFrame(source, span.dataStart, span.sampleEnd, *other);
+      if (bad >= 0) rejection = NonFiniteMessage(bad);
+    }
+  }
   // Replacing the target would empty the source before it is read, and
   // so would replacing another source of the run, read or not.
-  if (!rejection && IsOpenFile(source, targetPath)) rejection = kTargetIsSourceMessage;
-  for (size_t k = 0; !rejection && k < runSources.size(); ++k)
+  if (rejection.empty() && IsOpenFile(source, targetPath)) rejection = kTargetIsSourceMessage;
+  for (size_t k = 0; rejection.empty() && k < runSources.size(); ++k)
     if (IsSameFile(targetPath, runSources[k])) rejection = kTargetIsRunSourceMessage;
-  if (rejection) {
+  if (!rejection.empty()) {
     source.Close();
     hooks.Reject(rejection);
     return WavOutcome::Rejected;
@@ -55,7 +116,15 @@ WavOutcome ProcessWavFile(RunState& run, const std::string& sourcePath,
   }
 
   const WavOutcome outcome =
-      RunBlockLoop(run, loop, source, target, span.dataStart, span.sampleEnd, settings, hooks);
+      other ? RunFrameLoop(run, source, target, span.dataStart, span.sampleEnd, *other, settings,
+                           hooks)
+            : RunBlockLoop(run, loop, source, target, span.dataStart, span.sampleEnd, settings,
+                           hooks, DeclickRate(reader));
+  // A plain copy keeps every byte; repaired samples keep their chunk true.
+  const bool repairs = settings.declickOn || settings.levelOn || settings.smartOn;
+  if (outcome == WavOutcome::Finished && repairs)
+    if (const std::optional<int64_t> digest = FindMd5Digest(reader, span.dataStart, span.sampleEnd))
+      RewriteMd5Digest(target, *digest, span.dataStart, span.sampleEnd);
   source.Close();
   target.Close();
   if (outcome == WavOutcome::Finished) hooks.ProgressPosition(0);

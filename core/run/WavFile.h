@@ -18,10 +18,25 @@ namespace sonarel {
 
 inline constexpr const char* kTargetIsSourceMessage = "The target file is the source file itself!";
 inline constexpr const char* kTargetIsRunSourceMessage = "The target file is a source of this run!";
+inline constexpr const char* kNotWavOrFlacMessage = "not a WAV or FLAC file";
+// Followed by " (" + DescribeFormat + ")".
+inline constexpr const char* kSamplesNotTakenMessage = "Sonarel does not take these samples";
+
+// A float file with a NaN or an infinity is damaged; frames count from 1.
+std::string NonFiniteMessage(int64_t frame);
+
+// The formats a run with only Declick, or with no filter, takes beside
+// 16-bit stereo.
+constexpr int kMostChannels = 8;
+constexpr uint32_t kLowestRate = 8000, kHighestRate = 384000;
 
 // The most the header copy moves through CurrentBlock at once.
 constexpr int64_t HeaderPieceBytes = int64_t(BufferSlots) * 2;
 
+// A 16-bit stereo file goes through the block loop; with the level and
+// smart filters off, any other format SampleCodec takes goes through the
+// frame loop (FrameLoop). A target whose samples may have changed gets its
+// "MD5 " chunk recomputed.
 // runSources is every source of the run (processed or not): a target that
 // is one of them is never written, so no source is lost before it is read.
 // Raises EInOutError when a file operation fails; both files are closed

@@ -18,6 +18,11 @@ int32_t ReadInt(const uint8_t* p, int bytes) {
 // From 16-bit steps to the format's steps: 2^(8 * bytes - 16).
 double StepsPer16Bit(int bytes) { return std::ldexp(1.0, 8 * bytes - 16); }
 
+template <int Bytes>
+void DecodeWide(const uint8_t* in, int64_t count, double scale, float* out) {
+  for (int64_t i = 0; i < count; ++i) out[i] = float(ReadInt(in + Bytes * i, Bytes) * scale);
+}
+
 }  // namespace
 
 std::optional<SampleLayout> LayoutOf(const WavFormat& f) {
@@ -51,6 +56,9 @@ void DecodeSamples(const SampleLayout& l, const uint8_t* in, int64_t count, floa
         return;
       }
       const double scale = 1.0 / StepsPer16Bit(l.bytes);
+      // The usual widths with the width fixed, so that the loop is unrolled.
+      if (l.bytes == 3) return DecodeWide<3>(in, count, scale, out);
+      if (l.bytes == 4) return DecodeWide<4>(in, count, scale, out);
       for (int64_t i = 0; i < count; ++i)
         out[i] = float(ReadInt(in + l.bytes * i, l.bytes) * scale);
       return;

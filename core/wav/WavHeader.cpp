@@ -46,7 +46,8 @@ std::optional<int64_t> FindDataStart(ByteReader& source, int32_t formatSize) {
   return WalkChunks(source, fileSize, first, true);
 }
 
-std::optional<int64_t> FindStandardDataStart(ByteReader& source) {
+// The standard walk; anyFormat takes the first "fmt " chunk whatever it says.
+static std::optional<int64_t> StandardWalk(ByteReader& source, bool anyFormat) {
   const int64_t fileSize = source.Size();
   uint8_t head[12];
   if (fileSize < 12 || source.ReadAt(0, head, 12) < 12) return std::nullopt;
@@ -61,7 +62,7 @@ std::optional<int64_t> FindStandardDataStart(ByteReader& source) {
     if (!stereo16 && std::memcmp(chunk, "fmt ", 4) == 0) {
       uint8_t format[16];
       if (body < 16 || source.ReadAt(offset + 8, format, 16) < 16) return std::nullopt;
-      if (Le16(format + 2) != 2 || Le16(format + 14) != 16) return std::nullopt;
+      if (!anyFormat && (Le16(format + 2) != 2 || Le16(format + 14) != 16)) return std::nullopt;
       stereo16 = true;
     } else if (stereo16 && IsDataId(chunk)) {
       return offset + 8;
@@ -69,6 +70,14 @@ std::optional<int64_t> FindStandardDataStart(ByteReader& source) {
     offset += 8 + int64_t(body) + (body & 1);
   }
   return std::nullopt;
+}
+
+std::optional<int64_t> FindStandardDataStart(ByteReader& source) {
+  return StandardWalk(source, false);
+}
+
+std::optional<int64_t> FindDataAfterFormat(ByteReader& source) {
+  return StandardWalk(source, true);
 }
 
 static uint64_t Le64u(const uint8_t* p) {

@@ -34,6 +34,10 @@ std::optional<int64_t> FindDataStart(ByteReader& source, int32_t formatSize);
 // case gives the data start.
 std::optional<int64_t> FindStandardDataStart(ByteReader& source);
 
+// The same walk for a file of any sample format: the first chunk named
+// "data" in any case after the first "fmt " chunk gives the data start.
+std::optional<int64_t> FindDataAfterFormat(ByteReader& source);
+
 // The data size an RF64 or BW64 file keeps in its ds64 chunk (the first
 // chunk after "WAVE"), for a data chunk that declares 0xFFFFFFFF.
 std::optional<uint64_t> Ds64DataSize(ByteReader& source);

@@ -1,5 +1,5 @@
 // The open-file dialog: Qt's own file dialog (never a desktop portal), for
-// one or more existing files, with the WAV filter first. Answer lets a test
+// one or more existing files, with the WAV filter first, then FLAC, both, and every file. Answer lets a test
 // take the user's place: it gets the dialog as it would open, and returns
 // the chosen files, or nothing for Cancel.
 #pragma once
@@ -16,7 +16,9 @@ namespace sonarel {
 class TOpenDialog {
  public:
   QString DefaultExt = QStringLiteral("wav");
-  QStringList Filter = {QStringLiteral("Wav files (*.wav)"), QStringLiteral("All files (*)")};
+  QStringList Filter = {QStringLiteral("Wav files (*.wav)"), QStringLiteral("FLAC files (*.flac)"),
+                        QStringLiteral("WAV and FLAC files (*.wav *.flac)"),
+                        QStringLiteral("All files (*)")};
   // Where the dialog opens; empty lets the dialog choose.
   QString InitialDir;
 

@@ -150,13 +150,40 @@ TEST_F(BatchRun, ARejectedFileIsReportedAndTheRunGoesOn) {
   frm->bStart->click();
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].title, "Sonarel");
-  EXPECT_EQ(S(boxes[0].text),
-            std::string(kNotStereo16Message) + "\n" + scratch.File("src/mono.wav"));
+  EXPECT_EQ(S(boxes[0].text), std::string(kNotStereo16Message) +
+                                  " (16-bit, 1 channel, 44100 Hz)\n" +
+                                  scratch.File("src/mono.wav"));
   EXPECT_TRUE(boxes[0].modal);
   EXPECT_TRUE(runningWhileShown);
   EXPECT_TRUE(Exists(Target("aI.wav")));
   EXPECT_FALSE(Exists(Target("monoI.wav")));
   EXPECT_TRUE(Exists(Target("cI.wav")));
+  ExpectIdle(0);
+}
+
+TEST_F(BatchRun, AFileOfAnotherFormatIsDescribedWithTheFiltersAndTakenByDeclickAlone) {
+  WavLayout wide;
+  wide.bitsPerSample = 24;
+  wide.sampleRate = 96000;
+  wide.samples = Pattern(6 * 4000, 5);
+  const Bytes source = MakeWav(wide);
+  Add({Source("wide.wav", source)});
+  frm->bStart->click();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(S(boxes[0].text), std::string(kNotStereo16Message) +
+                                  " (24-bit, 2 channels, 96000 Hz)\n" +
+                                  scratch.File("src/wide.wav"));
+  EXPECT_FALSE(Exists(Target("wideI.wav")));
+  ExpectIdle(0);
+
+  boxes.clear();
+  frm->chbT1->setChecked(false);
+  frm->chbT2->setChecked(false);
+  frm->chbT3->setChecked(true);
+  frm->bStart->click();
+  EXPECT_TRUE(boxes.empty());
+  ASSERT_TRUE(Exists(Target("wideI.wav")));
+  EXPECT_EQ(ReadFile(Target("wideI.wav")).size(), source.size());
   ExpectIdle(0);
 }
 

@@ -57,7 +57,8 @@ TEST_F(MainWindow, AddAppendsInTheDialogsOrderAndSelectsTheFirstEntry) {
   EXPECT_EQ(Entries(*frm), (QStringList{c, a, b}));
   EXPECT_EQ(frm->lbList->currentRow(), 0);
   EXPECT_EQ(mode, QFileDialog::ExistingFiles);
-  EXPECT_EQ(filters, (QStringList{"Wav files (*.wav)", "All files (*)"}));
+  EXPECT_EQ(filters, (QStringList{"Wav files (*.wav)", "FLAC files (*.flac)",
+                                  "WAV and FLAC files (*.wav *.flac)", "All files (*)"}));
   EXPECT_EQ(selectedFilter, "Wav files (*.wav)");
   EXPECT_EQ(suffix, "wav");
   EXPECT_FALSE(native);
