@@ -6,8 +6,10 @@
 
 #include "About.h"
 #include "MainWindow.h"
+#include "ProcessMemory.h"
 
 int main(int argc, char** argv) {
+  sonarel::LimitMallocArenas();
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Sonarel"));
   QApplication::setApplicationDisplayName(QStringLiteral("Sonarel"));

@@ -16,6 +16,7 @@
 #include "DisplayName.h"
 #include "ByteFile.h"
 #include "DeclickPass.h"
+#include "ProcessMemory.h"
 #include "SettingsTable.h"
 #include "WavFile.h"
 
@@ -170,6 +171,7 @@ class Report {
 }  // namespace
 
 int main(int argc, char** argv) {
+  LimitMallocArenas();
   CLI::App app{
       "Removes clicks and pops from WAV and FLAC files.\n"
       "Each FILE is repaired into DIR/NAMEI.EXT (take1.wav becomes take1I.wav);\n"
