@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
 
 #include "FrameLoop.h"
 #include "SampleMd5.h"
@@ -75,7 +76,8 @@ WavOutcome ProcessWavFile(RunState& run, const std::string& sourcePath,
   const bool flac = IsFlacFile(source);
   std::string rejection = span.rejection && !flac ? span.rejection : "";
   std::optional<FrameFormat> other;
-  if (!flac && span.rejection == kNotStereo16Message) {
+  // By text: each library may hold its own copy of the message.
+  if (!flac && span.rejection && std::string_view(span.rejection) == kNotStereo16Message) {
     OtherFormat o = LocateOtherFormat(reader, settings);
     rejection = o.rejection;
     span = o.span;
