@@ -9,7 +9,7 @@
 #include "ProcessMemory.h"
 
 int main(int argc, char** argv) {
-  sonarel::LimitMallocArenas();
+  sonarel::KeepMemoryFlat();
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Sonarel"));
   QApplication::setApplicationDisplayName(QStringLiteral("Sonarel"));

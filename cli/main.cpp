@@ -171,7 +171,7 @@ class Report {
 }  // namespace
 
 int main(int argc, char** argv) {
-  LimitMallocArenas();
+  KeepMemoryFlat();
   CLI::App app{
       "Removes clicks and pops from WAV and FLAC files.\n"
       "Each FILE is repaired into DIR/NAMEI.EXT (take1.wav becomes take1I.wav);\n"

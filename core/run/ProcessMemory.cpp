@@ -7,9 +7,10 @@
 
 namespace sonarel {
 
-void LimitMallocArenas() {
+void KeepMemoryFlat() {
 #if defined(__GLIBC__)
   mallopt(M_ARENA_MAX, 4);
+  mallopt(M_MMAP_THRESHOLD, 64 << 10);
 #endif
 }
 
