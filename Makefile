@@ -66,9 +66,11 @@ test-sanitize: setup
 # The tests that run threads (label threads) under ThreadSanitizer. Any
 # report fails the test. Qt is not built for the sanitizer: what its own
 # code touches is left out, and tests/tsan.supp names the races that lie in
-# Qt's inline code.
+# Qt's inline code. Tests start sonarel-batch while threads of their own
+# run; the child only executes the program, so the sanitizer must not end it
+# for starting after a fork.
 tsan_options = halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_modules=1 \
-	suppressions=$(abspath tests/tsan.supp)
+	die_after_fork=0 suppressions=$(abspath tests/tsan.supp)
 test-tsan: setup
 	cmake -S . -B $(BUILD)-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSONAREL_TSAN=ON \
 	  -DSONAREL_BENCH=OFF $(cmake_options)

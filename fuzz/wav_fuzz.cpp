@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "ByteFile.h"
+#include "FlacRun.h"
 #include "SampleCodec.h"
 #include "SampleMd5.h"
 #include "WavFile.h"
@@ -128,10 +129,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ring != plain || !(Save() == afterPlain) || rejected != rejectedToo)
     Fail("the block loops disagree");
   const bool filters = !(smartT & 2);
-  if (filters && rejected != (span.rejection != nullptr))
+  // FLAC sources have their own reader (flac_fuzz); the walk speaks for WAV only.
+  ByteFile opened;
+  opened.OpenForReading(source);
+  const bool flac = span.rejection && IsFlacFile(opened);
+  opened.Close();
+  if (filters && !flac && rejected != (span.rejection != nullptr))
     Fail("the walk from memory decided otherwise");
   if (!filters && !span.rejection && rejected) Fail("a 16-bit stereo file was refused");
-  if (!rejected && int64_t(plain.size()) != fileSize)
+  if (!flac && !rejected && int64_t(plain.size()) != fileSize)
     Fail("the target's length is not the source's");
   if (!filters && !rejected && !(smartT & 1) && plain != std::string(data + 8, data + size))
     Fail("the plain copy is not the source");

@@ -98,6 +98,12 @@ TEST_F(WavFile, AcceptsAnyFormatTagAndRate) {
   l.sampleRate = 7;
   EXPECT_EQ(Run(MakeWav(l)), WavOutcome::Finished);
   EXPECT_EQ(ReadFile(dst), ReadFile(src));
+  // The identifiers are not read: a file the rules take is a WAV file even
+  // when it begins as a FLAC file does.
+  l.riffId = "fLaC";
+  EXPECT_EQ(Run(MakeWav(l), true, true), WavOutcome::Finished);
+  EXPECT_EQ(hooks.rejections, std::vector<std::string>{});
+  EXPECT_EQ(ReadFile(dst).size(), ReadFile(src).size());
 }
 
 TEST_F(WavFile, TheFrameLoopStopsAfterTheBlockInProgressAndReportsItsProgress) {

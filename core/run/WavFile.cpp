@@ -73,7 +73,8 @@ WavOutcome ProcessWavFile(RunState& run, const std::string& sourcePath,
   source.OpenForReading(sourcePath);
   FileReader reader(source);
   SampleSpan span = LocateSamples(reader);
-  const bool flac = IsFlacFile(source);
+  // A file the WAV rules take is a WAV file, whatever its first bytes say.
+  const bool flac = span.rejection && IsFlacFile(source);
   std::string rejection = span.rejection && !flac ? span.rejection : "";
   std::optional<FrameFormat> other;
   // By text: each library may hold its own copy of the message.
