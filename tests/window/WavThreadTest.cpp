@@ -194,10 +194,17 @@ TEST_F(WavThreadTest, DelayPumpsUntilTheTickHasAdvanced) {
   };
   for (Row r : {Row{"plain", 0}, Row{"across the wrap", 4}}) {
     SCOPED_TRACE(r.name);
-    if (r.ticksBeforeWrap) SetTickCountBias(uint32_t(0) - r.ticksBeforeWrap - (GetTickCount()));
     bool pumped = false;
     Post(&context, [&] { pumped = true; });
-    const uint32_t start = GetTickCount();
+    uint32_t start = GetTickCount();
+    // On a busy machine the wrap may already lie behind when the pause
+    // starts: set it ahead again until the start is before it.
+    for (int tries = 0; r.ticksBeforeWrap && tries < 100; ++tries) {
+      SetTickCountBias(0);
+      SetTickCountBias(uint32_t(0) - r.ticksBeforeWrap - GetTickCount());
+      start = GetTickCount();
+      if (start >= uint32_t(0) - r.ticksBeforeWrap) break;
+    }
     QElapsedTimer wall;
     wall.start();
     Delay(10);
