@@ -187,6 +187,61 @@ TEST_F(BatchRun, AFileOfAnotherFormatIsDescribedWithTheFiltersAndTakenByDeclickA
   ExpectIdle(0);
 }
 
+TEST_F(BatchRun, AFlacFileIsDescribedWithTheFiltersAndRepairedByDeclickAlone) {
+  if (::access("/usr/bin/flac", X_OK) != 0) GTEST_SKIP() << "the flac tool is not installed";
+  WavLayout wide;
+  wide.bitsPerSample = 24;
+  wide.sampleRate = 96000;
+  std::vector<int16_t> frames = Tones(96000, 3);
+  AddClick(frames, 30000, 3, 9000);
+  Bytes samples;
+  for (int16_t v : frames) {  // 24-bit: the 16-bit value in the upper bytes
+    samples.push_back(0);
+    samples.push_back(uint8_t(v));
+    samples.push_back(uint8_t(uint16_t(v) >> 8));
+  }
+  wide.samples = samples;
+  WriteFile(scratch.File("wide.wav"), MakeWav(wide));
+  const std::string flac = scratch.File("src/wide.flac");
+  ASSERT_EQ(RunProgram({"flac", "-s", "-f", "-o", flac, scratch.File("wide.wav")}, scratch).status,
+            0);
+  Add({Q(flac)});
+  frm->bStart->click();  // the level and smart filters are on
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(S(boxes[0].text),
+            std::string(kNotStereo16Message) + " (24-bit FLAC, 2 channels, 96000 Hz)\n" + flac);
+  EXPECT_FALSE(Exists(Target("wideI.flac")));
+  ExpectIdle(0);
+
+  boxes.clear();
+  frm->chbT1->setChecked(false);
+  frm->chbT2->setChecked(false);
+  frm->chbT3->setChecked(true);
+  frm->bStart->click();
+  EXPECT_TRUE(boxes.empty());
+  ASSERT_TRUE(Exists(Target("wideI.flac")));
+  EXPECT_EQ(RunProgram({"flac", "-s", "-t", Target("wideI.flac")}, scratch).status, 0);
+  // The click is repaired, and the samples away from it are the source's.
+  const auto raw = [&](const std::string& from, const std::string& to) {
+    return RunProgram({"flac", "-s", "-d", "-f", "--force-raw-format", "--endian=little",
+                       "--sign=signed", "-o", to, from},
+                      scratch)
+        .status;
+  };
+  ASSERT_EQ(raw(flac, scratch.File("before.raw")), 0);
+  ASSERT_EQ(raw(Target("wideI.flac"), scratch.File("after.raw")), 0);
+  const Bytes before = ReadFile(scratch.File("before.raw")),
+              after = ReadFile(scratch.File("after.raw"));
+  ASSERT_EQ(before.size(), after.size());
+  size_t first = before.size(), last = 0;
+  for (size_t k = 0; k < before.size(); ++k)
+    if (before[k] != after[k]) first = std::min(first, k), last = k;
+  ASSERT_LT(first, before.size());
+  EXPECT_GE(first / 6, 30000u - 64);
+  EXPECT_LT(last / 6, 30000u + 256);
+  ExpectIdle(0);
+}
+
 TEST_F(BatchRun, AThresholdThatIsNotAWholeNumberStartsNothing) {
   Add({Source("a.wav", Wav(400, 1))});
   frm->show();
