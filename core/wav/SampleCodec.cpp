@@ -15,6 +15,18 @@ int32_t ReadInt(const uint8_t* p, int bytes) {
   return int32_t(v << shift) >> shift;
 }
 
+// Float sample i of 4 or 8 bytes.
+double ReadFloat(const uint8_t* in, int bytes, int64_t i) {
+  if (bytes == 4) {
+    float f;
+    std::memcpy(&f, in + 4 * i, 4);
+    return f;
+  }
+  double d;
+  std::memcpy(&d, in + 8 * i, 8);
+  return d;
+}
+
 // From 16-bit steps to the format's steps: 2^(8 * bytes - 16).
 double StepsPer16Bit(int bytes) { return std::ldexp(1.0, 8 * bytes - 16); }
 
@@ -64,17 +76,7 @@ void DecodeSamples(const SampleLayout& l, const uint8_t* in, int64_t count, floa
       return;
     }
     case SampleEncoding::Float:
-      for (int64_t i = 0; i < count; ++i) {
-        double v;
-        if (l.bytes == 4) {
-          float f;
-          std::memcpy(&f, in + 4 * i, 4);
-          v = f;
-        } else {
-          std::memcpy(&v, in + 8 * i, 8);
-        }
-        out[i] = float(v * 32768.0);
-      }
+      for (int64_t i = 0; i < count; ++i) out[i] = float(ReadFloat(in, l.bytes, i) * 32768.0);
       return;
     case SampleEncoding::Other:
       return;
@@ -111,17 +113,8 @@ void EncodeSample(const SampleLayout& l, float value, uint8_t* out) {
 
 std::optional<int64_t> FirstNonFinite(const SampleLayout& l, const uint8_t* in, int64_t count) {
   if (l.encoding != SampleEncoding::Float) return std::nullopt;
-  for (int64_t i = 0; i < count; ++i) {
-    double v;
-    if (l.bytes == 4) {
-      float f;
-      std::memcpy(&f, in + 4 * i, 4);
-      v = f;
-    } else {
-      std::memcpy(&v, in + 8 * i, 8);
-    }
-    if (!std::isfinite(v)) return i;
-  }
+  for (int64_t i = 0; i < count; ++i)
+    if (!std::isfinite(ReadFloat(in, l.bytes, i))) return i;
   return std::nullopt;
 }
 

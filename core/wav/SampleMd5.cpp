@@ -11,11 +11,7 @@ namespace sonarel {
 
 std::optional<int64_t> FindMd5Digest(ByteReader& source, int64_t dataStart, int64_t sampleEnd) {
   const int64_t fileSize = source.Size();
-  uint8_t head[12];
-  if (fileSize < 12 || source.ReadAt(0, head, 12) < 12) return std::nullopt;
-  const bool riff = std::memcmp(head, "RIFF", 4) == 0 || std::memcmp(head, "RF64", 4) == 0 ||
-                    std::memcmp(head, "BW64", 4) == 0;
-  if (!riff || std::memcmp(head + 8, "WAVE", 4) != 0) return std::nullopt;
+  if (!IsRiffWave(source)) return std::nullopt;
   const int64_t end = std::min(sampleEnd, fileSize);
   uint8_t chunk[8];
   for (int64_t offset = 12; fileSize - offset >= 8;) {
@@ -24,8 +20,7 @@ std::optional<int64_t> FindMd5Digest(ByteReader& source, int64_t dataStart, int6
       continue;
     }
     if (source.ReadAt(offset, chunk, 8) < 8) return std::nullopt;
-    const uint32_t body = uint32_t(chunk[4]) | (uint32_t(chunk[5]) << 8) |
-                          (uint32_t(chunk[6]) << 16) | (uint32_t(chunk[7]) << 24);
+    const uint32_t body = Le32u(chunk + 4);
     if (std::memcmp(chunk, "MD5 ", 4) == 0 && body == MD5_DIGEST_SIZE &&
         fileSize - offset - 8 >= MD5_DIGEST_SIZE)
       return offset + 8;

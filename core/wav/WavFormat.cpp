@@ -15,11 +15,6 @@ constexpr uint16_t kExtensible = 0xFFFE;
 constexpr uint8_t kGuidTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
                                    0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 
-uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t Le32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-
 SampleEncoding EncodingOf(uint16_t tag, uint16_t bits) {
   if (tag == kPcm) return bits == 8 ? SampleEncoding::UnsignedInt : SampleEncoding::SignedInt;
   if (tag == kIeeeFloat) return SampleEncoding::Float;
@@ -30,15 +25,11 @@ SampleEncoding EncodingOf(uint16_t tag, uint16_t bits) {
 
 std::optional<WavFormat> ReadWavFormat(ByteReader& source) {
   const int64_t fileSize = source.Size();
-  uint8_t head[12];
-  if (fileSize < 12 || source.ReadAt(0, head, 12) < 12) return std::nullopt;
-  const bool riff = std::memcmp(head, "RIFF", 4) == 0 || std::memcmp(head, "RF64", 4) == 0 ||
-                    std::memcmp(head, "BW64", 4) == 0;
-  if (!riff || std::memcmp(head + 8, "WAVE", 4) != 0) return std::nullopt;
+  if (!IsRiffWave(source)) return std::nullopt;
   uint8_t chunk[8];
   for (int64_t offset = 12; fileSize - offset >= 8;) {
     if (source.ReadAt(offset, chunk, 8) < 8) return std::nullopt;
-    const uint32_t body = Le32(chunk + 4);
+    const uint32_t body = Le32u(chunk + 4);
     if (std::memcmp(chunk, "fmt ", 4) == 0) {
       uint8_t f[40] = {};
       const int64_t want = body < sizeof f ? body : sizeof f;
@@ -46,7 +37,7 @@ std::optional<WavFormat> ReadWavFormat(ByteReader& source) {
       WavFormat w;
       w.formatTag = Le16(f);
       w.channels = Le16(f + 2);
-      w.sampleRate = Le32(f + 4);
+      w.sampleRate = Le32u(f + 4);
       w.blockAlign = Le16(f + 12);
       w.bitsPerSample = Le16(f + 14);
       w.validBits = w.bitsPerSample;
@@ -59,7 +50,7 @@ std::optional<WavFormat> ReadWavFormat(ByteReader& source) {
           return w;  // encoding Other: a sub-format of its own
         }
         w.validBits = Le16(f + 18);
-        w.channelMask = Le32(f + 20);
+        w.channelMask = Le32u(f + 20);
         w.formatTag = Le16(f + 24);
       }
       w.encoding = EncodingOf(w.formatTag, w.bitsPerSample);

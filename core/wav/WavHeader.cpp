@@ -4,10 +4,6 @@
 
 namespace sonarel {
 
-static uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-static uint32_t Le32u(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
 static int32_t Le32(const uint8_t* p) { return static_cast<int32_t>(Le32u(p)); }
 
 bool IsStereo16(const uint8_t (&header)[HeaderBytes]) {
@@ -49,11 +45,7 @@ std::optional<int64_t> FindDataStart(ByteReader& source, int32_t formatSize) {
 // The standard walk; anyFormat takes the first "fmt " chunk whatever it says.
 static std::optional<int64_t> StandardWalk(ByteReader& source, bool anyFormat) {
   const int64_t fileSize = source.Size();
-  uint8_t head[12];
-  if (fileSize < 12 || source.ReadAt(0, head, 12) < 12) return std::nullopt;
-  const bool riff = std::memcmp(head, "RIFF", 4) == 0 || std::memcmp(head, "RF64", 4) == 0 ||
-                    std::memcmp(head, "BW64", 4) == 0;
-  if (!riff || std::memcmp(head + 8, "WAVE", 4) != 0) return std::nullopt;
+  if (!IsRiffWave(source)) return std::nullopt;
   bool stereo16 = false;
   uint8_t chunk[8];
   for (int64_t offset = 12; fileSize - offset >= 8;) {
@@ -78,10 +70,6 @@ std::optional<int64_t> FindStandardDataStart(ByteReader& source) {
 
 std::optional<int64_t> FindDataAfterFormat(ByteReader& source) {
   return StandardWalk(source, true);
-}
-
-static uint64_t Le64u(const uint8_t* p) {
-  return uint64_t(Le32u(p)) | (uint64_t(Le32u(p + 4)) << 32);
 }
 
 std::optional<uint64_t> Ds64DataSize(ByteReader& source) {
