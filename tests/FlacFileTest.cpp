@@ -41,21 +41,6 @@ std::vector<int32_t> Music(int bits, int channels, int rate, int64_t frames) {
   return out;
 }
 
-Bytes RawPcm(const std::vector<int32_t>& samples, int bits) {
-  Bytes out;
-  for (int32_t s : samples)
-    for (int b = 0; b < bits / 8; ++b) out.push_back(uint8_t(uint32_t(s) >> (8 * b)));
-  return out;
-}
-
-// A 1x1 PNG.
-const Bytes kPng = {0x89, 'P',  'N',  'G',  '\r', '\n', 0x1A, '\n', 0,    0,    0,    13,
-                    'I',  'H',  'D',  'R',  0,    0,    0,    1,    0,    0,    0,    1,
-                    8,    6,    0,    0,    0,    0x1F, 0x15, 0xC4, 0x89, 0,    0,    0,
-                    10,   'I',  'D',  'A',  'T',  0x78, 0x9C, 0x63, 0x00, 0x01, 0x00, 0x00,
-                    0x05, 0x00, 0x01, 0x0D, 0x0A, 0x2D, 0xB4, 0,    0,    0,    0,    'I',
-                    'E',  'N',  'D',  0xAE, 0x42, 0x60, 0x82};
-
 struct Block {
   uint8_t type;
   bool last;

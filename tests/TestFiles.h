@@ -38,6 +38,11 @@ void AddClick(std::vector<int16_t>& frames, size_t at, int width, double height)
 // Tones with a click every clickEvery frames, widths 1 to 40, as sample bytes.
 Bytes ClickyMusic(size_t frames, uint32_t seed, size_t clickEvery = 3001);
 
+// Interleaved integer samples as little-endian PCM of bits / 8 bytes each.
+Bytes RawPcm(const std::vector<int32_t>& samples, int bits);
+// A 1x1 PNG, for a FLAC file's picture.
+extern const Bytes kPng;
+
 class ScratchDir {
  public:
   ScratchDir();
