@@ -106,7 +106,10 @@ TEST_F(BatchFiles, AReadOnlySourceIsRepairedLikeAnyOther) {
   ASSERT_EQ(::chmod(source.c_str(), 0444), 0);
   const Bytes before = ReadFile(source);
 
-  std::vector<std::string> args = nobody;
+  // The other user may not read the build tree, where a ThreadSanitizer
+  // build's options name its suppressions file; sonarel-batch needs none.
+  std::vector<std::string> args = {"env", "-u", "TSAN_OPTIONS"};
+  args.insert(args.end(), nobody.begin(), nobody.end());
   for (const char* a : {SONAREL_BATCH, "-q", "--level=100", "--smart=100", "-o"}) args.push_back(a);
   args.push_back(dir.File("out"));
   args.push_back(source);
