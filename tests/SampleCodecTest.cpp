@@ -117,12 +117,19 @@ TEST(SampleCodec, LayoutOfWhatTheRunsTake) {
     bool taken;
   };
   const Row rows[] = {
-      {SampleEncoding::UnsignedInt, 8, 1, 1, true}, {SampleEncoding::SignedInt, 16, 2, 4, true},
-      {SampleEncoding::SignedInt, 24, 6, 18, true}, {SampleEncoding::SignedInt, 32, 8, 32, true},
-      {SampleEncoding::Float, 32, 2, 8, true},      {SampleEncoding::Float, 64, 1, 8, true},
-      {SampleEncoding::SignedInt, 8, 2, 2, false},  {SampleEncoding::SignedInt, 20, 2, 6, false},
-      {SampleEncoding::Float, 16, 2, 4, false},     {SampleEncoding::SignedInt, 16, 2, 6, false},
-      {SampleEncoding::Other, 16, 2, 4, false},     {SampleEncoding::SignedInt, 16, 0, 0, false},
+      {SampleEncoding::UnsignedInt, 8, 1, 1, true},
+      {SampleEncoding::SignedInt, 16, 2, 4, true},
+      {SampleEncoding::SignedInt, 24, 6, 18, true},
+      {SampleEncoding::SignedInt, 32, 8, 32, true},
+      {SampleEncoding::Float, 32, 2, 8, true},
+      {SampleEncoding::Float, 64, 1, 8, true},
+      {SampleEncoding::SignedInt, 8, 2, 2, false},
+      {SampleEncoding::SignedInt, 20, 2, 6, false},
+      {SampleEncoding::Float, 16, 2, 4, false},
+      {SampleEncoding::SignedInt, 16, 2, 6, false},
+      {SampleEncoding::Other, 16, 2, 4, false},
+      {SampleEncoding::SignedInt, 16, 0, 0, false},
+      {SampleEncoding::SignedInt, 48896, 48896, 0, false},  // its product overflows an int
   };
   for (const Row& r : rows) {
     WavFormat f;

@@ -39,7 +39,7 @@ void DecodeWide(const uint8_t* in, int64_t count, double scale, float* out) {
 
 std::optional<SampleLayout> LayoutOf(const WavFormat& f) {
   const int bits = f.bitsPerSample;
-  if (bits % 8 != 0 || f.channels == 0 || f.blockAlign != f.channels * bits / 8)
+  if (bits % 8 != 0 || f.channels == 0 || f.blockAlign != int64_t(f.channels) * bits / 8)
     return std::nullopt;
   switch (f.encoding) {
     case SampleEncoding::UnsignedInt:
