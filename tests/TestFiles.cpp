@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <filesystem>
 #include <fstream>
@@ -122,6 +123,16 @@ ScratchDir::ScratchDir() {
 ScratchDir::~ScratchDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+SmallDisk::SmallDisk(const ScratchDir& dir, int64_t bytes) : path_(dir.File("small-disk")) {
+  ::mkdir(path_.c_str(), 0755);
+  const std::string options = "size=" + std::to_string(bytes);
+  mounted_ = ::mount("sonarel-test", path_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+}
+
+SmallDisk::~SmallDisk() {
+  if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
 }
 
 pid_t StartProgram(const std::vector<std::string>& args, const std::string& outPath,

@@ -54,6 +54,22 @@ class ScratchDir {
   std::string path_;
 };
 
+// A file system of its own, `bytes` large, at a new directory in dir: a
+// disk that fills up. Mounting needs the privilege to; where that is
+// missing Mounted() is false and the test skips.
+class SmallDisk {
+ public:
+  SmallDisk(const ScratchDir& dir, int64_t bytes);
+  ~SmallDisk();
+  bool Mounted() const { return mounted_; }
+  const std::string& Path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
 // A program's exit status (128 + the signal when killed) and its output.
 struct ProgramResult {
   int status;
