@@ -122,9 +122,9 @@ struct BatchRun::Impl {
     const int jobs = CappedJobs(options.jobs > 0 ? options.jobs : processors);
     const bool independent = !s.levelOn && !s.smartOn;
     filesAtOnce =
-        independent ? std::max<int>(1, std::min<int64_t>({jobs, kMostFilesAtOnce,
-                                                          int64_t(entries.size())}))
-                    : 1;
+        independent
+            ? std::max<int>(1, std::min<int64_t>({jobs, kMostFilesAtOnce, int64_t(entries.size())}))
+            : 1;
     settings = s;
     settings.target.write = TargetWrite::Whole;
     if (filesAtOnce > 1)
@@ -154,8 +154,8 @@ struct BatchRun::Impl {
   std::mutex mutex;
   std::condition_variable ready;
   std::atomic<bool> noMoreStarts{false};
-  size_t next = 0;     // the next entry to start, under mutex
-  size_t printed = 0;  // entries whose results are out
+  size_t next = 0;        // the next entry to start, under mutex
+  size_t printed = 0;     // entries whose results are out
   bool emitEach = false;  // one file at a time, on the main thread
   Report report;
 };
@@ -203,13 +203,13 @@ Result BatchRun::Impl::RunEntry(BatchRun& batch, int slot, size_t i) {
     return r;
   }
   const RepairSettings& s = settings;
-  r.line = shown + Describe("level", s.levelOn, hooks.levelChanged) + ", " +
-           Describe("smart", s.smartOn, hooks.smartChanged) +
-           (s.declickOn ? ", declick " + Count(DeclickFileCounts(run).clicks, "click", "clicks") +
-                              " (" + Count(DeclickFileCounts(run).samples, "sample", "samples") +
-                              ")"
-                        : "") +
-           "\n";
+  r.line =
+      shown + Describe("level", s.levelOn, hooks.levelChanged) + ", " +
+      Describe("smart", s.smartOn, hooks.smartChanged) +
+      (s.declickOn ? ", declick " + Count(DeclickFileCounts(run).clicks, "click", "clicks") + " (" +
+                         Count(DeclickFileCounts(run).samples, "sample", "samples") + ")"
+                   : "") +
+      "\n";
   return r;
 }
 
@@ -269,7 +269,8 @@ ExitCode BatchRun::Run() {
     s.Work(*this, 0);
   } else {
     std::vector<std::thread> workers;
-    for (int k = 0; k < s.filesAtOnce; ++k) workers.emplace_back([this, k] { impl_->Work(*this, k); });
+    for (int k = 0; k < s.filesAtOnce; ++k)
+      workers.emplace_back([this, k] { impl_->Work(*this, k); });
     for (;;) {
       s.Emit();
       std::unique_lock lock(s.mutex);

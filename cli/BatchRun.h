@@ -31,9 +31,9 @@ struct BatchOptions {
   bool skipExisting = false;  // a target that exists is left as it is
   bool quiet = false;
   bool showProgress = false;
-  int jobs = 0;              // threads in all; 0: one per processor
-  int64_t passedOver = 0;    // files below the walked directories that were not taken
-  bool summary = false;      // a summary line after the files' lines
+  int jobs = 0;            // threads in all; 0: one per processor
+  int64_t passedOver = 0;  // files below the walked directories that were not taken
+  bool summary = false;    // a summary line after the files' lines
 };
 
 // The most files in progress at once: each holds its buffers and Declick's

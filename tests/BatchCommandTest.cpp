@@ -342,22 +342,6 @@ TEST_F(BatchCommand, AFullDiskIsAnErrorThatLeavesTheEarlierTargetAndTheSource) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(disk.Path()), {}), 1);
 }
 
-// How much the program has written to the temporary file of its target in
-// dir (unnamed, or hidden), or -1 while it has none open.
-int64_t TemporaryBytes(pid_t pid, const std::string& dir) {
-  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-  std::error_code error;
-  for (const auto& e : std::filesystem::directory_iterator(fds, error)) {
-    const std::string to = std::filesystem::read_symlink(e.path(), error).string();
-    if (error || to.rfind(dir + "/", 0) != 0) continue;
-    const std::string name = to.substr(dir.size() + 1);
-    if (name[0] != '#' && name[0] != '.') continue;
-    struct stat st {};
-    if (::stat(e.path().c_str(), &st) == 0) return st.st_size;
-  }
-  return -1;
-}
-
 // SIGINT and SIGTERM alike: the file in progress is left unwritten, the
 // earlier target of its name stays, no further file starts.
 TEST_F(BatchCommand, AnInterruptLeavesNoTargetAndExits130) {
@@ -388,7 +372,7 @@ TEST_F(BatchCommand, AnInterruptLeavesNoTargetAndExits130) {
     WriteFile(target, earlier);
     pid_t pid = Start({c.filter, "--smart=100", "-o", dir.Path(), big, next}, c.stdoutFd);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (TemporaryBytes(pid, dir.Path()) <= 44 + 60000 &&
+    while (TemporaryTargetBytes(pid, dir.Path()) <= 44 + 60000 &&
            std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ::kill(pid, c.signal);

@@ -93,7 +93,8 @@ TEST_P(TargetFiles, ASpecialFileAtTheTargetNameIsRefusedAndNeverOpened) {
        "The target is a named pipe (FIFO), not a file!"},
       {"directory", [&] { return ::mkdir(dst.c_str(), 0755); },
        "The target is a directory, not a file!"},
-      {"link to a fifo", [&] { return ::mkfifo(dir.File("pipe").c_str(), 0644) || ::symlink("pipe", dst.c_str()); },
+      {"link to a fifo",
+       [&] { return ::mkfifo(dir.File("pipe").c_str(), 0644) || ::symlink("pipe", dst.c_str()); },
        nullptr},
   };
   for (const auto& row : rows) {
@@ -176,10 +177,9 @@ TEST_P(TargetFiles, AStoppedFileAndAnEarlierTarget) {
   ExpectOnly({"take.wav", "takeI.wav"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Writes, TargetFiles, ::testing::ValuesIn(kWrites),
-                         [](const auto& info) {
-                           return info.param == TargetWrite::Whole ? "Whole" : "InPlace";
-                         });
+INSTANTIATE_TEST_SUITE_P(Writes, TargetFiles, ::testing::ValuesIn(kWrites), [](const auto& info) {
+  return info.param == TargetWrite::Whole ? "Whole" : "InPlace";
+});
 
 // Without O_TMPFILE (some file systems lack it) a hidden name of the run's
 // own serves, and goes when the target is not committed.

@@ -176,6 +176,20 @@ ProgramResult RunProgram(const std::vector<std::string>& args, const ScratchDir&
   return r;
 }
 
+int64_t TemporaryTargetBytes(pid_t pid, const std::string& dir) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code error;
+  for (const auto& e : std::filesystem::directory_iterator(fds, error)) {
+    const std::string to = std::filesystem::read_symlink(e.path(), error).string();
+    if (error || to.rfind(dir + "/", 0) != 0) continue;
+    const std::string name = to.substr(dir.size() + 1);
+    if (name[0] != '#' && name[0] != '.') continue;
+    struct stat st {};
+    if (::stat(e.path().c_str(), &st) == 0) return st.st_size;
+  }
+  return -1;
+}
+
 void WriteFile(const std::string& path, const Bytes& bytes) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));

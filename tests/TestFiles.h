@@ -84,6 +84,10 @@ ProgramResult WaitProgram(pid_t pid, const std::string& outPath, const std::stri
 // Both, with the output in files of dir.
 ProgramResult RunProgram(const std::vector<std::string>& argv, const ScratchDir& dir);
 
+// How much a running program has written to the temporary file of its
+// target in dir (unnamed, or hidden), or -1 while it has none open.
+int64_t TemporaryTargetBytes(pid_t pid, const std::string& dir);
+
 void WriteFile(const std::string& path, const Bytes& bytes);
 Bytes ReadFile(const std::string& path);
 bool Exists(const std::string& path);
