@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <thread>
 
+#include "DeclickBudget.h"
 #include "DeclickPass.h"
 #include "DisplayName.h"
 #include "RunProgress.h"
@@ -131,7 +132,7 @@ struct BatchRun::Impl {
       settings.threads = std::max(1, jobs / filesAtOnce);
     else if (options.jobs > 0)
       settings.threads = jobs;
-    settings.filesAtOnce = filesAtOnce;
+    settings.declickBudget = &budget;
     for (int k = 0; k < filesAtOnce; ++k) states.push_back(std::make_unique<RunState>());
     progress = std::make_unique<RunProgress>(options.showProgress, total, int(entries.size()),
                                              filesAtOnce);
@@ -150,6 +151,9 @@ struct BatchRun::Impl {
   int filesAtOnce = 1;
   std::vector<std::unique_ptr<RunState>> states;
   std::unique_ptr<RunProgress> progress;
+  // Whatever the threads and the files at once, the process stays within
+  // 64 MiB: the rest goes to the buffers, the reading and the writing.
+  DeclickBudget budget{int64_t(32) << 20};
 
   std::mutex mutex;
   std::condition_variable ready;

@@ -52,8 +52,8 @@ TEST_F(BatchArchive, AKilledRunLeavesNoTargetAndTheEarlierOneIntact) {
   WriteFile(out + "/bigI.wav", earlier);
   for (const char* filter : {"--level=100", "--declick"}) {
     SCOPED_TRACE(filter);
-    const pid_t pid = StartProgram({SONAREL_BATCH, filter, "-o", out, big}, dir.File("o.txt"),
-                                   dir.File("e.txt"));
+    const pid_t pid =
+        StartProgram({SONAREL_BATCH, filter, "-o", out, big}, dir.File("o.txt"), dir.File("e.txt"));
     // A few blocks in.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (TemporaryTargetBytes(pid, out) < 5 * 60000 &&
@@ -132,9 +132,8 @@ TEST_F(BatchArchive, FilesFromAListOrStandardInput) {
   EXPECT_EQ(ReadFile(out + "/aI.wav"), ReadFile(a));
   std::filesystem::remove(out + "/aI.wav");
   ProgramResult piped = RunProgram(
-      {"bash", "-c",
-       "printf '%s\\0%s\\0' \"$1\" \"$2\" | \"$0\" -q --files-from - -0 -o \"$3\"", SONAREL_BATCH,
-       a, odd, out},
+      {"bash", "-c", "printf '%s\\0%s\\0' \"$1\" \"$2\" | \"$0\" -q --files-from - -0 -o \"$3\"",
+       SONAREL_BATCH, a, odd, out},
       dir);
   EXPECT_EQ(piped.status, 0) << piped.err;
   EXPECT_EQ(ReadFile(out + "/take\n1I.wav"), ReadFile(odd));
@@ -185,7 +184,8 @@ TEST_F(BatchArchive, TheSameBytesAndReportForAnyNumberOfJobs) {
       EXPECT_EQ(r.status, 0) << r.err;
       reports.push_back(r.out);
       targets.emplace_back();
-      for (const std::string& name : names) targets.back().push_back(ReadFile(out + "/" + name + "I.wav"));
+      for (const std::string& name : names)
+        targets.back().push_back(ReadFile(out + "/" + name + "I.wav"));
     }
     EXPECT_EQ(reports[0], reports[1]);
     EXPECT_EQ(reports[0], reports[2]);
@@ -196,7 +196,8 @@ TEST_F(BatchArchive, TheSameBytesAndReportForAnyNumberOfJobs) {
 TEST_F(BatchArchive, ANamedPipeAtATargetNameIsRefusedWithoutWaiting) {
   const std::string a = Wav("a.wav", 4000), b = Wav("b.wav", 4000);
   ASSERT_EQ(::mkfifo((out + "/aI.wav").c_str(), 0644), 0);
-  const pid_t pid = StartProgram({SONAREL_BATCH, "-o", out, a, b}, dir.File("o.txt"), dir.File("e.txt"));
+  const pid_t pid =
+      StartProgram({SONAREL_BATCH, "-o", out, a, b}, dir.File("o.txt"), dir.File("e.txt"));
   int status = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (::waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
@@ -207,7 +208,8 @@ TEST_F(BatchArchive, ANamedPipeAtATargetNameIsRefusedWithoutWaiting) {
     FAIL() << "the run waited on the pipe";
   }
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  const std::string want = "sonarel-batch: " + a + ": The target is a named pipe (FIFO), not a file!\n";
+  const std::string want =
+      "sonarel-batch: " + a + ": The target is a named pipe (FIFO), not a file!\n";
   EXPECT_EQ(ReadFile(dir.File("e.txt")), Bytes(want.begin(), want.end()));
   EXPECT_EQ(ReadFile(out + "/bI.wav"), ReadFile(b));
 }

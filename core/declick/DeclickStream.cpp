@@ -38,7 +38,7 @@ DeclickSizes DeclickSizesFor(const DeclickFormat& format, int threads) {
       int(std::clamp<int64_t>(n, 1, std::max<int64_t>(1, kDeclickThreadBytes / z.threadBytes)));
   // Enough segments ahead to keep every thread busy, within the bound: a
   // few threads need far less than many.
-  const int64_t busy = (8 * int64_t(z.threads) + 64) * scale.segment;
+  const int64_t busy = (16 * int64_t(z.threads) + 32) * scale.segment;
   z.ringFrames = std::max<int64_t>(
       std::min<int64_t>(kDeclickRingBytes / (int64_t(sizeof(float)) * channels), busy),
       2 * excerpt + kReadFrames);

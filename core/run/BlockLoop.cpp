@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 
+#include "DeclickBudget.h"
 #include "DeclickPass.h"
 #include "FileStreamer.h"
 #include "Filters.h"
@@ -227,11 +228,12 @@ WavOutcome RunBlockLoop(RunState& run, BlockLoop loop, ByteFile& source, ByteFil
                         WavHooks& hooks, double sampleRate) {
   // Declick reads the samples through the source as opened, up to where
   // they end now.
+  std::optional<DeclickLease> lease;
   std::optional<DeclickPass> declick;
   if (settings.declickOn) {
+    lease.emplace(settings, DeclickFormat{2, sampleRate, 1});
     declick.emplace(source, dataStart, std::min(sampleEnd, source.Size()) - dataStart,
-                    settings.declickStrength, DeclickThreads(settings, {2, sampleRate, 1}),
-                    sampleRate, run.filters.simd);
+                    settings.declickStrength, lease->threads, sampleRate, run.filters.simd);
     run.declickCounts = {};
   }
   struct Active {

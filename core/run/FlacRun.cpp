@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "DeclickBudget.h"
 #include "DeclickPass.h"
 #include "TargetFile.h"
 #include "TargetPath.h"
@@ -256,8 +257,9 @@ WavOutcome DeclickFrames(RunState& run, ByteFile& source, FlacReader& reader, By
   FlacReader ahead(source);
   std::vector<int32_t> aheadWide;
   const DeclickFormat declickFormat{channels, double(format.sampleRate), step};
+  const DeclickLease lease(settings, declickFormat);
   DeclickStream stream(
-      declickFormat, settings.declickStrength, DeclickThreads(settings, declickFormat), frames,
+      declickFormat, settings.declickStrength, lease.threads, frames,
       [&](int64_t, float* to, int64_t count) {
         aheadWide.resize(size_t(count) * channels);
         const int64_t got = ahead.Read(aheadWide.data(), count);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "DeclickPass.h"
+#include "DeclickBudget.h"
 #include "DeclickStream.h"
 #include "FileStreamer.h"
 
@@ -79,13 +80,14 @@ WavOutcome RunFrameLoop(RunState& run, ByteFile& source, ByteFile& target, int64
   };
 
   // Declick reads through the open source on its own thread, beside this loop.
+  std::optional<DeclickLease> lease;
   std::unique_ptr<DeclickStream> declick;
   if (settings.declickOn) {
     run.declickCounts = {};
     const DeclickFormat declickFormat{format.channels, format.sampleRate, StepOf(layout)};
+    lease.emplace(settings, declickFormat);
     declick = std::make_unique<DeclickStream>(
-        declickFormat, settings.declickStrength, DeclickThreads(settings, declickFormat),
-        totalFrames,
+        declickFormat, settings.declickStrength, lease->threads, totalFrames,
         [readFrames, layout, channels = format.channels, frameBytes, raw = std::vector<uint8_t>()](
             int64_t first, float* to, int64_t count) mutable {
           raw.resize(size_t(count * frameBytes));

@@ -11,6 +11,8 @@
 
 namespace sonarel {
 
+class DeclickBudget;
+
 struct RepairSettings {
   bool levelOn = false;
   int32_t levelThreshold = 0;
@@ -22,9 +24,9 @@ struct RepairSettings {
   // one per processor for Declick, one for the level and smart passes.
   // The bytes are the same for any number.
   int threads = 0;
-  // Files in progress at once in this process: Declick's memory is shared
-  // among them.
-  int filesAtOnce = 1;
+  // The memory Declick's streams share when several files are in progress
+  // at once; none: each stream takes what its threads need.
+  DeclickBudget* declickBudget = nullptr;
   // How the target is written: in place in the window, whole (renamed
   // when complete) by sonarel-batch.
   TargetOptions target = {};
