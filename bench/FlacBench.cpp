@@ -6,11 +6,14 @@
 #include <CLI/CLI.hpp>
 #include <cstdint>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "ByteFile.h"
 #include "FlacFile.h"
+#include "TargetPath.h"
+#include "WavFile.h"
 
 int main(int argc, char** argv) {
   CLI::App app{"Copies a FLAC file through FlacReader and FlacWriter"};
@@ -25,6 +28,9 @@ int main(int argc, char** argv) {
   app.add_option("TARGET", target)->required();
   CLI11_PARSE(app, argc, argv);
   try {
+    // Creating the target would empty the source before it is read.
+    if (sonarel::IsSameFile(source, target))
+      throw std::runtime_error(target + ": " + sonarel::kTargetIsSourceMessage);
     sonarel::ByteFile in, out;
     in.OpenForReading(source);
     sonarel::FlacReader reader(in);

@@ -11,7 +11,9 @@
 #include "ByteFile.h"
 #include "TestFiles.h"
 #include "FrameLoop.h"
+#include "SampleMd5.h"
 #include "WavFile.h"
+#include "WavFormat.h"
 
 using namespace sonarel;
 using namespace sonarel::test;
@@ -179,6 +181,14 @@ TEST_F(WavFile, WalksToTheDataChunk) {
   }
 }
 
+// A file and where the walks find its samples.
+struct WalkRow {
+  const char* name;
+  WavLayout layout;
+  int64_t wantDataStart;  // -1: rejected
+  std::string rejection;
+};
+
 // Files that the fixed-offset check refuses: other chunks before "fmt ".
 TEST_F(WavFile, ChunksBeforeTheFormatChunkTakeTheStandardWalk) {
   auto with = [](auto change) {
@@ -186,13 +196,7 @@ TEST_F(WavFile, ChunksBeforeTheFormatChunkTakeTheStandardWalk) {
     change(l);
     return l;
   };
-  struct Row {
-    const char* name;
-    WavLayout layout;
-    int64_t wantDataStart;  // -1: rejected
-    std::string rejection;
-  };
-  const Row rows[] = {
+  const WalkRow rows[] = {
       {"BextFirst", with([](WavLayout& l) { l.beforeFormat = Chunk("bext", Pattern(602, 1)); }),
        654, ""},
       {"JunkFirst", with([](WavLayout& l) { l.beforeFormat = Chunk("JUNK", Bytes(28)); }), 80, ""},
@@ -242,7 +246,7 @@ TEST_F(WavFile, ChunksBeforeTheFormatChunkTakeTheStandardWalk) {
       {"NoDataAfterAFixedFormat", with([](WavLayout& l) { l.dataId = "daty"; }), -1,
        kNoDataChunkMessage},
   };
-  for (const Row& r : rows) {
+  for (const WalkRow& r : rows) {
     SCOPED_TRACE(r.name);
     hooks = Recorder();
     ::unlink(dst.c_str());
@@ -282,6 +286,94 @@ TEST_F(WavFile, WalkStopsWhereItCannotMoveForward) {
     EXPECT_EQ(hooks.rejections, std::vector<std::string>{kNoDataChunkMessage});
     EXPECT_FALSE(Exists(dst));
   }
+}
+
+// A crafted file may hold millions of empty chunks. Read from the file,
+// through its window, the walks give what the same bytes give in memory:
+// along runs longer than a window, past a chunk larger than one, across
+// headers that straddle its end.
+TEST_F(WavFile, ManyEmptyChunksWalkAsTheBytesDoInMemory) {
+  Bytes empties;
+  for (int k = 0; k < 300000; ++k) {
+    const Bytes c = Chunk(k % 2 ? "junk" : std::string(4, '\0'), {});
+    empties.insert(empties.end(), c.begin(), c.end());
+  }
+  const int64_t runBytes = int64_t(empties.size());
+  auto with = [](auto change) {
+    WavLayout l = Stereo(400);
+    change(l);
+    return l;
+  };
+  auto join = [](std::initializer_list<Bytes> parts) {
+    Bytes b;
+    for (const Bytes& p : parts) b.insert(b.end(), p.begin(), p.end());
+    return b;
+  };
+  const WalkRow rows[] = {
+      // Its header the file's last 8 bytes.
+      {"EmptyDataChunkAfterTheFormat", with([&](WavLayout& l) {
+         l.beforeData = empties;
+         l.samples.clear();
+       }),
+       44 + runBytes, ""},
+      {"NoDataChunk", with([&](WavLayout& l) {
+         l.beforeData = empties;
+         l.dataId = "daty";
+       }),
+       -1, kNoDataChunkMessage},
+      {"BeforeTheFormat", with([&](WavLayout& l) { l.beforeFormat = empties; }), 44 + runBytes, ""},
+      {"MonoBeforeTheFormat", with([&](WavLayout& l) {
+         l.beforeFormat = empties;
+         l.channels = 1;
+       }),
+       44 + runBytes, ""},
+      {"PaddedOddAndLargeChunksBetween", with([&](WavLayout& l) {
+         l.beforeData = join({empties, Chunk("junk", Pattern(3, 3), true),
+                              Chunk("big ", Bytes(300001), true), empties});
+       }),
+       44 + 2 * runBytes + 12 + 300010, ""},
+      {"Md5AfterTheSamples", with([&](WavLayout& l) {
+         l.beforeData = empties;
+         l.afterData = join({empties, Chunk("MD5 ", Pattern(16, 5))});
+       }),
+       44 + runBytes, ""},
+  };
+  for (const WalkRow& r : rows) {
+    SCOPED_TRACE(r.name);
+    hooks = Recorder();
+    ::unlink(dst.c_str());
+    const Bytes source = MakeWav(r.layout);
+    if (r.wantDataStart < 0) {
+      EXPECT_EQ(Run(source), WavOutcome::Rejected);
+      EXPECT_EQ(hooks.rejections, std::vector<std::string>{r.rejection});
+    } else {
+      EXPECT_EQ(Run(source), WavOutcome::Finished);
+      EXPECT_EQ(ReadFile(dst), source);
+    }
+    ByteFile f;
+    f.OpenForReading(src);
+    FileReader file(f);
+    MemoryReader bytes(source.data(), int64_t(source.size()));
+    const SampleSpan a = LocateSamples(file), b = LocateSamples(bytes);
+    EXPECT_EQ(a.rejection, b.rejection);
+    EXPECT_EQ(a.dataStart, b.dataStart);
+    EXPECT_EQ(a.sampleEnd, b.sampleEnd);
+    if (!a.rejection) {
+      EXPECT_EQ(a.dataStart, r.wantDataStart);
+    }
+    const std::optional<int64_t> start = FindDataAfterFormat(file);
+    EXPECT_EQ(start.value_or(-1), r.wantDataStart);
+    EXPECT_EQ(start, FindDataAfterFormat(bytes));
+    EXPECT_EQ(ReadWavFormat(file).value_or(WavFormat()).channels, r.layout.channels);
+    const int64_t end = start ? SampleEnd(file, *start) : kToEndOfFile;
+    EXPECT_EQ(FindMd5Digest(file, start.value_or(0), end),
+              FindMd5Digest(bytes, start.value_or(0), end));
+  }
+  // The digest lies past a run of empty chunks after the samples.
+  const Bytes last = MakeWav(rows[5].layout);
+  MemoryReader bytes(last.data(), int64_t(last.size()));
+  EXPECT_EQ(FindMd5Digest(bytes, 44 + runBytes, 44 + runBytes + 400).value_or(-1),
+            int64_t(last.size()) - 16);
 }
 
 TEST_F(WavFile, NegativeFormatSizeFindsNoData) {

@@ -20,6 +20,8 @@
 
 #include "DeclickStream.h"
 #include "SampleCodec.h"
+#include "TargetPath.h"
+#include "WavFile.h"
 
 namespace {
 
@@ -101,6 +103,9 @@ int main(int argc, char** argv) {
   app.add_option("TARGET", target)->required();
   CLI11_PARSE(app, argc, argv);
   try {
+    // Creating the target would empty the source before it is read.
+    if (sonarel::IsSameFile(source, target))
+      throw std::runtime_error(target + ": " + sonarel::kTargetIsSourceMessage);
     const int in = open(source.c_str(), O_RDONLY);
     if (in < 0) throw std::runtime_error("cannot open " + source);
     const int64_t size = lseek(in, 0, SEEK_END);

@@ -13,18 +13,18 @@ std::optional<int64_t> FindMd5Digest(ByteReader& source, int64_t dataStart, int6
   const int64_t fileSize = source.Size();
   if (!IsRiffWave(source)) return std::nullopt;
   const int64_t end = std::min(sampleEnd, fileSize);
-  uint8_t chunk[8];
   for (int64_t offset = 12; fileSize - offset >= 8;) {
     if (offset == dataStart - 8) {
       offset = end + ((end - dataStart) & 1);
       continue;
     }
-    if (source.ReadAt(offset, chunk, 8) < 8) return std::nullopt;
+    const uint8_t* const chunk = source.View(offset, 8);
+    if (!chunk) return std::nullopt;
     const uint32_t body = Le32u(chunk + 4);
     if (std::memcmp(chunk, "MD5 ", 4) == 0 && body == MD5_DIGEST_SIZE &&
         fileSize - offset - 8 >= MD5_DIGEST_SIZE)
       return offset + 8;
-    offset += 8 + int64_t(body) + (body & 1);
+    offset = NextChunk(offset, body);
   }
   return std::nullopt;
 }

@@ -26,9 +26,9 @@ SampleEncoding EncodingOf(uint16_t tag, uint16_t bits) {
 std::optional<WavFormat> ReadWavFormat(ByteReader& source) {
   const int64_t fileSize = source.Size();
   if (!IsRiffWave(source)) return std::nullopt;
-  uint8_t chunk[8];
   for (int64_t offset = 12; fileSize - offset >= 8;) {
-    if (source.ReadAt(offset, chunk, 8) < 8) return std::nullopt;
+    const uint8_t* const chunk = source.View(offset, 8);
+    if (!chunk) return std::nullopt;
     const uint32_t body = Le32u(chunk + 4);
     if (std::memcmp(chunk, "fmt ", 4) == 0) {
       uint8_t f[40] = {};
@@ -56,7 +56,7 @@ std::optional<WavFormat> ReadWavFormat(ByteReader& source) {
       w.encoding = EncodingOf(w.formatTag, w.bitsPerSample);
       return w;
     }
-    offset += 8 + int64_t(body) + (body & 1);
+    offset = NextChunk(offset, body);
   }
   return std::nullopt;
 }

@@ -21,25 +21,41 @@ static bool IsDataId(const uint8_t* id) {
   return true;
 }
 
+// oddBody tells whether the walk met a chunk of odd size.
 static std::optional<int64_t> WalkChunks(ByteReader& source, int64_t fileSize, int64_t offset,
-                                         bool skipPadByte) {
-  uint8_t chunk[8];
+                                         bool skipPadByte, bool& oddBody) {
+  int32_t sizes = 0;  // those met, or-ed together
+  std::optional<int64_t> start;
   for (;;) {
-    if (offset < 0 || fileSize - offset < 8) return std::nullopt;
-    if (source.ReadAt(offset, chunk, 8) < 8) return std::nullopt;
-    if (IsDataId(chunk)) return offset + 8;
+    if (offset < 0 || fileSize - offset < 8) break;
+    const uint8_t* const chunk = source.View(offset, 8);
+    if (!chunk) break;
+    if (IsDataId(chunk)) {
+      start = offset + 8;
+      break;
+    }
     const int32_t body = Le32(chunk + 4);
+    if (body == 0) {  // a branch, as in NextChunk
+      offset += 8;
+      continue;
+    }
+    sizes |= body;
     const int64_t next = offset + 8 + body + (skipPadByte && (body & 1) ? 1 : 0);
-    if (next <= offset) return std::nullopt;
+    if (next <= offset) break;
     offset = next;
   }
+  oddBody = sizes & 1;
+  return start;
 }
 
 std::optional<int64_t> FindDataStart(ByteReader& source, int32_t formatSize) {
   const int64_t fileSize = source.Size();
   const int64_t first = int64_t(formatSize) + 20;
-  if (auto start = WalkChunks(source, fileSize, first, false)) return start;
-  return WalkChunks(source, fileSize, first, true);
+  bool oddBody = false;
+  if (auto start = WalkChunks(source, fileSize, first, false, oddBody)) return start;
+  // Until the first odd size the two walks take the same path.
+  if (!oddBody) return std::nullopt;
+  return WalkChunks(source, fileSize, first, true, oddBody);
 }
 
 // The standard walk; anyFormat takes the first "fmt " chunk whatever it says.
@@ -47,9 +63,9 @@ static std::optional<int64_t> StandardWalk(ByteReader& source, bool anyFormat) {
   const int64_t fileSize = source.Size();
   if (!IsRiffWave(source)) return std::nullopt;
   bool stereo16 = false;
-  uint8_t chunk[8];
   for (int64_t offset = 12; fileSize - offset >= 8;) {
-    if (source.ReadAt(offset, chunk, 8) < 8) return std::nullopt;
+    const uint8_t* const chunk = source.View(offset, 8);
+    if (!chunk) return std::nullopt;
     const uint32_t body = Le32u(chunk + 4);
     if (!stereo16 && std::memcmp(chunk, "fmt ", 4) == 0) {
       uint8_t format[16];
@@ -59,7 +75,7 @@ static std::optional<int64_t> StandardWalk(ByteReader& source, bool anyFormat) {
     } else if (stereo16 && IsDataId(chunk)) {
       return offset + 8;
     }
-    offset += 8 + int64_t(body) + (body & 1);
+    offset = NextChunk(offset, body);
   }
   return std::nullopt;
 }
