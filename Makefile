@@ -83,8 +83,9 @@ test-portable: build
 	cd $(BUILD) && SONAREL_SIMD=portable ctest --output-on-failure -j $(JOBS)
 	cd $(BUILD) && SONAREL_SIMD=sse2 ctest --output-on-failure -j $(JOBS)
 
-# The batch repair under GNU parallel (two job slots here) and under a
-# one-node Slurm that the test starts and stops (tests/cluster).
+# The batch repair under GNU parallel (two job slots, here and over ssh to a
+# private sshd) and under a one-node Slurm, each daemon started and stopped
+# by its test (tests/cluster).
 test-cluster: build
 	bash tests/cluster/run.sh $(BUILD)/bin
 
