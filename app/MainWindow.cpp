@@ -270,10 +270,14 @@ void TfrmMain::EnableControls() {
 }
 
 void TfrmMain::ProcessWavFile(const QString& sourcePath, const QString& targetPath,
-                              const RepairSettings& settings,
-                              const std::vector<std::string>& runSources,
-                              QProgressBar* progressBar) {
+                              const RepairSettings& settings, const FileSet& runSources,
+                              FileSet& runTargets, QProgressBar* progressBar) {
   TWindowHooks hooks(this, progressBar, sourcePath);
+  // The later would replace the earlier's result.
+  if (!runTargets.Claim(ToNative(targetPath))) {
+    hooks.Reject(kTargetOfEarlierMessage);
+    return;
+  }
   sonarel::ProcessWavFile(*run_, ToNative(sourcePath), ToNative(targetPath), settings, hooks,
                           runSources);
 }
@@ -309,8 +313,8 @@ void TfrmMain::StartRun() {
   const int first = std::max(SelectedIndex(), 0);
   const int count = lbList->count();
   // Every entry, above the selection too: no target may replace one.
-  std::vector<std::string> runSources;
-  for (int i = 0; i < count; ++i) runSources.push_back(ToNative(lbList->item(i)->text()));
+  FileSet runSources, runTargets;
+  for (int i = 0; i < count; ++i) runSources.Add(ToNative(lbList->item(i)->text()));
   runInProgress_ = true;
   bool stopped = false;
   QString error;
@@ -326,7 +330,7 @@ void TfrmMain::StartRun() {
       settings.declickOn = chbT3->isChecked();
       settings.declickStrength = SpinEdit3->value();
       settings.threads = 0;  // every processor
-      ProcessWavFile(SourcePath, TargetPath, settings, runSources, ProgressBar1);
+      ProcessWavFile(SourcePath, TargetPath, settings, runSources, runTargets, ProgressBar1);
       ProgressBar1->setValue(0);
       SetScreenCursor(crDefault);
       stopped = run_->filters.StopRequested;

@@ -49,8 +49,8 @@ class TfrmMain : public QWidget, public Ui::TfrmMain {
   // One source into its target, with the window's progress bar, its
   // rejection box and the filter worker. An I/O error leaves as EInOutError.
   void ProcessWavFile(const QString& sourcePath, const QString& targetPath,
-                      const RepairSettings& settings, const std::vector<std::string>& runSources,
-                      QProgressBar* progressBar);
+                      const RepairSettings& settings, const FileSet& runSources,
+                      FileSet& runTargets, QProgressBar* progressBar);
 
   // True from the start of a run until it has returned, also while a
   // stopped run finishes its block.

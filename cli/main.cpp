@@ -11,9 +11,12 @@
 #include <iostream>
 #include <optional>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "BatchRun.h"
 #include "DisplayName.h"
+#include "SourceList.h"
 #include "ByteFile.h"
 #include "DeclickPass.h"
 #include "ProcessMemory.h"
@@ -24,77 +27,21 @@ using namespace sonarel;
 
 namespace {
 
-enum class ExitCode { Finished = 0, Rejected = 1, IoError = 2, Usage = 64, Interrupted = 130 };
-
 int Exit(ExitCode code) { return int(code); }
 
 volatile std::sig_atomic_t gInterrupted = 0;
-// The stop request of the run in progress, for the handler.
-std::atomic<bool>* gStopRequest = nullptr;
+// The run in progress, for the handler: its stop requests, set before the
+// handler is installed.
+constexpr int kMostStops = kMostFilesAtOnce;
+std::atomic<bool>* gStopRequests[kMostStops] = {};
+std::atomic<bool>* gInterruptedRun = nullptr;
 static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
 void OnInterrupt(int) {
   gInterrupted = 1;
-  if (gStopRequest) gStopRequest->store(true, std::memory_order_relaxed);
-}
-
-class BatchHooks : public WavHooks {
- public:
-  BatchHooks(std::string source, bool showProgress)
-      : source_(std::move(source)), showProgress_(showProgress) {}
-
-  void ApplyFilter(RunState& run, TFilterKind kind, int32_t byteCount) override {
-    const int64_t changed = RunFilterPass(run, kind, byteCount);
-    switch (kind) {  // no default: a new kind must get a count of its own
-      case fkLevel:
-        levelChanged += changed;
-        break;
-      case fkSmart:
-        smartChanged += changed;
-        break;
-      case fkDeclick:  // counted by the run, which sees every loop's repairs
-        break;
-    }
-  }
-  void ProgressMax(int64_t bytes) override { max_ = bytes; }
-  void ProgressPosition(int64_t bytes) override {
-    if (!showProgress_ || max_ <= 0) return;
-    // Redraw only when the bar moves: a block is far shorter than a cell.
-    const int cells = int(std::min<int64_t>(kWidth, (bytes + kBlockLag) * kWidth / max_));
-    if (bytes == 0 || cells == drawn_) return;
-    drawn_ = cells;
-    std::fprintf(stderr, "\r[%.*s%*s] %3d%%", cells, kBar, kWidth - cells, "",
-                 int(std::min<int64_t>(100, (bytes + kBlockLag) * 100 / max_)));
-    std::fflush(stderr);
-  }
-  void ClearProgress() {
-    if (showProgress_ && drawn_ >= 0) std::fprintf(stderr, "\r%*s\r", kWidth + 8, "");
-    drawn_ = -1;
-  }
-  void Reject(const std::string& message) override {
-    std::cerr << "sonarel-batch: " << DisplayName(source_) << ": " << message << "\n";
-  }
-
-  int64_t levelChanged = 0, smartChanged = 0;
-
- private:
-  static constexpr int kWidth = 40;
-  // The position lags one block behind what has been written.
-  static constexpr int64_t kBlockLag = BlockBytes;
-  static constexpr const char* kBar = "########################################";
-  std::string source_;
-  bool showProgress_;
-  int64_t max_ = 0;
-  int drawn_ = -1;
-};
-
-std::string Count(int64_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
-std::string Describe(const char* name, bool on, int64_t changed) {
-  if (!on) return std::string(name) + " off";
-  return std::string(name) + " " + Count(changed, "sample", "samples");
+  if (gInterruptedRun) gInterruptedRun->store(true, std::memory_order_relaxed);
+  for (std::atomic<bool>* stop : gStopRequests)
+    if (stop) stop->store(true, std::memory_order_relaxed);
 }
 
 std::optional<int32_t> ParseThreshold(const std::string& text) {
@@ -149,39 +96,23 @@ std::string CheckDeclickWords(int argc, const char* const* argv) {
 // since every "--declick=S" is checked beforehand.
 constexpr const char* kDefaultStrengthMark = "true";
 
-// The report goes to standard output line by line. A line that cannot be
-// written (a full disk, a closed pipe) is the run's error, told once on
-// standard error; the run itself goes on.
-class Report {
- public:
-  void Line(const std::string& text) {
-    if (failed_) return;
-    if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0)
-      return;
-    failed_ = true;
-    std::cerr << "sonarel-batch: the report could not be written to standard output: "
-              << IoErrorMessage(errno, "") << "\n";
-  }
-  bool Failed() const { return failed_; }
-
- private:
-  bool failed_ = false;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   KeepMemoryFlat();
   CLI::App app{
       "Removes clicks and pops from WAV and FLAC files.\n"
-      "Each FILE is repaired into DIR/NAMEI.EXT (take1.wav becomes take1I.wav);\n"
-      "an existing file of that name is replaced. Without --level, --smart or\n"
-      "--declick the targets are plain copies.",
+      "Each FILE is repaired into DIR/NAMEI.EXT (take1.wav becomes take1I.wav). A\n"
+      "target is written to a temporary file and takes its name only when it is\n"
+      "complete, so an interrupted or failed run leaves no partial file and an earlier\n"
+      "target of that name stays until the new one replaces it. Without --level,\n"
+      "--smart or --declick the targets are plain copies.",
       "sonarel-batch"};
-  std::optional<std::string> levelText, smartText, declickText, jobsText;
+  std::optional<std::string> levelText, smartText, declickText, jobsText, filesFrom;
   std::string output = ".";
   std::vector<std::string> files;
-  bool quiet = false;
+  bool quiet = false, keepGoing = false, skipExisting = false, sync = false, nul = false,
+       recursive = false;
   const CLI::Validator threshold(CheckThreshold, "");
   app.add_option("--level", levelText,
                  "Switch the level filter on: a sample further than N from the running hold "
@@ -199,20 +130,39 @@ int main(int argc, char** argv) {
                    std::to_string(kDeclickStrength.defaultValue) +
                    ". S is taken only after '=': in --declick 5 a.wav, 5 is a file. Declick runs "
                    "first; the level and smart filters see its repairs");
+  const int processors = int(std::max(1u, std::thread::hardware_concurrency()));
   app.add_option(
          "--jobs", jobsText,
-         "Threads for Declick, or without it for the level and smart filters, N of 1 or more "
-         "(default: one per processor for Declick, " +
-             std::to_string(std::max(1u, std::thread::hardware_concurrency())) +
-             " here, and one for the level and smart filters, which is their fastest beside "
-             "the reading and writing thread); the targets are the same bytes for any N")
+         "Threads, N of 1 or more, at most " + std::to_string(CappedJobs(INT32_MAX)) +
+             " here (twice the processors). With Declick alone or no filter, up to " +
+             std::to_string(kMostFilesAtOnce) +
+             " files are repaired at once and Declick's segments spread over the threads "
+             "(default: one per processor, " +
+             std::to_string(processors) +
+             " here); the level and smart filters keep to one file at a time, on one thread "
+             "unless N is given. The targets are the same bytes for any N")
       ->check(CLI::Validator(CheckJobs, ""))
       ->type_name("N");
-  app.add_option("-o,--output", output, "Directory for the repaired files (default: .)")
+  app.add_option("-o,--output", output,
+                 "Directory for the repaired files, which must exist (default: .)")
       ->type_name("DIR");
+  app.add_flag("-r,--recursive", recursive,
+               "Walk each FILE that is a directory and repair the .wav, .wave, .bwf, .rf64 and "
+               ".flac files below it (any case), mirroring its tree below DIR; other files are "
+               "passed over and counted");
+  app.add_option("--files-from", filesFrom,
+                 "Also repair the files named in LIST, one per line ('-': standard input)")
+      ->type_name("LIST");
+  app.add_flag("-0,--null", nul, "The names in LIST end with NUL, not a line break");
+  app.add_flag("--keep-going", keepGoing,
+               "A file that fails ends that file only: the run goes on, and exits 2 at the end");
+  app.add_flag("--skip-existing", skipExisting,
+               "Leave a source whose target exists: it is reported as skipped (an interrupted run "
+               "resumes so)");
+  app.add_flag("--fsync", sync, "Flush each target to the disk before it takes its name");
   app.add_flag("-q,--quiet", quiet, "No report and no progress bar; errors are still shown");
   app.set_version_flag("--version", std::string("sonarel-batch " SONAREL_VERSION));
-  app.add_option("FILE", files, "WAV or FLAC files, repaired in this order")->required();
+  app.add_option("FILE", files, "WAV or FLAC files, repaired in this order");
   app.footer(
       "Files: WAV (RIFF, RF64, BW64, Broadcast WAV; plain or extensible format) of\n"
       "8-bit unsigned, 16-, 24- or 32-bit integer, or 32- or 64-bit float samples,\n"
@@ -226,18 +176,26 @@ int main(int argc, char** argv) {
       "encoded at libFLAC's default level, 5. A damaged FLAC file is refused.\n"
       "N is a whole number in decimal digits with an optional sign, from -2147483648\n"
       "to 2147483647 (leading zeros are allowed and change nothing).\n"
-      "With --declick, each report line ends with how many clicks it repaired and how\n"
-      "many samples that changed: \", declick K clicks (M samples)\".\n"
-      "Exit status: 0 every file finished, 1 a file was rejected (a format the run\n"
-      "does not take, a damaged file, no data chunk; the others were still processed),\n"
-      "2 a file operation failed and stopped the run, or the report could not be\n"
-      "written (the files were still repaired), 64 bad usage, 130 interrupted\n"
-      "(Ctrl+C: the current block is written and the files closed).");
+      "Report: a line per file, \"SOURCE -> TARGET: level ..., smart ...\"; with\n"
+      "--declick it ends with how many clicks it repaired and how many samples that\n"
+      "changed: \", declick K clicks (M samples)\". A run of several files ends with a\n"
+      "summary line.\n"
+      "Exit status: 0 every file finished (or was skipped), 1 a file was rejected (not\n"
+      "audio, a format the run does not take, a damaged file, a named pipe, device or\n"
+      "directory at its target's name, two files with one target; the others were\n"
+      "still processed), 2 a file operation failed (a source missing, unreadable or\n"
+      "shrinking while read, a write error, no space: the run stops, or goes on with\n"
+      "--keep-going), the target directory is missing, or the report could not be\n"
+      "written, 64 bad usage, 130 interrupted (Ctrl+C or SIGTERM: the files in\n"
+      "progress are left unwritten).");
   try {
     const std::string declickProblem = CheckDeclickWords(argc, argv);
     if (!declickProblem.empty()) throw CLI::ValidationError(declickProblem);
     app.parse(argc, argv);
     if (output.empty()) throw CLI::ValidationError("--output", "the directory must not be empty");
+    if (nul && !filesFrom) throw CLI::ValidationError("--null", "goes with --files-from");
+    if (files.empty() && !filesFrom)
+      throw CLI::ValidationError("FILE", "no file given (name them, or use --files-from)");
   } catch (const CLI::CallForHelp&) {
     std::cout << app.help();
     return Exit(ExitCode::Finished);
@@ -252,65 +210,74 @@ int main(int argc, char** argv) {
   std::optional<int32_t> level, smart;
   if (levelText) level = ParseThreshold(*levelText);
   if (smartText) smart = ParseThreshold(*smartText);
-  RepairSettings settings{level.has_value(), level.value_or(0), smart.has_value(),
-                          smart.value_or(0)};
+  BatchOptions options;
+  RepairSettings& settings = options.settings;
+  settings = {level.has_value(), level.value_or(0), smart.has_value(), smart.value_or(0)};
   settings.declickOn = declickText.has_value();
   if (declickText && *declickText != kDefaultStrengthMark)
     settings.declickStrength =
         *ParseWithin(*declickText, kDeclickStrength.low, kDeclickStrength.high);
-  if (jobsText) settings.threads = *ParseWithin(*jobsText, 1, INT32_MAX);
+  if (jobsText) options.jobs = *ParseWithin(*jobsText, 1, INT32_MAX);
+  settings.target.sync = sync;
+  options.outputDirectory = output;
+  options.keepGoing = keepGoing;
+  options.skipExisting = skipExisting;
+  options.quiet = quiet;
+  options.showProgress = !quiet && ::isatty(STDERR_FILENO);
 
-  // One run over all the files: the filters' state carries from file to file.
-  RunState run;
-  struct StopRequestFor {
-    explicit StopRequestFor(RunState& run) { gStopRequest = &run.filters.StopRequested; }
-    ~StopRequestFor() { gStopRequest = nullptr; }
-  } interruptible(run);
+  // Before any file: every target would fail alike.
+  struct stat st {};
+  if (::stat(output.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    std::cerr << "sonarel-batch: "
+              << (::stat(output.c_str(), &st) != 0 && errno == ENOENT
+                      ? "the directory " + DisplayName(output) + " does not exist"
+                      : DisplayName(output) + ": " +
+                            (S_ISDIR(st.st_mode) ? IoErrorMessage(errno, output)
+                                                 : std::string("this is not a directory")))
+              << "\n";
+    return Exit(ExitCode::IoError);
+  }
 
+  std::vector<std::string> names = files;
+  if (filesFrom) {
+    try {
+      for (std::string& name : ReadNameList(*filesFrom, nul)) names.push_back(std::move(name));
+    } catch (const EInOutError& e) {
+      std::cerr << "sonarel-batch: " << DisplayName(e.Path) << ": " << e.what() << "\n";
+      return Exit(ExitCode::IoError);
+    }
+  }
+  SourceList list = CollectSources(names, output, recursive);
+  for (const SourceProblem& problem : list.problems)
+    std::cerr << "sonarel-batch: " << DisplayName(problem.path) << ": " << problem.message << "\n";
+  std::vector<BatchEntry> entries;
+  entries.reserve(list.entries.size());
+  for (const SourceEntry& e : list.entries)
+    entries.push_back(
+        {e.source, TargetPathFor(e.source, e.targetDirectory), e.targetDirectory, e.isDirectory});
+  options.passedOver = list.passedOver;
+  options.summary = entries.size() > 1 || recursive || filesFrom || !list.problems.empty();
+
+  BatchRun batch(std::move(entries), options);
+  {
+    const std::vector<std::atomic<bool>*> stops = batch.StopRequests();
+    for (size_t k = 0; k < stops.size() && k < size_t(kMostStops); ++k) gStopRequests[k] = stops[k];
+    gInterruptedRun = &batch.interrupted;
+  }
   // A reader that goes away is a report that could not be written, not a
   // reason to leave the remaining files unrepaired.
   std::signal(SIGPIPE, SIG_IGN);
   struct sigaction sa {};
   sa.sa_handler = OnInterrupt;
-  sa.sa_flags = SA_RESETHAND;  // a second Ctrl+C ends the program at once
+  sa.sa_flags = SA_RESETHAND;  // a second one ends the program at once
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
 
-  const bool showProgress = !quiet && ::isatty(STDERR_FILENO);
-  ExitCode status = ExitCode::Finished;
-  Report report;
-  for (const std::string& source : files) {
-    if (gInterrupted) return Exit(ExitCode::Interrupted);
-    const std::string target = TargetPathFor(source, output);
-    BatchHooks hooks(source, showProgress);
-    WavOutcome outcome;
-    try {
-      outcome = ProcessWavFile(run, source, target, settings, hooks, files);
-    } catch (const EInOutError& e) {
-      hooks.ClearProgress();
-      std::cerr << "sonarel-batch: " << DisplayName(e.Path) << ": " << e.what() << "\n";
-      return Exit(ExitCode::IoError);
-    } catch (const std::exception& e) {
-      // Such as threads that the system would not start for Declick.
-      hooks.ClearProgress();
-      std::cerr << "sonarel-batch: " << DisplayName(source) << ": " << e.what() << "\n";
-      return Exit(ExitCode::IoError);
-    }
-    hooks.ClearProgress();
-    if (outcome == WavOutcome::Rejected) {
-      status = ExitCode::Rejected;
-      continue;
-    }
-    if (!quiet)
-      report.Line(DisplayName(source) + " -> " + DisplayName(target) + ": " +
-                  Describe("level", level.has_value(), hooks.levelChanged) + ", " +
-                  Describe("smart", smart.has_value(), hooks.smartChanged) +
-                  (settings.declickOn
-                       ? ", declick " + Count(DeclickFileCounts(run).clicks, "click", "clicks") +
-                             " (" + Count(DeclickFileCounts(run).samples, "sample", "samples") + ")"
-                       : "") +
-                  (outcome == WavOutcome::Stopped ? " (interrupted)" : "") + "\n");
-    if (outcome == WavOutcome::Stopped || gInterrupted) return Exit(ExitCode::Interrupted);
-  }
-  return Exit(report.Failed() ? ExitCode::IoError : status);
+  ExitCode status = batch.Run();
+  for (std::atomic<bool>*& stop : gStopRequests) stop = nullptr;
+  gInterruptedRun = nullptr;
+  if (gInterrupted) status = ExitCode::Interrupted;
+  if (!list.problems.empty() && status == ExitCode::Finished) status = ExitCode::Rejected;
+  return Exit(status);
 }

@@ -157,7 +157,8 @@ TEST_F(BatchCommand, DeclickStrengthAndReport) {
   EXPECT_EQ(ReadFile(dir.File("5I")), byDefault);
   const std::regex line(
       R"(5 -> \./5I: level off, smart 0 samples, declick (\d+) clicks \((\d+) samples\)\n)"
-      R"(a\.wav -> \./aI\.wav: level off, smart 0 samples, declick \1 clicks \(\2 samples\)\n)");
+      R"(a\.wav -> \./aI\.wav: level off, smart 0 samples, declick \1 clicks \(\2 samples\)\n)"
+      R"(2 files: 2 written, 0 skipped, 0 rejected, 0 failed\n)");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(r.out, m, line)) << r.out;
   EXPECT_GE(std::stoi(m[1]), 15);  // of the 20 clicks
@@ -203,22 +204,32 @@ TEST_F(BatchCommand, ARejectedFileExits1AndTheRunGoesOn) {
 TEST_F(BatchCommand, AnIoErrorStopsTheRunWithExit2) {
   const std::string a = Wav("a.wav", 100), c = Wav("c.wav", 100);
   const std::string missing = dir.File("missing.wav");
-  Result r = Batch({"-o", dir.Path(), a, missing, c});
+  // One file at a time: the file after the failed one never starts.
+  Result r = Batch({"--jobs=1", "-o", dir.Path(), a, missing, c});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "sonarel-batch: " + missing + ": File not found\n");
   EXPECT_TRUE(Exists(dir.File("aI.wav")));
   EXPECT_FALSE(Exists(dir.File("cI.wav")));
+  EXPECT_NE(r.out.find("3 files: 1 written, 0 skipped, 0 rejected, 1 failed, 1 not started\n"),
+            std::string::npos)
+      << r.out;
 
+  // Before any file: every target would fail alike.
   Result gone = Batch({"-o", dir.File("gone"), a});
   EXPECT_EQ(gone.status, 2);
-  EXPECT_EQ(gone.err, "sonarel-batch: " + dir.File("gone") + "/aI.wav: Invalid filename\n");
+  EXPECT_EQ(gone.err, "sonarel-batch: the directory " + dir.File("gone") + " does not exist\n");
+  EXPECT_EQ(gone.out, "");
+  Result notDir = Batch({"-o", a, c});
+  EXPECT_EQ(notDir.status, 2);
+  EXPECT_EQ(notDir.err, "sonarel-batch: " + a + ": this is not a directory\n");
 
-  // Other errors carry the system's own words beside the number.
+  // A directory is no audio file: a rejection, and the run goes on.
   ASSERT_EQ(::mkdir(dir.File("folder.wav").c_str(), 0755), 0);
-  Result folder = Batch({"-o", dir.Path(), dir.File("folder.wav")});
-  EXPECT_EQ(folder.status, 2);
-  EXPECT_EQ(folder.err,
-            "sonarel-batch: " + dir.File("folder.wav") + ": I/O error 21 (Is a directory)\n");
+  Result folder = Batch({"-o", dir.Path(), dir.File("folder.wav"), c});
+  EXPECT_EQ(folder.status, 1);
+  EXPECT_EQ(folder.err, "sonarel-batch: " + dir.File("folder.wav") +
+                            ": This is a directory; -r repairs the files below it\n");
+  EXPECT_TRUE(Exists(dir.File("cI.wav")));
 }
 
 TEST_F(BatchCommand, AReportThatCannotBeWrittenExits2AndTheRunGoesOn) {
@@ -315,19 +326,25 @@ TEST_F(BatchCommand, NamesWithControlCharactersAreQuotedLikeLs) {
   EXPECT_EQ(failed.err, "sonarel-batch: '" + dir.Path() + "/gone'$'\\r''.wav': File not found\n");
 }
 
-TEST_F(BatchCommand, AFullDiskIsAnErrorAndTheSourceIsKept) {
+TEST_F(BatchCommand, AFullDiskIsAnErrorThatLeavesTheEarlierTargetAndTheSource) {
   const std::string a = Wav("a.wav", 300000);
   const Bytes source = ReadFile(a);
-  ASSERT_EQ(::mkdir(dir.File("out").c_str(), 0755), 0);
-  ASSERT_EQ(::symlink("/dev/full", dir.File("out/aI.wav").c_str()), 0);
-  Result r = Batch({"--level=100", "-o", dir.File("out"), a});
+  SmallDisk disk(dir, 64 << 10);
+  if (!disk.Mounted()) GTEST_SKIP() << "no file system of its own can be mounted here";
+  const Bytes earlier = {'o', 'l', 'd'};
+  WriteFile(disk.File("aI.wav"), earlier);
+  Result r = Batch({"--level=100", "-o", disk.Path(), a});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "sonarel-batch: " + dir.File("out/aI.wav") + ": Disk full\n");
+  EXPECT_EQ(r.err, "sonarel-batch: " + disk.File("aI.wav") + ": Disk full\n");
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(ReadFile(a), source);
+  EXPECT_EQ(ReadFile(disk.File("aI.wav")), earlier);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(disk.Path()), {}), 1);
 }
 
-TEST_F(BatchCommand, InterruptWritesTheCurrentBlockAndExits130) {
+// SIGINT and SIGTERM alike: the file in progress is left unwritten, the
+// earlier target of its name stays, no further file starts.
+TEST_F(BatchCommand, AnInterruptLeavesNoTargetAndExits130) {
   // Large enough that the run is still going when the signal comes.
   const std::string big = dir.File("big.wav");
   {
@@ -336,6 +353,7 @@ TEST_F(BatchCommand, InterruptWritesTheCurrentBlockAndExits130) {
     ASSERT_EQ(::truncate(big.c_str(), 44 + int64_t(60000) * 20000), 0);
   }
   const std::string target = dir.File("bigI.wav"), next = Wav("next.wav", 100);
+  const Bytes earlier = {'o', 'l', 'd'};
   const int full = ::open("/dev/full", O_WRONLY);
   ASSERT_GE(full, 0);
   // An interruption outranks a report that could not be written; Declick's
@@ -344,31 +362,35 @@ TEST_F(BatchCommand, InterruptWritesTheCurrentBlockAndExits130) {
     const char* name;
     const char* filter;
     int stdoutFd;
-  } cases[] = {{"report written", "--level=100", -1},
-               {"report on a full device", "--level=100", full},
-               {"Declick on", "--declick", -1}};
+    int signal;
+  } cases[] = {{"report written", "--level=100", -1, SIGINT},
+               {"report on a full device", "--level=100", full, SIGINT},
+               {"Declick on", "--declick", -1, SIGINT},
+               {"SIGTERM", "--level=100", -1, SIGTERM}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const int stdoutFd = c.stdoutFd;
-    ::unlink(target.c_str());
-    pid_t pid = Start({c.filter, "--smart=100", "-o", dir.Path(), big, next}, stdoutFd);
-    struct stat st {};
+    WriteFile(target, earlier);
+    pid_t pid = Start({c.filter, "--smart=100", "-o", dir.Path(), big, next}, c.stdoutFd);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while ((::stat(target.c_str(), &st) != 0 || st.st_size <= 44 + 60000) &&
+    while (TemporaryTargetBytes(pid, dir.Path()) <= 44 + 60000 &&
            std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ::kill(pid, SIGINT);
+    ::kill(pid, c.signal);
     Result r = Wait(pid);
     EXPECT_EQ(r.status, 130) << r.err;
-    ASSERT_EQ(::stat(target.c_str(), &st), 0);
-    EXPECT_LT(st.st_size, 44 + int64_t(60000) * 20000);
-    EXPECT_EQ((st.st_size - 44) % 60000, 0);
+    EXPECT_EQ(ReadFile(target), earlier);
     EXPECT_FALSE(Exists(dir.File("nextI.wav")));
-    if (stdoutFd < 0) {
-      EXPECT_NE(r.out.find("(interrupted)"), std::string::npos) << r.out;
+    if (c.stdoutFd < 0) {
+      EXPECT_NE(r.out.find(big + " -> " + target + ": interrupted, not written\n"),
+                std::string::npos)
+          << r.out;
     }
   }
   ::close(full);
+  size_t entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.Path()))
+    entries += !e.is_directory();
+  EXPECT_EQ(entries, 5u);  // big, next, bigI, and the two outputs
 }
 
 }  // namespace

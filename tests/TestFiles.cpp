@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <filesystem>
 #include <fstream>
@@ -124,6 +125,16 @@ ScratchDir::~ScratchDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+SmallDisk::SmallDisk(const ScratchDir& dir, int64_t bytes) : path_(dir.File("small-disk")) {
+  ::mkdir(path_.c_str(), 0755);
+  const std::string options = "size=" + std::to_string(bytes);
+  mounted_ = ::mount("sonarel-test", path_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+}
+
+SmallDisk::~SmallDisk() {
+  if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+}
+
 pid_t StartProgram(const std::vector<std::string>& args, const std::string& outPath,
                    const std::string& errPath, int stdoutFd) {
   std::vector<std::string> copy = args;
@@ -163,6 +174,20 @@ ProgramResult RunProgram(const std::vector<std::string>& args, const ScratchDir&
   ::unlink(outPath.c_str());
   ::unlink(errPath.c_str());
   return r;
+}
+
+int64_t TemporaryTargetBytes(pid_t pid, const std::string& dir) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code error;
+  for (const auto& e : std::filesystem::directory_iterator(fds, error)) {
+    const std::string to = std::filesystem::read_symlink(e.path(), error).string();
+    if (error || to.rfind(dir + "/", 0) != 0) continue;
+    const std::string name = to.substr(dir.size() + 1);
+    if (name[0] != '#' && name[0] != '.') continue;
+    struct stat st {};
+    if (::stat(e.path().c_str(), &st) == 0) return st.st_size;
+  }
+  return -1;
 }
 
 void WriteFile(const std::string& path, const Bytes& bytes) {

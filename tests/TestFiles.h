@@ -54,6 +54,22 @@ class ScratchDir {
   std::string path_;
 };
 
+// A file system of its own, `bytes` large, at a new directory in dir: a
+// disk that fills up. Mounting needs the privilege to; where that is
+// missing Mounted() is false and the test skips.
+class SmallDisk {
+ public:
+  SmallDisk(const ScratchDir& dir, int64_t bytes);
+  ~SmallDisk();
+  bool Mounted() const { return mounted_; }
+  const std::string& Path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
 // A program's exit status (128 + the signal when killed) and its output.
 struct ProgramResult {
   int status;
@@ -67,6 +83,10 @@ pid_t StartProgram(const std::vector<std::string>& argv, const std::string& outP
 ProgramResult WaitProgram(pid_t pid, const std::string& outPath, const std::string& errPath);
 // Both, with the output in files of dir.
 ProgramResult RunProgram(const std::vector<std::string>& argv, const ScratchDir& dir);
+
+// How much a running program has written to the temporary file of its
+// target in dir (unnamed, or hidden), or -1 while it has none open.
+int64_t TemporaryTargetBytes(pid_t pid, const std::string& dir);
 
 void WriteFile(const std::string& path, const Bytes& bytes);
 Bytes ReadFile(const std::string& path);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -432,7 +433,6 @@ TEST_F(WavFile, FailedFileCallsRaiseAndCloseBothFiles) {
       {"SourceIsADirectory", dir.Path(), dst, "I/O error 21 (Is a directory)"},
       {"MissingTargetDirectory", src, dir.File("gone/take1I.wav"), "Invalid filename"},
       {"TargetUnderAFile", src, dir.File("plain/take1I.wav"), "I/O error 20 (Not a directory)"},
-      {"DiskFull", src, "/dev/full", "Disk full"},
   };
   const Bytes source = ReadFile(src);
   const int fds = OpenDescriptorCount();
@@ -445,6 +445,25 @@ TEST_F(WavFile, FailedFileCallsRaiseAndCloseBothFiles) {
       EXPECT_EQ(std::string(e.what()), r.want);
     }
     EXPECT_EQ(OpenDescriptorCount(), fds);
+  }
+  SmallDisk disk(dir, 64 << 10);
+  if (disk.Mounted()) {
+    for (const TargetWrite write : {TargetWrite::InPlace, TargetWrite::Whole}) {
+      ::unlink(disk.File("take1I.wav").c_str());
+      RepairSettings settings{true, 0, true, 0};
+      settings.target.write = write;
+      try {
+        ProcessWavFile(run, src, disk.File("take1I.wav"), settings, hooks);
+        ADD_FAILURE() << "no error";
+      } catch (const EInOutError& e) {
+        EXPECT_EQ(std::string(e.what()), "Disk full");
+      }
+      EXPECT_EQ(OpenDescriptorCount(), fds);
+      // Whole: nothing under the name, and no temporary file left.
+      if (write == TargetWrite::Whole) {
+        EXPECT_TRUE(std::filesystem::is_empty(disk.Path()));
+      }
+    }
   }
   EXPECT_EQ(ReadFile(src), source);
 }
@@ -510,13 +529,14 @@ TEST(TargetPath, InsertsIBeforeTheExtension) {
 namespace {
 
 // Progress in bytes past 2 GiB, and a walk to a data chunk that lies there:
-// sizes and offsets are 64-bit. The source is sparse, the target /dev/null.
+// sizes and offsets are 64-bit. The source is sparse.
 TEST_F(WavFile, SourcesOfMoreThanTwoGibibytes) {
   const int64_t dataBytes = (int64_t(2) << 30) + 123457;
   WriteFile(src, MakeWav(Stereo(0)));
   ASSERT_EQ(::truncate(src.c_str(), 44 + dataBytes), 0);
-  EXPECT_EQ(ProcessWavFile(run, src, "/dev/null", {true, 15000, true, 10000}, hooks),
-            WavOutcome::Finished);
+  EXPECT_EQ(ProcessWavFile(run, src, dst, {true, 15000, true, 10000}, hooks), WavOutcome::Finished);
+  EXPECT_EQ(std::filesystem::file_size(dst), uint64_t(44 + dataBytes));
+  ::unlink(dst.c_str());
   const int64_t blocks = (dataBytes + BlockBytes - 1) / BlockBytes;
   EXPECT_EQ(hooks.max, 44 + dataBytes);
   EXPECT_EQ(run.filters.BlockIndex, blocks);

@@ -33,12 +33,16 @@ DeclickSizes DeclickSizesFor(const DeclickFormat& format, int threads) {
   z.threadBytes =
       excerpt * (channels * (int64_t(sizeof(float)) + ExcerptWorkspace::kBytesPerSample) + 16) +
       int64_t(sizeof(double)) * (joint * joint + 2 * widest * widest);
-  z.ringFrames = std::max<int64_t>(kDeclickRingBytes / (int64_t(sizeof(float)) * channels),
-                                   2 * excerpt + kReadFrames);
-  z.ringBytes = z.ringFrames * int64_t(sizeof(float)) * channels;
   int n = threads > 0 ? threads : int(std::thread::hardware_concurrency());
   z.threads =
       int(std::clamp<int64_t>(n, 1, std::max<int64_t>(1, kDeclickThreadBytes / z.threadBytes)));
+  // Enough segments ahead to keep every thread busy, within the bound: a
+  // few threads need far less than many.
+  const int64_t busy = (8 * int64_t(z.threads) + 64) * scale.segment;
+  z.ringFrames = std::max<int64_t>(
+      std::min<int64_t>(kDeclickRingBytes / (int64_t(sizeof(float)) * channels), busy),
+      2 * excerpt + kReadFrames);
+  z.ringBytes = z.ringFrames * int64_t(sizeof(float)) * channels;
   return z;
 }
 

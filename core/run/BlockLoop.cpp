@@ -230,7 +230,8 @@ WavOutcome RunBlockLoop(RunState& run, BlockLoop loop, ByteFile& source, ByteFil
   std::optional<DeclickPass> declick;
   if (settings.declickOn) {
     declick.emplace(source, dataStart, std::min(sampleEnd, source.Size()) - dataStart,
-                    settings.declickStrength, settings.threads, sampleRate, run.filters.simd);
+                    settings.declickStrength, DeclickThreads(settings, {2, sampleRate, 1}),
+                    sampleRate, run.filters.simd);
     run.declickCounts = {};
   }
   struct Active {

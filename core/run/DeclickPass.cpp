@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <thread>
 
 #include "FilterState.h"
 
@@ -58,5 +59,15 @@ int32_t RunDeclickPass(RunState& run, int16_t* slots, int32_t byteCount) {
 }
 
 DeclickCounts DeclickFileCounts(const RunState& run) { return run.declickCounts; }
+
+int DeclickThreads(const RepairSettings& settings, const DeclickFormat& format) {
+  int n = settings.threads > 0 ? settings.threads : int(std::thread::hardware_concurrency());
+  if (settings.filesAtOnce > 1) {
+    const int64_t share = kDeclickThreadBytes / settings.filesAtOnce;
+    n = int(std::clamp<int64_t>(
+        n, 1, std::max<int64_t>(1, share / DeclickSizesFor(format, 1).threadBytes)));
+  }
+  return std::max(1, n);
+}
 
 }  // namespace sonarel

@@ -13,6 +13,7 @@
 
 #include "ByteFile.h"
 #include "DeclickStream.h"
+#include "RepairSettings.h"
 #include "RunState.h"
 #include "Simd.h"
 
@@ -55,6 +56,11 @@ class DeclickPass {
 // The run's pass of the file in progress over its current block; without
 // one, nothing changes.
 int32_t RunDeclickPass(RunState& run, int16_t* slots, int32_t byteCount);
+
+// Declick's analysis threads for a file of this format: as many as asked
+// for (one per processor for 0), within the file's share of the memory
+// Declick may take when several files are in progress at once.
+int DeclickThreads(const RepairSettings& settings, const DeclickFormat& format);
 
 // What Declick has repaired in the blocks of the run's file in progress,
 // or of the last file it ran on.

@@ -7,13 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "DeclickPass.h"
+#include "TargetFile.h"
 #include "TargetPath.h"
 #include "WavFile.h"
 #include "WavHeader.h"
@@ -72,45 +72,10 @@ class LoopHooks : public WavHooks {
 // A file of the run's own beside the target, gone from the directory as
 // soon as it is open: nothing is left behind whatever happens. Its errors
 // name the target, which is what the user knows.
-class TempFile {
- public:
-  explicit TempFile(const std::string& targetPath) : targetPath_(targetPath) {
-    std::filesystem::path dir = std::filesystem::path(targetPath).parent_path();
-    if (dir.empty()) dir = std::filesystem::path(".");
-    std::string name = (dir / ".sonarel-XXXXXX").string();
-    const int fd = ::mkstemp(name.data());
-    if (fd < 0) RaiseIoError(errno, targetPath);
-    try {
-      file.OpenExisting(name);
-    } catch (...) {
-      ::unlink(name.c_str());
-      ::close(fd);
-      throw;
-    }
-    ::unlink(name.c_str());
-    ::close(fd);
-  }
-  // Runs f, with an error of this file raised as the target's.
-  template <typename F>
-  auto Guard(F&& f) {
-    try {
-      return f();
-    } catch (const EInOutError& e) {
-      if (e.Path != file.Path()) throw;
-      throw EInOutError(e.ErrorCode, e.what(), targetPath_);
-    }
-  }
-
+struct ScratchFile {
+  explicit ScratchFile(const std::string& targetPath) { OpenScratchBeside(file, targetPath); }
   ByteFile file;
-
- private:
-  std::string targetPath_;
 };
-
-void RemoveTarget(ByteFile& target, const std::string& targetPath) {
-  target.CloseQuietly();
-  ::unlink(targetPath.c_str());
-}
 
 // No filter on: the bytes as they are.
 WavOutcome CopyFlac(RunState& run, ByteFile& source, ByteFile& target, WavHooks& hooks) {
@@ -140,7 +105,7 @@ WavOutcome ThroughBlockLoop(RunState& run, FlacReader& reader, ByteFile& target,
                             WavHooks& hooks, BlockLoop loop, int64_t sourceSize) {
   const FlacFormat& format = reader.Format();
   Progress progress(hooks, sourceSize, int64_t(format.totalFrames), 3);
-  TempFile decoded(targetPath), repaired(targetPath);
+  ScratchFile decoded(targetPath), repaired(targetPath);
   std::vector<int32_t> wide(size_t(kChunkFrames) * 2);
   std::vector<int16_t> narrow(wide.size());
 
@@ -150,7 +115,7 @@ WavOutcome ThroughBlockLoop(RunState& run, FlacReader& reader, ByteFile& target,
   for (int64_t chunk = 1;; ++chunk) {
     const int64_t got = reader.Read(wide.data(), kChunkFrames);
     std::copy_n(wide.begin(), got * 2, narrow.begin());
-    decoded.Guard([&] { decoded.file.Write(narrow.data(), got * 4); });
+    decoded.file.Write(narrow.data(), got * 4);
     frames += got;
     progress.At(0, frames);
     if (got < kChunkFrames) break;
@@ -159,24 +124,20 @@ WavOutcome ThroughBlockLoop(RunState& run, FlacReader& reader, ByteFile& target,
   }
   Progress loopProgress(hooks, sourceSize, frames, 3);
 
-  decoded.Guard([&] { decoded.file.Seek(0); });
+  decoded.file.Seek(0);
   run.filters.BlockIndex = 0;
   LoopHooks loopHooks(hooks, loopProgress);
-  const WavOutcome outcome = decoded.Guard([&] {
-    return repaired.Guard([&] {
-      return RunBlockLoop(run, loop, decoded.file, repaired.file, 0, frames * 4, settings,
-                          loopHooks, DeclickRateOf(format));
-    });
-  });
+  const WavOutcome outcome = RunBlockLoop(run, loop, decoded.file, repaired.file, 0, frames * 4,
+                                          settings, loopHooks, DeclickRateOf(format));
 
-  const int64_t out = repaired.Guard([&] { return repaired.file.Size(); }) / 4;
+  const int64_t out = repaired.file.Size() / 4;
   FlacFormat outFormat = format;
   outFormat.totalFrames = uint64_t(out);
   FlacWriter writer(target, outFormat, reader.Metadata(), kFlacLevel);
   for (int64_t at = 0, chunk = 1; at < out; ++chunk) {
     if (chunk % kChunksPerPause == 0) hooks.Pause();
     const int64_t n = std::min(kChunkFrames, out - at);
-    repaired.Guard([&] { repaired.file.ReadAt(at * 4, narrow.data(), n * 4); });
+    repaired.file.ReadAt(at * 4, narrow.data(), n * 4);
     std::copy_n(narrow.begin(), n * 2, wide.begin());
     writer.Write(wide.data(), n);
     at += n;
@@ -294,9 +255,9 @@ WavOutcome DeclickFrames(RunState& run, ByteFile& source, FlacReader& reader, By
 
   FlacReader ahead(source);
   std::vector<int32_t> aheadWide;
+  const DeclickFormat declickFormat{channels, double(format.sampleRate), step};
   DeclickStream stream(
-      {channels, double(format.sampleRate), step}, settings.declickStrength, settings.threads,
-      frames,
+      declickFormat, settings.declickStrength, DeclickThreads(settings, declickFormat), frames,
       [&](int64_t, float* to, int64_t count) {
         aheadWide.resize(size_t(count) * channels);
         const int64_t got = ahead.Read(aheadWide.data(), count);
@@ -360,25 +321,19 @@ std::string DescribeFlacFormat(const FlacFormat& format) {
          " Hz";
 }
 
-WavOutcome ProcessFlacFile(RunState& run, ByteFile& source, const std::string& targetPath,
+WavOutcome ProcessFlacFile(RunState& run, ByteFile& source, TargetFile& target,
                            const RepairSettings& settings, WavHooks& hooks, BlockLoop loop) {
   const int64_t sourceSize = source.Size();
   const bool filtering = settings.levelOn || settings.smartOn;
-  ByteFile target;
   if (!filtering && !settings.declickOn) {
-    target.CreateOrReplace(targetPath, TargetMode(source));
+    ByteFile& out = target.Create(TargetMode(source));
     hooks.ProgressMax(sourceSize);
-    const WavOutcome outcome = CopyFlac(run, source, target, hooks);
-    if (outcome == WavOutcome::Stopped) {
-      RemoveTarget(target, targetPath);
-      return outcome;
-    }
-    target.Close();
-    hooks.ProgressPosition(0);
+    const WavOutcome outcome = CopyFlac(run, source, out, hooks);
+    // A cut FLAC file is a damaged one.
+    if (outcome == WavOutcome::Stopped) target.Remove();
     return outcome;
   }
 
-  bool created = false;
   try {
     FlacReader reader(source);
     const FlacFormat& format = reader.Format();
@@ -387,18 +342,15 @@ WavOutcome ProcessFlacFile(RunState& run, ByteFile& source, const std::string& t
       hooks.Reject(std::string(kNotStereo16Message) + " (" + DescribeFlacFormat(format) + ")");
       return WavOutcome::Rejected;
     }
-    target.CreateOrReplace(targetPath, TargetMode(source));
-    created = true;
+    ByteFile& out = target.Create(TargetMode(source));
     hooks.ProgressMax(sourceSize);
-    const WavOutcome outcome =
-        filtering
-            ? ThroughBlockLoop(run, reader, target, targetPath, settings, hooks, loop, sourceSize)
-            : DeclickFrames(run, source, reader, target, settings, hooks, sourceSize);
-    target.Close();
-    if (outcome == WavOutcome::Finished) hooks.ProgressPosition(0);
-    return outcome;
+    return filtering ? ThroughBlockLoop(run, reader, out, target.Path(), settings, hooks, loop,
+                                        sourceSize)
+                     : DeclickFrames(run, source, reader, out, settings, hooks, sourceSize);
   } catch (const EBadFile& e) {
-    if (created) RemoveTarget(target, targetPath);
+    target.Remove();
+    // A file cut while it was read is a failure, not a damaged file.
+    if (source.Size() < sourceSize) throw EInOutError(EIO, kSourceShrankMessage, source.Path());
     hooks.Reject(e.Reason);
     return WavOutcome::Rejected;
   }

@@ -15,6 +15,7 @@
 #include "FlacFile.h"
 #include "RepairSettings.h"
 #include "RunState.h"
+#include "TargetFile.h"
 #include "WavHooks.h"
 
 namespace sonarel {
@@ -29,11 +30,11 @@ bool IsFlacFile(ByteFile& source);
 std::string DescribeFlacFormat(const FlacFormat& format);
 
 // The source is open; the target may be written (ProcessWavFile checked
-// it). A damaged source is a rejection with libFLAC's reason, and leaves
-// no target. A stop ends the target as a valid FLAC file of the frames
-// repaired so far; a stopped copy is removed, since a cut FLAC file is a
-// damaged one. EInOutError leaves the target with what was written.
-WavOutcome ProcessFlacFile(RunState& run, ByteFile& source, const std::string& targetPath,
+// it) and is created here, not committed. A damaged source is a rejection
+// with libFLAC's reason, and leaves no target. A stop ends the target as a
+// valid FLAC file of the frames repaired so far; a stopped copy is
+// removed, since a cut FLAC file is a damaged one.
+WavOutcome ProcessFlacFile(RunState& run, ByteFile& source, TargetFile& target,
                            const RepairSettings& settings, WavHooks& hooks,
                            BlockLoop loop = BlockLoop::InRing);
 

@@ -84,7 +84,8 @@ WavOutcome RunFrameLoop(RunState& run, ByteFile& source, ByteFile& target, int64
     run.declickCounts = {};
     const DeclickFormat declickFormat{format.channels, format.sampleRate, StepOf(layout)};
     declick = std::make_unique<DeclickStream>(
-        declickFormat, settings.declickStrength, settings.threads, totalFrames,
+        declickFormat, settings.declickStrength, DeclickThreads(settings, declickFormat),
+        totalFrames,
         [readFrames, layout, channels = format.channels, frameBytes, raw = std::vector<uint8_t>()](
             int64_t first, float* to, int64_t count) mutable {
           raw.resize(size_t(count * frameBytes));

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "SettingsTable.h"
+#include "TargetFile.h"
 
 namespace sonarel {
 
@@ -21,6 +22,12 @@ struct RepairSettings {
   // one per processor for Declick, one for the level and smart passes.
   // The bytes are the same for any number.
   int threads = 0;
+  // Files in progress at once in this process: Declick's memory is shared
+  // among them.
+  int filesAtOnce = 1;
+  // How the target is written: in place in the window, whole (renamed
+  // when complete) by sonarel-batch.
+  TargetOptions target = {};
 };
 
 }  // namespace sonarel

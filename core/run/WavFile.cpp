@@ -7,6 +7,8 @@
 #include "FrameLoop.h"
 #include "SampleMd5.h"
 #include "FlacRun.h"
+#include "DeclickPass.h"
+#include "TargetFile.h"
 #include "WavFormat.h"
 
 namespace sonarel {
@@ -54,12 +56,45 @@ double DeclickRate(ByteReader& reader) {
   return wav->sampleRate;
 }
 
+// The header copied, the samples through the block loop or the frame loop,
+// the bytes after them copied; the target is created, not committed.
+WavOutcome WriteWavTarget(RunState& run, ByteFile& source, ByteReader& reader, TargetFile& out,
+                          const SampleSpan& span, const std::optional<FrameFormat>& other,
+                          const RepairSettings& settings, WavHooks& hooks, BlockLoop loop) {
+  FilterState& f = run.filters;
+  source.Seek(0);
+  ByteFile& target = out.Create(TargetMode(source));
+  f.BlockIndex = 0;
+  hooks.ProgressMax(source.Size());
+
+  // The bytes before the samples pass through CurrentBlock unchanged.
+  char* const current = reinterpret_cast<char*>(f.CurrentBlock.data());
+  for (int64_t left = span.dataStart; left > 0;) {
+    const int64_t piece = std::min(left, HeaderPieceBytes);
+    const int64_t got = source.Read(current, piece);
+    target.Write(current, got);
+    if (got < piece) break;
+    left -= piece;
+  }
+
+  const WavOutcome outcome =
+      other ? RunFrameLoop(run, source, target, span.dataStart, span.sampleEnd, *other, settings,
+                           hooks)
+            : RunBlockLoop(run, loop, source, target, span.dataStart, span.sampleEnd, settings,
+                           hooks, DeclickRate(reader));
+  // A plain copy keeps every byte; repaired samples keep their chunk true.
+  const bool repairs = settings.declickOn || settings.levelOn || settings.smartOn;
+  if (outcome == WavOutcome::Finished && repairs)
+    if (const std::optional<int64_t> digest = FindMd5Digest(reader, span.dataStart, span.sampleEnd))
+      RewriteMd5Digest(target, *digest, span.dataStart, span.sampleEnd);
+  return outcome;
+}
+
 }  // namespace
 
 WavOutcome ProcessWavFile(RunState& run, const std::string& sourcePath,
                           const std::string& targetPath, const RepairSettings& settings,
-                          WavHooks& hooks, const std::vector<std::string>& runSources,
-                          BlockLoop loop) {
+                          WavHooks& hooks, const FileSet& runSources, BlockLoop loop) {
   FilterState& f = run.filters;
   f.LevelThreshold = settings.levelThreshold;
   f.SmartThreshold = settings.smartThreshold;
@@ -92,44 +127,37 @@ WavOutcome ProcessWavFile(RunState& run, const std::string& sourcePath,
   // Replacing the target would empty the source before it is read, and
   // so would replacing another source of the run, read or not.
   if (rejection.empty() && IsOpenFile(source, targetPath)) rejection = kTargetIsSourceMessage;
-  for (size_t k = 0; rejection.empty() && k < runSources.size(); ++k)
-    if (IsSameFile(targetPath, runSources[k])) rejection = kTargetIsRunSourceMessage;
+  if (rejection.empty() && runSources.Holds(targetPath)) rejection = kTargetIsRunSourceMessage;
+  if (rejection.empty()) {
+    const std::string kind = RefusedTargetKind(targetPath);
+    if (!kind.empty()) rejection = "The target is " + kind + ", not a file!";
+  }
   if (!rejection.empty()) {
     source.Close();
     hooks.Reject(rejection);
     return WavOutcome::Rejected;
   }
-  if (flac) return ProcessFlacFile(run, source, targetPath, settings, hooks, loop);
-
   const int64_t sourceSize = source.Size();
-  source.Seek(0);
-  ByteFile target;
-  target.CreateOrReplace(targetPath, TargetMode(source));
-  f.BlockIndex = 0;
-  hooks.ProgressMax(sourceSize);
-
-  // The bytes before the samples pass through CurrentBlock unchanged.
-  char* const current = reinterpret_cast<char*>(f.CurrentBlock.data());
-  for (int64_t left = span.dataStart; left > 0;) {
-    const int64_t piece = std::min(left, HeaderPieceBytes);
-    const int64_t got = source.Read(current, piece);
-    target.Write(current, got);
-    if (got < piece) break;
-    left -= piece;
+  TargetFile target(targetPath, settings.target);
+  WavOutcome outcome;
+  try {
+    outcome = flac
+                  ? ProcessFlacFile(run, source, target, settings, hooks, loop)
+                  : WriteWavTarget(run, source, reader, target, span, other, settings, hooks, loop);
+    // Cut while it was read: what was written ends too early.
+    if (outcome == WavOutcome::Finished && source.Size() < sourceSize)
+      throw EInOutError(EIO, kSourceShrankMessage, sourcePath);
+  } catch (const EInOutError& e) {
+    // Such a target would pass for a whole one, wherever it was written.
+    if (e.Path == sourcePath && std::string_view(e.what()) == kSourceShrankMessage) target.Remove();
+    throw;
   }
-
-  const WavOutcome outcome =
-      other ? RunFrameLoop(run, source, target, span.dataStart, span.sampleEnd, *other, settings,
-                           hooks)
-            : RunBlockLoop(run, loop, source, target, span.dataStart, span.sampleEnd, settings,
-                           hooks, DeclickRate(reader));
-  // A plain copy keeps every byte; repaired samples keep their chunk true.
-  const bool repairs = settings.declickOn || settings.levelOn || settings.smartOn;
-  if (outcome == WavOutcome::Finished && repairs)
-    if (const std::optional<int64_t> digest = FindMd5Digest(reader, span.dataStart, span.sampleEnd))
-      RewriteMd5Digest(target, *digest, span.dataStart, span.sampleEnd);
+  if (outcome == WavOutcome::Rejected) return outcome;
   source.Close();
-  target.Close();
+  // A whole target of a stopped run is never seen; one in place keeps what
+  // was written.
+  if (outcome == WavOutcome::Finished || settings.target.write == TargetWrite::InPlace)
+    target.Commit();
   if (outcome == WavOutcome::Finished) hooks.ProgressPosition(0);
   return outcome;
 }

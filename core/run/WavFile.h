@@ -18,6 +18,8 @@ namespace sonarel {
 
 inline constexpr const char* kTargetIsSourceMessage = "The target file is the source file itself!";
 inline constexpr const char* kTargetIsRunSourceMessage = "The target file is a source of this run!";
+inline constexpr const char* kTargetOfEarlierMessage =
+    "The target file is the target of an earlier file of this run!";
 inline constexpr const char* kNotWavOrFlacMessage = "not a WAV or FLAC file";
 // Followed by " (" + DescribeFormat + ")".
 inline constexpr const char* kSamplesNotTakenMessage = "Sonarel does not take these samples";
@@ -39,12 +41,17 @@ constexpr int64_t HeaderPieceBytes = int64_t(BufferSlots) * 2;
 // "MD5 " chunk recomputed.
 // runSources is every source of the run (processed or not): a target that
 // is one of them is never written, so no source is lost before it is read.
-// Raises EInOutError when a file operation fails; both files are closed
-// by then and the target keeps what was written.
+// The target is written as settings.target says: in place, or whole (a
+// stopped or failed file then leaves nothing under its name). A target
+// name taken by a named pipe, a device, a directory or a socket is a
+// rejection. Raises EInOutError when a file operation fails, or when the
+// source became shorter while it was read (the target is then removed in
+// either way of writing); both files are closed by then, and a target in
+// place keeps what was written.
 // The run's state carries into the next file.
 WavOutcome ProcessWavFile(RunState& run, const std::string& sourcePath,
                           const std::string& targetPath, const RepairSettings& settings,
-                          WavHooks& hooks, const std::vector<std::string>& runSources = {},
+                          WavHooks& hooks, const FileSet& runSources = FileSet(),
                           BlockLoop loop = BlockLoop::InRing);
 
 }  // namespace sonarel

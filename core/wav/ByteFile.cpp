@@ -61,6 +61,12 @@ void ByteFile::CreateOrReplace(const std::string& path, unsigned mode) {
   Open(path, O_RDWR | O_CREAT | O_TRUNC, mode);
 }
 
+void ByteFile::Adopt(int fd, const std::string& path) {
+  if (IsOpen()) Close();
+  fd_ = fd;
+  path_ = path;
+}
+
 void ByteFile::Seek(int64_t position) {
   if (::lseek(fd_, position, SEEK_SET) < 0) RaiseIoError(errno, path_);
 }
@@ -111,6 +117,10 @@ int64_t ByteFile::Size() {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) RaiseIoError(errno, path_);
   return st.st_size;
+}
+
+void ByteFile::Sync() {
+  if (::fsync(fd_) != 0) RaiseIoError(errno, path_);
 }
 
 void ByteFile::Close() {

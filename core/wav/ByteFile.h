@@ -37,6 +37,8 @@ class ByteFile {
   // Creates the file with this mode (less the umask), or empties it if it
   // exists and keeps its mode, for reading and writing.
   void CreateOrReplace(const std::string& path, unsigned mode = 0666);
+  // Takes over an open descriptor; its errors name path.
+  void Adopt(int fd, const std::string& path);
 
   void Seek(int64_t position);
   // Reads up to count bytes; fewer only at the end of the file.
@@ -46,6 +48,8 @@ class ByteFile {
   // Writes all count bytes; anything less is an error ("Disk full").
   void Write(const void* buffer, int64_t count);
   int64_t Size();
+  // Flushes the file's data and size to the disk.
+  void Sync();
   void Close();
   // Closes, ignoring errors: for unwinding after an error.
   void CloseQuietly() noexcept;

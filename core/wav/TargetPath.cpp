@@ -30,18 +30,58 @@ unsigned TargetMode(const ByteFile& source) {
   return (sourceMode & 0666u) | 0600u;
 }
 
-// The path with its directory part made absolute and free of links, "."
-// and "..": what names a file that does not exist (yet).
-static std::string ResolvedPath(const std::string& path) {
+namespace {
+
+void SplitPath(const std::string& path, std::string& dir, std::string& name) {
   const auto slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "."
-                          : slash == 0               ? "/"
-                                                     : path.substr(0, slash);
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  name = slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string ResolvedDirectory(const std::string& dir) {
   std::error_code error;
   std::filesystem::path resolved = std::filesystem::weakly_canonical(dir, error);
   if (error) resolved = std::filesystem::absolute(dir, error).lexically_normal();
-  return (resolved / name).string();
+  return resolved.string();
+}
+
+// The path with its directory part made absolute and free of links, "."
+// and "..": what names a file that does not exist (yet).
+std::string ResolvedPath(const std::string& path) {
+  std::string dir, name;
+  SplitPath(path, dir, name);
+  return (std::filesystem::path(ResolvedDirectory(dir)) / name).string();
+}
+
+std::string InodeKey(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+}  // namespace
+
+std::string FileSet::Resolved(const std::string& path) {
+  std::string dir, name;
+  SplitPath(path, dir, name);
+  auto known = resolvedDirs_.find(dir);
+  if (known == resolvedDirs_.end())
+    known = resolvedDirs_.emplace(dir, ResolvedDirectory(dir)).first;
+  return (std::filesystem::path(known->second) / name).string();
+}
+
+void FileSet::Add(const std::string& path) { Claim(path); }
+
+bool FileSet::Holds(const std::string& path) const {
+  const std::string inode = InodeKey(path);
+  return (!inode.empty() && inodes_.count(inode)) || paths_.count(ResolvedPath(path));
+}
+
+bool FileSet::Claim(const std::string& path) {
+  const std::string inode = InodeKey(path);
+  bool fresh = inode.empty() || inodes_.insert(inode).second;
+  fresh = paths_.insert(Resolved(path)).second && fresh;
+  return fresh;
 }
 
 bool IsSameFile(const std::string& a, const std::string& b) {

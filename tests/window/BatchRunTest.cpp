@@ -501,13 +501,20 @@ TEST_F(BatchRun, ThePauseTakesEventsInEveryBlockWithBothFiltersOff) {
   EXPECT_EQ(seen, (std::set<int>{0, 1, 2, 3}));
 }
 
-TEST_F(BatchRun, TwoSourcesWithTheSameNameShareOneTargetAndTheLaterWins) {
+// The later would replace the earlier's result: it is rejected, and the
+// run goes on.
+TEST_F(BatchRun, ASecondSourceWithTheSameTargetIsRejected) {
   ::mkdir(scratch.File("src/x").c_str(), 0755);
   ::mkdir(scratch.File("src/y").c_str(), 0755);
-  Add({Source("x/take.wav", Wav(800, 1)), Source("y/take.wav", Wav(900, 2))});
+  Add({Source("x/take.wav", Wav(800, 1)), Source("y/take.wav", Wav(900, 2)),
+       Source("z.wav", Wav(700, 3))});
   Filters(false, 0, false, 0);
   frm->bStart->click();
-  EXPECT_EQ(ReadFile(Target("takeI.wav")), ReadFile(scratch.File("src/y/take.wav")));
+  EXPECT_EQ(ReadFile(Target("takeI.wav")), ReadFile(scratch.File("src/x/take.wav")));
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_TRUE(boxes[0].text.startsWith(kTargetOfEarlierMessage)) << S(boxes[0].text);
+  EXPECT_TRUE(boxes[0].text.endsWith(Q(scratch.File("src/y/take.wav")))) << S(boxes[0].text);
+  EXPECT_EQ(ReadFile(Target("zI.wav")), ReadFile(scratch.File("src/z.wav")));
 }
 
 TEST_F(BatchRun, ADriveRootAsTargetGetsOneSeparator) {

@@ -110,14 +110,15 @@ TEST_F(Faults, ASettingsFileThatIsNoRegularFileOfAtMostAMegabyteIsPassedOverAndK
 }
 
 TEST_F(Faults, ARunShowsTheErrorAndKeepsTheSource) {
-  const std::string src = scratch.File("src"), out = scratch.File("out");
+  const std::string src = scratch.File("src");
+  SmallDisk disk(scratch, 64 << 10);
+  if (!disk.Mounted()) GTEST_SKIP() << "no file system of its own can be mounted here";
+  const std::string out = disk.Path();
   ::mkdir(src.c_str(), 0755);
-  ::mkdir(out.c_str(), 0755);
   WavLayout l;
   l.samples = Pattern(200000, 3);
   const Bytes wav = MakeWav(l);
   WriteFile(src + "/full.wav", wav);
-  ASSERT_EQ(::symlink("/dev/full", (out + "/fullI.wav").c_str()), 0);
   ::mkdir((src + "/folder.wav").c_str(), 0755);
   struct Row {
     std::string source, firstLine, path;

@@ -1,0 +1,330 @@
+#include "BatchRun.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <sys/stat.h>
+#include <thread>
+
+#include "DeclickPass.h"
+#include "DisplayName.h"
+#include "RunProgress.h"
+#include "SourceList.h"
+#include "WavFile.h"
+
+namespace sonarel {
+
+namespace {
+
+enum class Kind { Written, Stopped, Rejected, Skipped, Failed };
+
+struct Result {
+  bool ready = false;
+  Kind kind = Kind::Written;
+  std::string line;   // for the report, on standard output
+  std::string error;  // for standard error
+};
+
+std::string Count(int64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string Describe(const char* name, bool on, int64_t changed) {
+  if (!on) return std::string(name) + " off";
+  return std::string(name) + " " + Count(changed, "sample", "samples");
+}
+
+class EntryHooks : public WavHooks {
+ public:
+  EntryHooks(RunProgress& progress, int slot) : progress_(progress), slot_(slot) {}
+
+  void ApplyFilter(RunState& run, TFilterKind kind, int32_t byteCount) override {
+    const int64_t changed = RunFilterPass(run, kind, byteCount);
+    switch (kind) {  // no default: a new kind must get a count of its own
+      case fkLevel:
+        levelChanged += changed;
+        break;
+      case fkSmart:
+        smartChanged += changed;
+        break;
+      case fkDeclick:  // counted by the run, which sees every loop's repairs
+        break;
+    }
+  }
+  void ProgressMax(int64_t bytes) override { max_ = bytes; }
+  void ProgressPosition(int64_t bytes) override {
+    // The position lags one block behind what has been written.
+    if (bytes > 0) progress_.Position(slot_, std::min(max_, bytes + BlockBytes));
+  }
+  void Reject(const std::string& message) override { rejection = message; }
+
+  int64_t levelChanged = 0, smartChanged = 0;
+  std::string rejection;
+
+ private:
+  RunProgress& progress_;
+  int slot_;
+  int64_t max_ = 0;
+};
+
+// The report goes to standard output line by line. A line that cannot be
+// written (a full disk, a closed pipe) is the run's error, told once on
+// standard error; the run itself goes on.
+class Report {
+ public:
+  void Line(const std::string& text) {
+    if (failed_) return;
+    if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0)
+      return;
+    failed_ = true;
+    std::cerr << "sonarel-batch: the report could not be written to standard output: "
+              << IoErrorMessage(errno, "") << "\n";
+  }
+  bool Failed() const { return failed_; }
+
+ private:
+  bool failed_ = false;
+};
+
+int64_t SizeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? int64_t(st.st_size) : 0;
+}
+
+}  // namespace
+
+int CappedJobs(int jobs) {
+  const int processors = int(std::max(1u, std::thread::hardware_concurrency()));
+  // Past a few per processor, threads only cost memory and switching.
+  return std::clamp(jobs, 1, 2 * processors);
+}
+
+struct BatchRun::Impl {
+  Impl(std::vector<BatchEntry> e, BatchOptions o)
+      : entries(std::move(e)),
+        options(std::move(o)),
+        results(entries.size()),
+        earlier(entries.size(), 0) {
+    FileSet targets;
+    int64_t total = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      sources.Add(entries[i].source);
+      earlier[i] = !targets.Claim(entries[i].target);
+      total += SizeOf(entries[i].source);
+    }
+    // The level and smart filters carry their holds from file to file: one
+    // file after another. Declick and a copy start afresh with every file.
+    const RepairSettings& s = options.settings;
+    const int processors = int(std::max(1u, std::thread::hardware_concurrency()));
+    const int jobs = CappedJobs(options.jobs > 0 ? options.jobs : processors);
+    const bool independent = !s.levelOn && !s.smartOn;
+    filesAtOnce =
+        independent
+            ? std::max<int>(1, std::min<int64_t>({jobs, kMostFilesAtOnce, int64_t(entries.size())}))
+            : 1;
+    settings = s;
+    settings.target.write = TargetWrite::Whole;
+    if (filesAtOnce > 1)
+      settings.threads = std::max(1, jobs / filesAtOnce);
+    else if (options.jobs > 0)
+      settings.threads = jobs;
+    settings.filesAtOnce = filesAtOnce;
+    for (int k = 0; k < filesAtOnce; ++k) states.push_back(std::make_unique<RunState>());
+    progress = std::make_unique<RunProgress>(options.showProgress, total, int(entries.size()),
+                                             filesAtOnce);
+  }
+
+  Result RunEntry(BatchRun& batch, int slot, size_t i);
+  void Work(BatchRun& batch, int slot);
+  void Emit();
+
+  std::vector<BatchEntry> entries;
+  BatchOptions options;
+  RepairSettings settings;
+  std::vector<Result> results;
+  std::vector<char> earlier;  // the target of an earlier entry
+  FileSet sources;
+  int filesAtOnce = 1;
+  std::vector<std::unique_ptr<RunState>> states;
+  std::unique_ptr<RunProgress> progress;
+
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::atomic<bool> noMoreStarts{false};
+  size_t next = 0;        // the next entry to start, under mutex
+  size_t printed = 0;     // entries whose results are out
+  bool emitEach = false;  // one file at a time, on the main thread
+  Report report;
+};
+
+Result BatchRun::Impl::RunEntry(BatchRun& batch, int slot, size_t i) {
+  const BatchEntry& e = entries[i];
+  const std::string shown = DisplayName(e.source) + " -> " + DisplayName(e.target) + ": ";
+  Result r;
+  auto reject = [&](const std::string& message) {
+    r.kind = Kind::Rejected;
+    r.error = "sonarel-batch: " + DisplayName(e.source) + ": " + message + "\n";
+    return r;
+  };
+  if (earlier[i]) return reject(kTargetOfEarlierMessage);
+  if (e.isDirectory) return reject("This is a directory; -r repairs the files below it");
+  struct stat st {};
+  if (options.skipExisting && ::lstat(e.target.c_str(), &st) == 0) {
+    r.kind = Kind::Skipped;
+    r.line = shown + "skipped, the target exists\n";
+    return r;
+  }
+  RunState& run = *states[size_t(slot)];
+  EntryHooks hooks(*progress, slot);
+  WavOutcome outcome = WavOutcome::Rejected;
+  try {
+    if (e.targetDirectory != options.outputDirectory)
+      MakeTargetDirectory(options.outputDirectory, e.targetDirectory);
+    outcome = ProcessWavFile(run, e.source, e.target, settings, hooks, sources);
+  } catch (const EInOutError& error) {
+    r.kind = Kind::Failed;
+    r.error = "sonarel-batch: " + DisplayName(error.Path) + ": " + error.what() + "\n";
+  } catch (const std::exception& error) {
+    // Such as threads that the system would not start for Declick.
+    r.kind = Kind::Failed;
+    r.error = "sonarel-batch: " + DisplayName(e.source) + ": " + error.what() + "\n";
+  }
+  if (r.kind == Kind::Failed) {
+    if (!options.keepGoing) noMoreStarts = true;
+    return r;
+  }
+  if (outcome == WavOutcome::Rejected) return reject(hooks.rejection);
+  if (outcome == WavOutcome::Stopped || batch.interrupted) {
+    r.kind = Kind::Stopped;
+    r.line = shown + "interrupted, not written\n";
+    return r;
+  }
+  const RepairSettings& s = settings;
+  r.line =
+      shown + Describe("level", s.levelOn, hooks.levelChanged) + ", " +
+      Describe("smart", s.smartOn, hooks.smartChanged) +
+      (s.declickOn ? ", declick " + Count(DeclickFileCounts(run).clicks, "click", "clicks") + " (" +
+                         Count(DeclickFileCounts(run).samples, "sample", "samples") + ")"
+                   : "") +
+      "\n";
+  return r;
+}
+
+void BatchRun::Impl::Work(BatchRun& batch, int slot) {
+  for (;;) {
+    size_t i;
+    {
+      std::lock_guard lock(mutex);
+      if (noMoreStarts || batch.interrupted || next >= entries.size()) return;
+      i = next++;
+    }
+    Result r = RunEntry(batch, slot, i);
+    progress->Finished(slot, SizeOf(entries[i].source));
+    {
+      std::lock_guard lock(mutex);
+      results[i] = std::move(r);
+      results[i].ready = true;
+    }
+    ready.notify_all();
+    if (emitEach) Emit();
+  }
+}
+
+// Writes the results that are ready, in input order. Called on the main
+// thread only.
+void BatchRun::Impl::Emit() {
+  for (;;) {
+    Result r;
+    {
+      std::lock_guard lock(mutex);
+      if (printed >= results.size() || !results[printed].ready) return;
+      r = results[printed++];
+    }
+    if (r.error.empty() && (options.quiet || r.line.empty())) continue;
+    progress->Clear();
+    if (!r.error.empty()) std::cerr << r.error << std::flush;
+    if (!options.quiet && !r.line.empty()) report.Line(r.line);
+  }
+}
+
+BatchRun::BatchRun(std::vector<BatchEntry> entries, BatchOptions options)
+    : impl_(std::make_unique<Impl>(std::move(entries), std::move(options))) {}
+
+BatchRun::~BatchRun() = default;
+
+std::vector<std::atomic<bool>*> BatchRun::StopRequests() {
+  std::vector<std::atomic<bool>*> stops;
+  for (auto& state : impl_->states) stops.push_back(&state->filters.StopRequested);
+  return stops;
+}
+
+ExitCode BatchRun::Run() {
+  Impl& s = *impl_;
+  if (s.filesAtOnce == 1) {
+    // On this thread, each result out as soon as it is ready.
+    s.emitEach = true;
+    s.Work(*this, 0);
+  } else {
+    std::vector<std::thread> workers;
+    for (int k = 0; k < s.filesAtOnce; ++k)
+      workers.emplace_back([this, k] { impl_->Work(*this, k); });
+    for (;;) {
+      s.Emit();
+      std::unique_lock lock(s.mutex);
+      const bool running = s.next < s.entries.size() && !s.noMoreStarts && !interrupted;
+      size_t started = s.next;
+      bool allDone = true;
+      for (size_t i = s.printed; i < started; ++i) allDone = allDone && s.results[i].ready;
+      if (!running && allDone) break;
+      s.ready.wait_for(lock, std::chrono::milliseconds(200));
+    }
+    for (auto& t : workers) t.join();
+  }
+  s.Emit();
+  s.progress->Clear();
+
+  int written = 0, skipped = 0, rejected = 0, failed = 0, stopped = 0, notStarted = 0;
+  for (const Result& r : s.results) {
+    if (!r.ready) {
+      ++notStarted;
+      continue;
+    }
+    switch (r.kind) {
+      case Kind::Written:
+        ++written;
+        break;
+      case Kind::Skipped:
+        ++skipped;
+        break;
+      case Kind::Rejected:
+        ++rejected;
+        break;
+      case Kind::Failed:
+        ++failed;
+        break;
+      case Kind::Stopped:
+        ++stopped;
+        break;
+    }
+  }
+  if (s.options.summary && !s.options.quiet) {
+    std::string line = Count(int64_t(s.results.size()), "file", "files") + ": " +
+                       std::to_string(written) + " written, " + std::to_string(skipped) +
+                       " skipped, " + std::to_string(rejected) + " rejected, " +
+                       std::to_string(failed) + " failed";
+    if (stopped) line += ", " + std::to_string(stopped) + " interrupted";
+    if (notStarted) line += ", " + std::to_string(notStarted) + " not started";
+    if (s.options.passedOver)
+      line += "; " + Count(s.options.passedOver, "other file", "other files") + " passed over";
+    s.report.Line(line + "\n");
+  }
+  if (interrupted || stopped) return ExitCode::Interrupted;
+  if (failed || s.report.Failed()) return ExitCode::IoError;
+  if (rejected) return ExitCode::Rejected;
+  return ExitCode::Finished;
+}
+
+}  // namespace sonarel
