@@ -105,7 +105,7 @@ interrupted=0
 trap 'interrupted=1' INT TERM
 parallel --null --arg-file "$state/list" --rpl "$tdir" "${logins[@]}" --wd . \
   --joblog "$joblog" --resume-failed --results "$state/reports/{#}" "${progress[@]}" \
-  "$job" >/dev/null
+  "$job" >/dev/null 9>&-
 trap - INT TERM
 
 # The merged report: each job's report line in the list's order; for a file

@@ -2,7 +2,8 @@
 # scripts/sonarel-parallel.sh with two job slots on this machine, without ssh
 # or (with ssh) through a private sshd on the loopback address: a run with
 # one file that is not a WAV file, its resume once the file is repaired, and
-# a new run after one target was deleted (tests/cluster/lib.sh).
+# a new run after one target was deleted (tests/cluster/lib.sh). Without
+# ssh, also a run on one slot killed with SIGKILL midway, and its resume.
 # Usage: parallel_test.sh BUILD/bin [ssh]
 set -uo pipefail
 bin=$(realpath "${1:?usage: $0 BUILD/bin [ssh]}")
@@ -72,5 +73,44 @@ round() {
 }
 resume_rounds round
 [ $host = : ] || grep -q "on $host, see" first.err || fail "the failed file's host is not named: $(cat first.err)"
+
+# Killed with SIGKILL while line 2's job runs (held by a stand-in for
+# sonarel-batch until the kill), after line 1's finished: the same command
+# resumes, line 1 keeps its target and its report line, and the rest run.
+if [ $host = : ]; then
+  cat >hold-batch <<END
+#!/bin/bash
+if [ -e "$work/hold" ] && [ "\${*: -1}" = top.wav ]; then
+  echo \$\$ >"$work/held.new"
+  mv "$work/held.new" "$work/held"
+  exec sleep 600
+fi
+exec "$bin/sonarel-batch" "\$@"
+END
+  chmod +x hold-batch
+  touch hold
+  killed=("$scripts/sonarel-parallel.sh" --batch "$work/hold-batch" --state k-state -o k-out list -- --declick)
+  "${killed[@]}" >killed.out 2>&1 </dev/null &
+  run_pid=$!
+  # A guard against a hang, not a measure.
+  for _ in $(seq 300); do [ -s held ] && break; sleep 0.1; done
+  [ -s held ] || fail "line 2's job did not start: $(cat killed.out)"
+  # The script, then parallel (its child), then the held job.
+  parallel_pid=$(ps -o pid= --ppid $run_pid)
+  [ -n "$parallel_pid" ] || fail "no parallel below the script"
+  kill -KILL $run_pid $parallel_pid
+  kill -KILL "$(cat held)"
+  wait $run_pid 2>/dev/null
+  [ -s "$(target_of "${sources[0]}" k-out)" ] || fail "line 1's target is missing after the kill"
+  for f in "${sources[@]:1}"; do [ ! -e "$(target_of "$f" k-out)" ] || fail "$f was repaired before the kill"; done
+  rm hold
+  before=$(stamps k-out | head -n 1)
+  "${killed[@]}" >resumed-kill.out 2>resumed-kill.err || fail "the run resumed after SIGKILL: exit $?: $(cat resumed-kill.err)"
+  check_targets k-out
+  check_report k-state/report.txt k-out
+  [ "$(stamps k-out | head -n 1)" = "$before" ] || fail "line 1's target was written again"
+  grep -q skipped resumed-kill.out && fail "files reported as skipped after the resume: $(cat resumed-kill.out)"
+  sed 's| -> out/| -> k-out/|' resumed.out | cmp -s - resumed-kill.out || fail "the report after the kill: $(cat resumed-kill.out)"
+fi
 
 echo "PASS: sonarel-parallel (${#sources[@]} files, 2 slots on ${host/#:/this machine})"
