@@ -12,7 +12,7 @@ WERROR ?= OFF
 cmake_options = -DSONAREL_WERROR=$(WERROR)
 
 .PHONY: all setup build run example screenshot test test-sanitize test-tsan test-portable \
-	format format-check fuzz bench clean
+	test-cluster format format-check fuzz bench clean
 
 all: build
 
@@ -82,6 +82,12 @@ test-tsan: setup
 test-portable: build
 	cd $(BUILD) && SONAREL_SIMD=portable ctest --output-on-failure -j $(JOBS)
 	cd $(BUILD) && SONAREL_SIMD=sse2 ctest --output-on-failure -j $(JOBS)
+
+# The batch repair under GNU parallel (two job slots, here and over ssh to a
+# private sshd) and under a one-node Slurm, each daemon started and stopped
+# by its test (tests/cluster).
+test-cluster: build
+	bash tests/cluster/run.sh $(BUILD)/bin
 
 # clang-format over the project's C++ files: format rewrites them, format-check
 # fails when any would change.

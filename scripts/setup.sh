@@ -10,6 +10,7 @@ packages=(
   python3 sox ffmpeg time python3-numpy python3-matplotlib
   xvfb xauth fonts-dejavu-core fonts-liberation2
   clang libclang-rt-dev clang-format
+  parallel slurm-wlm munge openssh-server
 )
 
 missing=()
