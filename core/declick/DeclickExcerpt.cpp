@@ -91,7 +91,11 @@ void RepairExcerpt(const float* frames, int channels, int n, int coreBegin, int 
                                 scale.detectOrder, step[c]);
   // Only clicks within reach of the core matter to this segment.
   const int reach = detect.maxWidth + scale.repairOrder;
-  if (!AnyOnset(errs, std::max(0, coreBegin - reach), std::min(n, coreEnd + reach), errors, tuning))
+  // The forward errors start only after the model's order: the first
+  // frames of the data are always searched.
+  const int onsetFrom = std::max(0, coreBegin - reach);
+  if (onsetFrom >= scale.detectOrder &&
+      !AnyOnset(errs, onsetFrom, std::min(n, coreEnd + reach), errors, tuning))
     return;
   for (int c = 0; c < nc; ++c)
     PredictionErrors(w.x[c].data(), n, errors[c].model, nullptr, w.backward[c].data(), simd);

@@ -3,17 +3,45 @@
 #include <algorithm>
 #include <cmath>
 
+#include "DeclickEdge.h"
 #include "DeclickInterpolator.h"
 
 namespace sonarel {
 
 using namespace declick;
 
+namespace {
+
+// A click within a model's order of an end of the excerpt (the ends of the
+// file): repaired over its span from the side that has samples, kept on the
+// same terms as any other. The one-sided errors are its evidence: the
+// forward errors do not reach the first samples.
+bool RepairAtEdge(std::vector<float>& x, int n, const ArModel& model, ClickRegion span,
+                  const DeclickTuning& tuning, const float* offset, const DeclickScale& scale) {
+  if (offset) return false;
+  const float clip = scale.step > 0 ? 32768 - scale.step : INFINITY;
+  for (int i = std::max(0, span.begin - 2); i < std::min(n, span.end + 2); ++i)
+    if (std::fabs(x[i]) >= clip) return false;
+  const std::vector<float> original(x.begin() + span.begin, x.begin() + span.end);
+  const Interpolation fit = InterpolateAtEdge(x.data(), n, model, span);
+  float moved = 0;
+  for (int i = span.begin; i < span.end; ++i)
+    moved = std::max(moved, std::fabs(x[i] - original[i - span.begin]));
+  if (!fit.solved || fit.errorBefore <= tuning.accept * fit.errorAfter ||
+      moved > kMaxMove * std::sqrt(fit.errorBefore)) {
+    std::copy(original.begin(), original.end(), x.begin() + span.begin);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool RepairClick(std::vector<float>& x, int n, const ArModel& model, const float* forward,
                  ClickRegion span, const DeclickTuning& tuning, const float* offset, SimdPath simd,
                  const DeclickScale& scale) {
   const int p = model.Order();
-  if (span.begin < p || span.end + p > n) return false;
+  if (NearEdge(n, model, span)) return RepairAtEdge(x, n, model, span, tuning, offset, scale);
   // Clipped music breaks the model at every flat top; it is not a click
   // (floats have no full scale: beyond it is music).
   // And a click's own jump shows in the forward error: a repair that would
@@ -65,9 +93,10 @@ bool RepairClick(std::vector<float>& x, int n, const ArModel& model, const float
 
 bool Plausible(std::vector<float>& x, int n, const ArModel& model, ClickRegion span,
                const DeclickTuning& tuning, SimdPath simd) {
-  if (span.begin < model.Order() || span.end + model.Order() > n) return false;
   const std::vector<float> original(x.begin() + span.begin, x.begin() + span.end);
-  const Interpolation fit = InterpolateAr(x.data(), n, model, {span}, nullptr, simd);
+  const Interpolation fit = NearEdge(n, model, span)
+                                ? InterpolateAtEdge(x.data(), n, model, span)
+                                : InterpolateAr(x.data(), n, model, {span}, nullptr, simd);
   std::copy(original.begin(), original.end(), x.begin() + span.begin);
   return fit.solved && fit.errorBefore > tuning.accept * fit.errorAfter;
 }
