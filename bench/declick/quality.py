@@ -159,7 +159,7 @@ def main():
     p.add_argument("--jobs", type=int, default=4)
     args = p.parse_args()
     if args.strength is None:
-        header = (ROOT / "wav" / "DeclickStream.h").read_text()
+        header = (ROOT / "core" / "declick" / "DeclickTuning.h").read_text()
         args.strength = int(header.split("kDeclickDefaultStrength = ")[1].split(";")[0])
     sets = {"tune": TUNE, "held-out": HELD_OUT, "all": TUNE + HELD_OUT}[args.set]
     subprocess.run(["bash", str(ROOT / "bench" / "music.sh"), str(args.cache), *sets], check=True)
