@@ -2,8 +2,9 @@
 # Recorded music for the benchmarks, decoded to 16-bit stereo 44.1 kHz WAV:
 # freely licensed soundtracks from Debian packages (orchestral: Battle for
 # Wesnoth, GPL-2+; electronic: Warzone 2100, CC-BY-SA/GPL, and Hedgewars,
-# GPL-2). The packages are fetched with apt-get download into DIR/debs, so
-# nothing is installed; each track is decoded once and kept.
+# GPL-2; quiet and acoustic: more of Wesnoth's, and HyperRogue's, CC-BY-SA-3.0).
+# The packages are fetched with apt-get download into DIR/debs, so nothing
+# is installed; each track is decoded once and kept.
 #
 #   bench/music.sh DIR          decode every track below into DIR
 #   bench/music.sh DIR NAME...  only these (names as listed below)
@@ -30,6 +31,12 @@ tracks=(
   "elec-hw-city           hedgewars-data     usr/share/games/hedgewars/Data/Music/City.ogg"
   "elec-hw-rock           hedgewars-data     usr/share/games/hedgewars/Data/Music/Rock.ogg"
   "elec-hw-olympics       hedgewars-data     usr/share/games/hedgewars/Data/Music/Olympics.ogg"
+  "acou-minstrels         wesnoth-1.16-music usr/share/games/wesnoth/1.16/data/core/music/traveling_minstrels.ogg"
+  "acou-wanderer          wesnoth-1.16-music usr/share/games/wesnoth/1.16/data/core/music/wanderer.ogg"
+  "acou-silvan            wesnoth-1.16-music usr/share/games/wesnoth/1.16/data/core/music/silvan_sanctuary.ogg"
+  "ambi-hr-mirror         hyperrogue-music   usr/share/hyperrogue/music/hr3-mirror.ogg"
+  "ambi-hr-crossroads     hyperrogue-music   usr/share/hyperrogue/music/hr3-crossroads.ogg"
+  "ambi-hr-laboratory     hyperrogue-music   usr/share/hyperrogue/music/hr3-laboratory.ogg"
 )
 
 # wanted NAME [WANTED...]: true when WANTED is empty or holds NAME.

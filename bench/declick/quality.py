@@ -31,6 +31,11 @@ HELD_OUT = ["orch-northerners", "orch-king-is-dead", "orch-heroes-rite", "orch-d
             "elec-wz-track26", "elec-hw-city", "elec-hw-rock", "elec-hw-olympics"]
 
 
+def default_strength():
+    header = (ROOT / "core" / "declick" / "DeclickTuning.h").read_text()
+    return int(header.split("kDeclickDefaultStrength = ")[1].split(";")[0])
+
+
 def tools(build, strength):
     batch = str(build / "bin" / "sonarel-batch")
     harness = str(build / "bin" / "sonarel-declick-wav")
@@ -159,8 +164,7 @@ def main():
     p.add_argument("--jobs", type=int, default=4)
     args = p.parse_args()
     if args.strength is None:
-        header = (ROOT / "core" / "declick" / "DeclickTuning.h").read_text()
-        args.strength = int(header.split("kDeclickDefaultStrength = ")[1].split(";")[0])
+        args.strength = default_strength()
     sets = {"tune": TUNE, "held-out": HELD_OUT, "all": TUNE + HELD_OUT}[args.set]
     subprocess.run(["bash", str(ROOT / "bench" / "music.sh"), str(args.cache), *sets], check=True)
     with tempfile.TemporaryDirectory(prefix="declick-quality-") as tmp:
