@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "DeclickBudget.h"
 #include "DeclickPass.h"
 #include "FileStreamer.h"
+#include "RepairLog.h"
 #include "Filters.h"
 
 namespace sonarel {
@@ -90,7 +92,14 @@ void RunPasses(RunState& run, WavHooks& hooks, const RepairSettings& settings, i
                int32_t n) {
   if (run.declickPass) run.declickPass->AtBlock(blockOffset);
   const auto pass = [&](TFilterKind kind) {
-    if (IsOn(settings, kind) && !Stopping(run.filters)) hooks.ApplyFilter(run, kind, n);
+    if (!IsOn(settings, kind) || Stopping(run.filters)) return;
+    if (!run.repairLog) return hooks.ApplyFilter(run, kind, n);
+    // What the pass changed, by comparing the block before and after it.
+    std::vector<int16_t>& before = run.repairLog->before;
+    const int16_t* slots = run.filters.PassSlots;
+    before.assign(slots, slots + n / 2);
+    hooks.ApplyFilter(run, kind, n);
+    run.repairLog->Of(kind).Compare(blockOffset / 4, before.data(), run.filters.PassSlots, n / 4);
   };
   pass(fkDeclick);
   pass(fkSmart);
@@ -236,16 +245,24 @@ WavOutcome RunBlockLoop(RunState& run, BlockLoop loop, ByteFile& source, ByteFil
                     settings.declickStrength, lease->threads, sampleRate, run.filters.simd);
     run.declickCounts = {};
   }
+  std::optional<RepairLog> log;
+  if (hooks.KeepsRepairs()) log.emplace([&hooks](const RepairRecord& r) { hooks.Repaired(r); });
   struct Active {
     RunState& run;
-    ~Active() { run.declickPass = nullptr; }
+    ~Active() {
+      run.declickPass = nullptr;
+      run.repairLog = nullptr;
+    }
   } active{run};
   run.declickPass = declick ? &*declick : nullptr;
+  run.repairLog = log ? &*log : nullptr;
   const WavOutcome outcome =
       loop == BlockLoop::InRing
           ? BlocksInRing(run, source, target, dataStart, sampleEnd, settings, hooks)
           : BlocksOneByOne(run, source, target, dataStart, sampleEnd, settings, hooks);
   run.declickPass = nullptr;
+  run.repairLog = nullptr;
+  log.reset();
   declick.reset();
   if (outcome == WavOutcome::Finished && sampleEnd != kToEndOfFile)
     CopyTail(run.Ring(), source, target, sampleEnd, sampleEnd - dataStart, hooks);

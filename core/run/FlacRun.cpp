@@ -8,12 +8,14 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "DeclickBudget.h"
 #include "DeclickPass.h"
+#include "RepairLog.h"
 #include "TargetFile.h"
 #include "TargetPath.h"
 #include "WavFile.h"
@@ -64,6 +66,8 @@ class LoopHooks : public WavHooks {
   void Pause() override { outer_.Pause(); }
   void ProgressPosition(int64_t bytes) override { progress_.At(1, bytes / 4); }
   void Reject(const std::string& message) override { outer_.Reject(message); }
+  bool KeepsRepairs() const override { return outer_.KeepsRepairs(); }
+  void Repaired(const RepairRecord& repair) override { outer_.Repaired(repair); }
 
  private:
   WavHooks& outer_;
@@ -271,6 +275,9 @@ WavOutcome DeclickFrames(RunState& run, ByteFile& source, FlacReader& reader, By
 
   FlacWriter writer(target, format, reader.Metadata(), kFlacLevel);
   std::vector<float> given(wide.size()), repaired(wide.size());
+  std::optional<RepairRuns> log;
+  if (hooks.KeepsRepairs())
+    log.emplace(fkDeclick, [&hooks](const RepairRecord& r) { hooks.Repaired(r); });
   WavOutcome outcome = WavOutcome::Finished;
   EncodeBehind encoder(writer, wide.size());
   for (int64_t at = 0; at < frames;) {
@@ -282,6 +289,7 @@ WavOutcome DeclickFrames(RunState& run, ByteFile& source, FlacReader& reader, By
     toFloat(samples, given.data(), values);
     std::copy_n(given.begin(), values, repaired.begin());
     stream.Take(at, repaired.data(), n);
+    if (log) log->Compare(at, given.data(), repaired.data(), n, channels);
     for (size_t i = 0; i < values; ++i)
       if (std::memcmp(&repaired[i], &given[i], sizeof(float)) != 0) samples[i] = toInt(repaired[i]);
     encoder.Put(n);
@@ -298,6 +306,7 @@ WavOutcome DeclickFrames(RunState& run, ByteFile& source, FlacReader& reader, By
   // Reading past the last frame makes the MD5 check.
   if (outcome == WavOutcome::Finished && reader.Read(wide.data(), 1) != 0)
     throw EBadFile(source.Path(), "the stream holds more frames than it said");
+  if (log) log->Flush();
   encoder.Drain();
   writer.Finish();
   return outcome;

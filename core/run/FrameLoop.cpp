@@ -12,6 +12,7 @@
 #include "DeclickBudget.h"
 #include "DeclickStream.h"
 #include "FileStreamer.h"
+#include "RepairLog.h"
 
 namespace sonarel {
 
@@ -112,6 +113,9 @@ WavOutcome RunFrameLoop(RunState& run, ByteFile& source, ByteFile& target, int64
   if (declick)
     io.emplace(source, target, dataStart, wholeEnd, ring.data(), int64_t(ring.size()), unit,
                kPieceBytes);
+  std::optional<RepairRuns> log;
+  if (declick && hooks.KeepsRepairs())
+    log.emplace(fkDeclick, [&hooks](const RepairRecord& r) { hooks.Repaired(r); });
   std::vector<float> decoded, repaired;
   if (declick) {
     decoded.resize(size_t(blockSamples));
@@ -128,6 +132,7 @@ WavOutcome RunFrameLoop(RunState& run, ByteFile& source, ByteFile& target, int64
       DecodeSamples(layout, bytes, samples, decoded.data());
       std::memcpy(repaired.data(), decoded.data(), size_t(samples) * sizeof(float));
       declick->Take(frame, repaired.data(), count);
+      if (log) log->Compare(frame, decoded.data(), repaired.data(), count, format.channels);
       EncodeChanged(layout, decoded.data(), repaired.data(), samples, bytes);
       run.declickCounts = declick->Counts();
     } else {
@@ -144,6 +149,7 @@ WavOutcome RunFrameLoop(RunState& run, ByteFile& source, ByteFile& target, int64
     }
   }
   if (io) io->Flush(wholeEnd);
+  if (log) log->Flush();
   declick.reset();
   // A partial frame, then what follows the samples.
   char piece[1 << 16];

@@ -14,6 +14,7 @@
 namespace sonarel {
 
 class DeclickPass;
+class RepairLog;
 
 class RunState {
  public:
@@ -37,6 +38,9 @@ class RunState {
   // What Declick repaired in the blocks of the file in progress, or of the
   // last file it ran on.
   DeclickCounts declickCounts;
+  // The file in progress's repairs, when its caller keeps them; null
+  // otherwise and between files.
+  RepairLog* repairLog = nullptr;
 
   // The block loop's ring, page-aligned; made with the first file
   // (BlockLoop.cpp, which knows its size).

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "FilterPass.h"
+#include "RepairLog.h"
 #include "RunState.h"
 
 namespace sonarel {
@@ -23,6 +24,10 @@ class WavHooks {
   virtual void ProgressPosition(int64_t /*bytes*/) {}
   // The file is not processed; the run goes on with the next one.
   virtual void Reject(const std::string& message) = 0;
+  // Whether the caller keeps the file's repairs; each then comes to
+  // Repaired, in ascending order of its filter's frames.
+  virtual bool KeepsRepairs() const { return false; }
+  virtual void Repaired(const RepairRecord& /*repair*/) {}
 };
 
 enum class WavOutcome { Rejected, Finished, Stopped };
