@@ -12,7 +12,10 @@
 #include "DeclickBudget.h"
 #include "DeclickPass.h"
 #include "DisplayName.h"
+#include "FileSamples.h"
 #include "RunProgress.h"
+#include "RunReport.h"
+#include "TargetFile.h"
 #include "SourceList.h"
 #include "WavFile.h"
 
@@ -25,9 +28,28 @@ enum class Kind { Written, Stopped, Rejected, Skipped, Failed };
 struct Result {
   bool ready = false;
   Kind kind = Kind::Written;
-  std::string line;   // for the report, on standard output
-  std::string error;  // for standard error
+  std::string line;                   // for the report, on standard output
+  std::string error;                  // for standard error
+  nlohmann::json fields;              // the file's entry in the JSON report
+  std::unique_ptr<ByteFile> repairs;  // its repairs' JSON, a line each
 };
+
+// Where the label track and the removed samples of a target go.
+std::string Beside(const std::string& target, const std::string& suffix) {
+  const auto slash = target.rfind('/');
+  const auto dot = target.rfind('.');
+  const bool ext = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+  return (ext ? target.substr(0, dot) : target) + suffix;
+}
+
+std::string ChannelsLabel(uint32_t mask, int channels) {
+  if (channels == 1) return "";
+  if (channels == 2) return mask == 1 ? " L" : mask == 2 ? " R" : " L+R";
+  std::string text;
+  for (int c = 0; c < 32; ++c)
+    if (mask & (1u << c)) text += (text.empty() ? " " : "+") + std::to_string(c + 1);
+  return text;
+}
 
 std::string Count(int64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
@@ -61,9 +83,42 @@ class EntryHooks : public WavHooks {
     if (bytes > 0) progress_.Position(slot_, std::min(max_, bytes + BlockBytes));
   }
   void Reject(const std::string& message) override { rejection = message; }
+  bool KeepsRepairs() const override { return repairs || labels; }
+  // The report and the labels list the repairs of the filters for records.
+  void Repaired(const RepairRecord& r) override {
+    if (r.filter != fkDeclick) return;
+    if (repairs) {
+      const std::string text = (repairCount ? ",\n   " : "\n   ") + RepairJson(r).dump();
+      repairs->Write(text.data(), int64_t(text.size()));
+    }
+    ++repairCount;
+    if (labels) {
+      char times[64];
+      std::snprintf(times, sizeof times, "%.6f\t%.6f\t", double(r.firstFrame) / rate,
+                    double(r.firstFrame + r.frames) / rate);
+      const std::string line = times + std::string("click ") +
+                               Count(r.frames, "sample", "samples") +
+                               ChannelsLabel(r.channels, channels) + "\n";
+      labels->File().Write(line.data(), int64_t(line.size()));
+    }
+  }
+  void Complete(ByteFile& source, ByteFile& target) override {
+    if (!removedPath.empty()) {
+      TargetFile removed(removedPath, {TargetWrite::Whole});
+      WriteRemovedSamples(source, target, removed.Create(TargetMode(source)));
+      removed.Commit();
+    }
+    if (labels) labels->Commit();
+  }
 
   int64_t levelChanged = 0, smartChanged = 0;
   std::string rejection;
+  ByteFile* repairs = nullptr;
+  TargetFile* labels = nullptr;
+  std::string removedPath;
+  int64_t repairCount = 0;
+  double rate = 44100;
+  int channels = 2;
 
  private:
   RunProgress& progress_;
@@ -76,9 +131,12 @@ class EntryHooks : public WavHooks {
 // standard error; the run itself goes on.
 class Report {
  public:
+  // With the JSON report on standard output, the text goes to standard error.
+  void ToStandardError() { stream_ = stderr; }
   void Line(const std::string& text) {
     if (failed_) return;
-    if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0)
+    if (std::fwrite(text.data(), 1, text.size(), stream_) == text.size() &&
+        std::fflush(stream_) == 0)
       return;
     failed_ = true;
     std::cerr << "sonarel-batch: the report could not be written to standard output: "
@@ -88,6 +146,7 @@ class Report {
 
  private:
   bool failed_ = false;
+  FILE* stream_ = stdout;
 };
 
 int64_t SizeOf(const std::string& path) {
@@ -128,6 +187,7 @@ struct BatchRun::Impl {
             : 1;
     settings = s;
     settings.target.write = TargetWrite::Whole;
+    settings.target.discard = options.dryRun;
     if (filesAtOnce > 1)
       settings.threads = std::max(1, jobs / filesAtOnce);
     else if (options.jobs > 0)
@@ -139,6 +199,7 @@ struct BatchRun::Impl {
   }
 
   Result RunEntry(BatchRun& batch, int slot, size_t i);
+  void DescribeSource(const BatchEntry& e, EntryHooks& hooks, Result& r);
   void Work(BatchRun& batch, int slot);
   void Emit();
 
@@ -158,8 +219,9 @@ struct BatchRun::Impl {
   std::mutex mutex;
   std::condition_variable ready;
   std::atomic<bool> noMoreStarts{false};
-  size_t next = 0;        // the next entry to start, under mutex
-  size_t printed = 0;     // entries whose results are out
+  size_t next = 0;     // the next entry to start, under mutex
+  size_t printed = 0;  // entries whose results are out
+  std::unique_ptr<RunReport> jsonReport;
   bool emitEach = false;  // one file at a time, on the main thread
   Report report;
 };
@@ -168,10 +230,17 @@ Result BatchRun::Impl::RunEntry(BatchRun& batch, int slot, size_t i) {
   const BatchEntry& e = entries[i];
   const std::string shown = DisplayName(e.source) + " -> " + DisplayName(e.target) + ": ";
   Result r;
+  r.fields = {{"source", e.source},
+              {"target", e.target},
+              {"format", nullptr},
+              {"frames", nullptr},
+              {"counts", nullptr}};
   auto reject = [&](const std::string& message) {
     r.kind = Kind::Rejected;
     r.error = "sonarel-batch: " + DisplayName(e.source) + ": " + message + "\n";
-    return r;
+    r.fields["outcome"] = "rejected";
+    r.fields["message"] = message;
+    return std::move(r);
   };
   if (earlier[i]) return reject(kTargetOfEarlierMessage);
   if (e.isDirectory) return reject("This is a directory; -r repairs the files below it");
@@ -179,42 +248,88 @@ Result BatchRun::Impl::RunEntry(BatchRun& batch, int slot, size_t i) {
   if (options.skipExisting && ::lstat(e.target.c_str(), &st) == 0) {
     r.kind = Kind::Skipped;
     r.line = shown + "skipped, the target exists\n";
+    r.fields["outcome"] = "skipped";
+    r.fields["message"] = "the target exists";
     return r;
   }
   RunState& run = *states[size_t(slot)];
   EntryHooks hooks(*progress, slot);
+  std::unique_ptr<TargetFile> labels;
   WavOutcome outcome = WavOutcome::Rejected;
   try {
     if (e.targetDirectory != options.outputDirectory)
       MakeTargetDirectory(options.outputDirectory, e.targetDirectory);
+    if (!options.reportPath.empty() || options.labels) DescribeSource(e, hooks, r);
+    if (!options.reportPath.empty()) {
+      r.repairs = std::make_unique<ByteFile>();
+      OpenScratchBeside(*r.repairs, e.target);
+      hooks.repairs = r.repairs.get();
+    }
+    if (options.labels) {
+      labels =
+          std::make_unique<TargetFile>(Beside(e.target, ".txt"), TargetOptions{TargetWrite::Whole});
+      labels->Create(0666);
+      hooks.labels = labels.get();
+    }
+    if (options.removed) hooks.removedPath = Beside(e.target, "-removed.wav");
     outcome = ProcessWavFile(run, e.source, e.target, settings, hooks, sources);
   } catch (const EInOutError& error) {
     r.kind = Kind::Failed;
     r.error = "sonarel-batch: " + DisplayName(error.Path) + ": " + error.what() + "\n";
+    r.fields["message"] = error.Path + ": " + error.what();
   } catch (const std::exception& error) {
     // Such as threads that the system would not start for Declick.
     r.kind = Kind::Failed;
     r.error = "sonarel-batch: " + DisplayName(e.source) + ": " + error.what() + "\n";
+    r.fields["message"] = error.what();
   }
   if (r.kind == Kind::Failed) {
     if (!options.keepGoing) noMoreStarts = true;
+    r.fields["outcome"] = "failed";
     return r;
   }
   if (outcome == WavOutcome::Rejected) return reject(hooks.rejection);
   if (outcome == WavOutcome::Stopped || batch.interrupted) {
     r.kind = Kind::Stopped;
     r.line = shown + "interrupted, not written\n";
+    r.fields["outcome"] = "stopped";
+    r.fields["message"] = "interrupted, not written";
     return r;
   }
   const RepairSettings& s = settings;
+  const bool repairs = s.levelOn || s.smartOn || s.declickOn;
+  r.fields["outcome"] = s.target.discard ? "analysed" : repairs ? "repaired" : "copied";
+  r.fields["message"] = "";
+  nlohmann::json counts = {{"level", nullptr}, {"smart", nullptr}, {"declick", nullptr}};
+  if (s.levelOn) counts["level"] = hooks.levelChanged;
+  if (s.smartOn) counts["smart"] = hooks.smartChanged;
+  if (s.declickOn)
+    counts["declick"] = {{"clicks", DeclickFileCounts(run).clicks},
+                         {"samples", DeclickFileCounts(run).samples}};
+  r.fields["counts"] = counts;
   r.line =
       shown + Describe("level", s.levelOn, hooks.levelChanged) + ", " +
       Describe("smart", s.smartOn, hooks.smartChanged) +
       (s.declickOn ? ", declick " + Count(DeclickFileCounts(run).clicks, "click", "clicks") + " (" +
                          Count(DeclickFileCounts(run).samples, "sample", "samples") + ")"
                    : "") +
-      "\n";
+      (s.target.discard ? " (dry run, not written)" : "") + "\n";
   return r;
+}
+
+// The source's format and length for the report and the labels; a file
+// that holds no samples is told by its outcome.
+void BatchRun::Impl::DescribeSource(const BatchEntry& e, EntryHooks& hooks, Result& r) {
+  try {
+    ByteFile file;
+    file.OpenForReading(e.source);
+    FileSamples samples(file);
+    r.fields["format"] = samples.Description();
+    r.fields["frames"] = samples.Frames();
+    hooks.rate = samples.SampleRate() > 0 ? samples.SampleRate() : 44100;
+    hooks.channels = samples.Channels();
+  } catch (const std::exception&) {
+  }
 }
 
 void BatchRun::Impl::Work(BatchRun& batch, int slot) {
@@ -245,7 +360,11 @@ void BatchRun::Impl::Emit() {
     {
       std::lock_guard lock(mutex);
       if (printed >= results.size() || !results[printed].ready) return;
-      r = results[printed++];
+      r = std::move(results[printed++]);
+    }
+    if (jsonReport) {
+      if (r.fields.contains("outcome")) jsonReport->File(r.fields, r.repairs.get());
+      r.repairs.reset();
     }
     if (r.error.empty() && (options.quiet || r.line.empty())) continue;
     progress->Clear();
@@ -267,6 +386,17 @@ std::vector<std::atomic<bool>*> BatchRun::StopRequests() {
 
 ExitCode BatchRun::Run() {
   Impl& s = *impl_;
+  if (!s.options.reportPath.empty()) {
+    const RepairSettings& r = s.settings;
+    auto on = [](bool is, int value) { return is ? nlohmann::json(value) : nlohmann::json(); };
+    const nlohmann::json settings = {{"level", on(r.levelOn, r.levelThreshold)},
+                                     {"smart", on(r.smartOn, r.smartThreshold)},
+                                     {"declick", on(r.declickOn, r.declickStrength)},
+                                     {"output", s.options.outputDirectory},
+                                     {"dryRun", s.options.dryRun}};
+    s.jsonReport = std::make_unique<RunReport>(s.options.reportPath, settings);
+    if (s.options.reportPath == "-") s.report.ToStandardError();
+  }
   if (s.filesAtOnce == 1) {
     // On this thread, each result out as soon as it is ready.
     s.emitEach = true;
@@ -325,6 +455,15 @@ ExitCode BatchRun::Run() {
       line += "; " + Count(s.options.passedOver, "other file", "other files") + " passed over";
     s.report.Line(line + "\n");
   }
+  if (s.jsonReport)
+    s.jsonReport->Finish({{"files", s.results.size()},
+                          {"written", written},
+                          {"skipped", skipped},
+                          {"rejected", rejected},
+                          {"failed", failed},
+                          {"stopped", stopped},
+                          {"notStarted", notStarted},
+                          {"passedOver", s.options.passedOver}});
   if (interrupted || stopped) return ExitCode::Interrupted;
   if (failed || s.report.Failed()) return ExitCode::IoError;
   if (rejected) return ExitCode::Rejected;

@@ -34,6 +34,10 @@ struct BatchOptions {
   int jobs = 0;            // threads in all; 0: one per processor
   int64_t passedOver = 0;  // files below the walked directories that were not taken
   bool summary = false;    // a summary line after the files' lines
+  std::string reportPath;  // the JSON report, "-" standard output; none when empty
+  bool labels = false;     // a label track beside each target
+  bool removed = false;    // source minus target beside each target
+  bool dryRun = false;     // every filter runs, no target is written
 };
 
 // The most files in progress at once: each holds its buffers and Declick's

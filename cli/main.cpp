@@ -160,6 +160,22 @@ int main(int argc, char** argv) {
                "Leave a source whose target exists: it is reported as skipped (an interrupted run "
                "resumes so)");
   app.add_flag("--fsync", sync, "Flush each target to the disk before it takes its name");
+  std::string reportPath;
+  bool labels = false, removed = false, dryRun = false;
+  app.add_option("--report", reportPath,
+                 "Write one JSON document for the run to FILE ('-': standard output, and the text "
+                 "report goes to standard error): the settings, and per file its outcome, format, "
+                 "counts and Declick's repairs; its fields are described in the README")
+      ->type_name("FILE");
+  app.add_flag("--labels", labels,
+               "Beside each target, NAMEI.txt: a label track of Declick's repairs (start and end "
+               "in seconds, a label) that audio editors import");
+  app.add_flag("--removed", removed,
+               "Beside each target, NAMEI-removed.wav: source minus target as 32-bit float WAV "
+               "at the source's rate and channels, what the repair took out, for listening");
+  app.add_flag("--dry-run", dryRun,
+               "Analyse only: every filter runs and the report, labels and removed files are "
+               "written, but no target");
   app.add_flag("-q,--quiet", quiet, "No report and no progress bar; errors are still shown");
   app.set_version_flag("--version", std::string("sonarel-batch " SONAREL_VERSION));
   app.add_option("FILE", files, "WAV or FLAC files, repaired in this order");
@@ -224,6 +240,10 @@ int main(int argc, char** argv) {
   options.skipExisting = skipExisting;
   options.quiet = quiet;
   options.showProgress = !quiet && ::isatty(STDERR_FILENO);
+  options.reportPath = reportPath;
+  options.labels = labels;
+  options.removed = removed;
+  options.dryRun = dryRun;
 
   // Before any file: every target would fail alike.
   struct stat st {};
@@ -274,7 +294,14 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
 
-  ExitCode status = batch.Run();
+  ExitCode status;
+  try {
+    status = batch.Run();
+  } catch (const EInOutError& e) {
+    // The report's own file, before or after the run.
+    std::cerr << "sonarel-batch: " << DisplayName(e.Path) << ": " << e.what() << "\n";
+    status = ExitCode::IoError;
+  }
   for (std::atomic<bool>*& stop : gStopRequests) stop = nullptr;
   gInterruptedRun = nullptr;
   if (gInterrupted) status = ExitCode::Interrupted;

@@ -153,6 +153,7 @@ WavOutcome ProcessWavFile(RunState& run, const std::string& sourcePath,
     throw;
   }
   if (outcome == WavOutcome::Rejected) return outcome;
+  if (outcome == WavOutcome::Finished) hooks.Complete(source, target.File());
   source.Close();
   // A whole target of a stopped run is never seen; one in place keeps what
   // was written.

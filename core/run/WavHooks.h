@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "ByteFile.h"
 #include "FilterPass.h"
 #include "RepairLog.h"
 #include "RunState.h"
@@ -27,6 +28,9 @@ class WavHooks {
   // Whether the caller keeps the file's repairs; each then comes to
   // Repaired, in ascending order of its filter's frames.
   virtual bool KeepsRepairs() const { return false; }
+  // The target is complete and about to take its name; both files are
+  // open. Its errors are the file's.
+  virtual void Complete(ByteFile& /*source*/, ByteFile& /*target*/) {}
   virtual void Repaired(const RepairRecord& /*repair*/) {}
 };
 

@@ -119,6 +119,11 @@ ByteFile& TargetFile::Create(unsigned mode) {
 }
 
 void TargetFile::Commit() {
+  if (options_.discard) {
+    Remove();
+    committed_ = true;
+    return;
+  }
   if (options_.write == TargetWrite::InPlace) {
     file_.Close();
     committed_ = true;

@@ -22,6 +22,8 @@ struct TargetOptions {
   // that even a killed run leaves nothing; otherwise, and always when this
   // is off, a hidden name unique to this run.
   bool unnamed = true;
+  // Commit drops the file instead: a run that analyses and writes nothing.
+  bool discard = false;
 };
 
 // What stands at a target's name that no target may replace: "a named pipe

@@ -1,0 +1,79 @@
+#include "RunReport.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+namespace sonarel {
+
+const char* FilterName(TFilterKind kind) {
+  switch (kind) {
+    case fkLevel:
+      return "level";
+    case fkSmart:
+      return "smart";
+    case fkDeclick:
+      return "declick";
+  }
+  return "";
+}
+
+nlohmann::json RepairJson(const RepairRecord& r) {
+  nlohmann::json used = nlohmann::json::array();
+  for (int c = 0; c < 32; ++c)
+    if (r.channels & (1u << c)) used.push_back(c);
+  return {{"filter", FilterName(r.filter)},
+          {"first", r.firstFrame},
+          {"frames", r.frames},
+          {"channels", used},
+          {"largest", r.largest}};
+}
+
+RunReport::RunReport(const std::string& path, const nlohmann::json& settings) {
+  if (path == "-") {
+    toStdout_ = true;
+  } else {
+    file_ = std::make_unique<TargetFile>(path, TargetOptions{TargetWrite::Whole});
+    file_->Create(0666);
+  }
+  nlohmann::json head = {{"program", "sonarel-batch"}, {"settings", settings}};
+  std::string text = head.dump(1);
+  text.erase(text.rfind('}'));  // the document goes on
+  Put(text + ",\n \"files\": [");
+}
+
+RunReport::~RunReport() = default;
+
+void RunReport::Put(const std::string& text) {
+  if (file_) {
+    file_->File().Write(text.data(), int64_t(text.size()));
+    return;
+  }
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size())
+    RaiseIoError(errno ? errno : EIO, "standard output");
+}
+
+void RunReport::File(const nlohmann::json& fields, ByteFile* repairs) {
+  std::string text = fields.dump();
+  text.pop_back();  // the repairs go inside
+  Put(std::string(first_ ? "\n  " : ",\n  ") + text + ", \"repairs\": [");
+  first_ = false;
+  if (repairs) {
+    std::vector<char> piece(size_t(1) << 16);
+    for (int64_t at = 0;;) {
+      const int64_t got = repairs->ReadAt(at, piece.data(), int64_t(piece.size()));
+      if (got <= 0) break;
+      Put(std::string(piece.data(), size_t(got)));
+      at += got;
+    }
+  }
+  Put("]}");
+}
+
+void RunReport::Finish(const nlohmann::json& summary) {
+  Put("\n ],\n \"summary\": " + summary.dump() + "\n}\n");
+  if (file_) file_->Commit();
+  if (toStdout_ && std::fflush(stdout) != 0) RaiseIoError(errno, "standard output");
+}
+
+}  // namespace sonarel
