@@ -46,8 +46,11 @@ std::string ChannelsLabel(uint32_t mask, int channels) {
   if (channels == 1) return "";
   if (channels == 2) return mask == 1 ? " L" : mask == 2 ? " R" : " L+R";
   std::string text;
-  for (int c = 0; c < 32; ++c)
-    if (mask & (1u << c)) text += (text.empty() ? " " : "+") + std::to_string(c + 1);
+  for (int c = 0; c < 32; ++c) {
+    if (!(mask & (1u << c))) continue;
+    text += text.empty() ? ' ' : '+';
+    text += std::to_string(c + 1);
+  }
   return text;
 }
 

@@ -56,8 +56,8 @@ int64_t FileSamples::Read(float* out, int64_t frames) {
   if (frames <= 0) return 0;
   const int64_t frameBytes = int64_t(channels_) * layout_.bytes;
   raw_.resize(size_t(frames * frameBytes));
-  const int64_t got = file_.ReadAt(dataStart_ + at_ * frameBytes, raw_.data(), frames * frameBytes) /
-                      frameBytes;
+  const int64_t got =
+      file_.ReadAt(dataStart_ + at_ * frameBytes, raw_.data(), frames * frameBytes) / frameBytes;
   DecodeSamples(layout_, raw_.data(), got * channels_, out);
   // The codec gives 16-bit steps.
   for (int64_t i = 0; i < got * channels_; ++i) out[i] *= 1.0f / 32768;
@@ -77,7 +77,8 @@ void WriteRemovedSamples(ByteFile& source, ByteFile& target, ByteFile& out) {
   FileSamples a(source), b(target);
   const int channels = a.Channels();
   const uint64_t dataBytes = uint64_t(a.Frames()) * uint64_t(channels) * 4;
-  if (dataBytes > 0xFFFFFFFFull - 36) throw EBadFile(source.Path(), "too long for a WAV file of floats");
+  if (dataBytes > 0xFFFFFFFFull - 36)
+    throw EBadFile(source.Path(), "too long for a WAV file of floats");
   std::vector<uint8_t> head;
   for (char c : std::string("RIFF")) head.push_back(uint8_t(c));
   PutLe(head, 36 + dataBytes, 4);
