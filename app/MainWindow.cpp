@@ -3,6 +3,10 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QDir>
+#include <QDirIterator>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QUrl>
 #include <QFile>
 #include <QFileInfo>
 #include <QProgressBar>
@@ -108,6 +112,9 @@ TfrmMain::TfrmMain(const QString& settingsDirectory, QWidget* parent)
   connect(TrackBar3, &TTrackBar::Change, this, &TfrmMain::TrackBar3Change);
   connect(DirectoryListBox1, &TDirectoryListBox::Change, this, &TfrmMain::DirectoryListBox1Change);
   DriveComboBox1->setDirList(DirectoryListBox1);
+  lbList->setAcceptDrops(true);
+  lbList->viewport()->setAcceptDrops(true);
+  lbList->viewport()->installEventFilter(this);
 
   FormCreate();
 }
@@ -219,11 +226,53 @@ void TfrmMain::bOpenClick() {
   const QStringList& files = OpenDialog1.Files();
   OpenDialog1.InitialDir = QFileInfo(files.first()).absolutePath();
   keptSource_.reset();
-  for (const QString& f : files) {
+  AddFiles(files);
+}
+
+void TfrmMain::AddFiles(const QStringList& paths) {
+  static const QStringList kAudio = {QStringLiteral("*.wav"), QStringLiteral("*.wave"),
+                                     QStringLiteral("*.bwf"), QStringLiteral("*.rf64"),
+                                     QStringLiteral("*.flac")};
+  const int before = lbList->count();
+  auto add = [&](const QString& f) {
     auto* item = new QListWidgetItem(f, lbList);
     item->setSizeHint(QSize(0, kListItemHeight));
+  };
+  for (const QString& path : paths) {
+    if (!QFileInfo(path).isDir()) {
+      add(path);
+      continue;
+    }
+    QStringList found;
+    QDirIterator walk(path, kAudio, QDir::Files, QDirIterator::Subdirectories);
+    while (walk.hasNext()) found << walk.next();
+    found.sort();
+    for (const QString& f : found) add(f);
   }
-  if (lbList->count() > 0) lbList->setCurrentRow(0);
+  if (lbList->count() > before) lbList->setCurrentRow(0);
+}
+
+// Files and folders dropped on the source list are added, as long as no
+// run has the list.
+bool TfrmMain::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == lbList->viewport() && lbList->isEnabled()) {
+    if (event->type() == QEvent::DragEnter || event->type() == QEvent::DragMove) {
+      auto* drag = static_cast<QDragMoveEvent*>(event);
+      if (drag->mimeData()->hasUrls()) {
+        drag->acceptProposedAction();
+        return true;
+      }
+    } else if (event->type() == QEvent::Drop) {
+      auto* drop = static_cast<QDropEvent*>(event);
+      QStringList paths;
+      for (const QUrl& url : drop->mimeData()->urls())
+        if (url.isLocalFile()) paths << url.toLocalFile();
+      AddFiles(paths);
+      drop->acceptProposedAction();
+      return true;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 void TfrmMain::bRemoveClick() {

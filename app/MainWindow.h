@@ -41,6 +41,11 @@ class TfrmMain : public QWidget, public Ui::TfrmMain {
   QString SourcePath;
   QString TargetPath;
 
+  // Appends files to the source list as Add does; a folder gives the WAV
+  // and FLAC files below it, listed flat in name order. Files dropped on the
+  // list and given on the command line come here.
+  void AddFiles(const QStringList& paths);
+
   // The control group that a run disables.
   std::array<QWidget*, 16> ControlGroup() const;
   void DisableControls();
@@ -77,6 +82,7 @@ class TfrmMain : public QWidget, public Ui::TfrmMain {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
 
  private:

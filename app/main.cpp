@@ -1,8 +1,11 @@
 // Sonarel's entry: the application, the main window (which loads the
 // settings as it is created), the hidden About box, and the event loop.
-// No command line is read.
+// Files given on the command line (as a file manager's "Open with" gives
+// them) are listed at start.
 #include <QApplication>
+#include <QFileInfo>
 #include <QIcon>
+#include <QStringList>
 
 #include "About.h"
 #include "MainWindow.h"
@@ -17,6 +20,10 @@ int main(int argc, char** argv) {
   sonarel::TfrmMain frmMain;
   sonarel::TAboutBox aboutBox;
   QApplication::setWindowIcon(frmMain.windowIcon());
+  QStringList files;
+  for (const QString& argument : QApplication::arguments().mid(1))
+    files << QFileInfo(argument).absoluteFilePath();
+  frmMain.AddFiles(files);
   frmMain.show();
   return QApplication::exec();
 }

@@ -5,6 +5,10 @@
 #include <QCheckBox>
 #include <QContextMenuEvent>
 #include <QDir>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QUrl>
+#include <filesystem>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QSignalSpy>
@@ -293,6 +297,31 @@ TEST_F(MainWindow, IsAFixedWindowWhoseCaptionsShowWhole) {
         << S(label->objectName());
     EXPECT_LE(label->geometry().bottom(), below->geometry().top()) << S(label->objectName());
   }
+}
+
+// Dropped on the list: files as they are, folders as the WAV and FLAC
+// files below them, flat and in name order.
+TEST_F(MainWindow, FilesAndFoldersDroppedOnTheListAreAdded) {
+  Open();
+  const std::string tree = scratch.File("tree");
+  std::filesystem::create_directories(tree + "/b/deep");
+  for (const char* name : {"b/deep/z.flac", "b/a.WAV", "cover.jpg", "c.wave", "notes.txt"})
+    WriteFile(tree + "/" + name, Bytes{'x'});
+  const std::string lone = scratch.File("lone.wav");
+  WriteFile(lone, Bytes{'y'});
+  QMimeData data;
+  data.setUrls({QUrl::fromLocalFile(Q(lone)), QUrl::fromLocalFile(Q(tree))});
+  QWidget* target = frm->lbList->viewport();
+  QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(target, &enter);
+  EXPECT_TRUE(enter.isAccepted());
+  QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(target, &drop);
+  QStringList listed;
+  for (int i = 0; i < frm->lbList->count(); ++i) listed << frm->lbList->item(i)->text();
+  EXPECT_EQ(listed, (QStringList{Q(lone), Q(tree + "/b/a.WAV"), Q(tree + "/b/deep/z.flac"),
+                                 Q(tree + "/c.wave")}));
+  EXPECT_EQ(frm->lbList->currentRow(), 0);
 }
 
 }  // namespace
