@@ -10,6 +10,7 @@
 
 #include "DeclickDetector.h"
 #include "DeclickInterpolator.h"
+#include "DeclickRepair.h"
 #include "DeclickStream.h"
 
 using namespace sonarel;
@@ -78,6 +79,46 @@ void BM_InterpolateAr(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_InterpolateAr)->Arg(4)->Arg(16)->Arg(48)->Arg(96);
+
+// One click's repair with the order-100 model, its tail's end searched
+// (the cost of a kept click on one channel), by the click's width.
+void BM_RepairClick(benchmark::State& state) {
+  const std::vector<float> clean = Excerpt();
+  const ArModel m = FitAr(clean.data(), kExcerpt, 100, nullptr, kSimd);
+  const int width = int(state.range(0));
+  std::vector<float> clicked = clean;
+  for (int i = 0; i < width; ++i) clicked[3000 + i] += 9000 * std::exp(-i / 4.0f);
+  std::vector<float> forward(kExcerpt);
+  PredictionErrors(clicked.data(), kExcerpt, m, forward.data(), nullptr, kSimd);
+  const DeclickTuning tuning = DeclickTuningFor(kDeclickDefaultStrength);
+  std::vector<float> x;
+  for (auto _ : state) {
+    x = clicked;
+    benchmark::DoNotOptimize(RepairClick(
+        x, kExcerpt, m, forward.data(), {2999, 3000 + std::min(width, 6)}, tuning, nullptr, kSimd));
+  }
+}
+BENCHMARK(BM_RepairClick)->Arg(4)->Arg(16)->Arg(48);
+
+// The two-channel model around one click, 16-bit samples; with
+// `repaired` samples off the grid after it, as a repair's tail leaves.
+void BM_FitJoint(benchmark::State& state) {
+  std::vector<float> x = Excerpt(), o = Excerpt();
+  for (int i = 0; i < kExcerpt; ++i) {
+    o[i] = std::nearbyint(o[(i + 7) % kExcerpt] * 0.8f);
+    x[i] = std::nearbyint(x[i]);
+  }
+  const ClickRegion span{3000, 3010};
+  for (int i = span.end; i < span.end + int(state.range(0)); ++i) x[i] += 0.25f;
+  std::vector<uint8_t> skip(kExcerpt, 0);
+  std::fill(skip.begin() + span.begin, skip.begin() + span.end, 1);
+  ArModel joint;
+  std::vector<float> offset;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        FitJoint(x.data(), o.data(), kExcerpt, skip.data(), span, 100, joint, offset));
+}
+BENCHMARK(BM_FitJoint)->Arg(0)->Arg(20);
 
 void BM_StreamOneThread(benchmark::State& state) {
   constexpr int64_t kFrames = 1 << 20;

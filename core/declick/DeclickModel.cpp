@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -227,6 +228,122 @@ int RepairOrderFor(int width, const DeclickScale& s) {
              s.repairOrderStep;
 }
 
+namespace {
+
+// Samples as integers in 1/256 of a 16-bit step: every 8-, 16- and 24-bit
+// sample is one (|q| <= 2^23), a repaired sample or a float one mostly not.
+// Products of two are below 2^46 and sums of 64 of them below 2^52: in
+// double every such sum is exact, whatever the order of its additions.
+struct GridSamples {
+  std::vector<int32_t> q;
+  std::vector<int> off;  // off-grid samples before each position
+  int64_t bits = 0;      // all |q| or-ed: their common factor of two
+  int64_t most = 0;      // the largest |q|
+  void Set(const float* v, int begin, int end) {
+    q.assign(end, 0);
+    off.assign(end + 1, 0);
+    for (int i = begin; i < end; ++i) {
+      const float s = v[i] * 256.0f;
+      const bool grid = std::fabs(s) <= 8388608.0f && s == std::nearbyint(s);
+      off[i + 1] = off[i] + !grid;
+      if (!grid) continue;
+      q[i] = static_cast<int32_t>(s);
+      const int64_t a = std::abs(int64_t(q[i]));
+      bits |= a;
+      most = std::max(most, a);
+    }
+  }
+  bool Clean(int begin, int end) const { return off[end] == off[begin]; }
+};
+
+struct Run {
+  int begin, end;  // rows [begin, end)
+};
+
+// Sum of a[i] b[i] over [0, len): integers, so any order is exact.
+[[gnu::always_inline]] inline int64_t DotLoop(const int32_t* a, const int32_t* b, int len) {
+  int64_t s = 0;
+  for (int i = 0; i < len; ++i) s += int64_t(a[i]) * b[i];
+  return s;
+}
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) int64_t DotAvx2(const int32_t* a, const int32_t* b, int len) {
+  return DotLoop(a, b, len);
+}
+#endif
+int64_t Dot(const int32_t* a, const int32_t* b, int len, SimdPath simd) {
+#if defined(__x86_64__)
+  if (simd == SimdPath::Avx2) return DotAvx2(a, b, len);
+#endif
+  return DotLoop(a, b, len);
+}
+
+// The Gram matrix of the rows `runs`, exactly, in units of 2^-16: g(u, v) for
+// the signals s_u(t) = x[t - u] (u in [0, p]; u = 0 is the predicted sample)
+// and s_{p+1+j}(t) = o[t + j - reach] (j in [0, taps)), lower triangle.
+// Along a diagonal the sums differ by the rows that enter and leave at the
+// runs' ends, so each entry past the first row costs two products per run.
+void ExactGram(const GridSamples& xs, const GridSamples& os, const std::vector<Run>& runs, int p,
+               int reach, std::vector<int64_t>& g) {
+  const int taps = 2 * reach + 1, size = p + 1 + taps;
+  g.assign(size_t(size) * size, 0);
+  const int32_t* x = xs.q.data();
+  const int32_t* o = os.q.data();
+  auto at = [&](int u, int v) -> int64_t& { return g[size_t(u) * size + v]; };  // u >= v
+  auto xx = [&](int u, int v, int t) { return int64_t(x[t - u]) * x[t - v]; };
+  auto xo = [&](int u, int j, int t) { return int64_t(x[t - u]) * o[t + j - reach]; };
+  auto oo = [&](int j, int k, int t) { return int64_t(o[t + j - reach]) * o[t + k - reach]; };
+  // The first entry of every diagonal, summed over the rows.
+  const SimdPath simd = DetectedSimdPath();
+  for (const Run& r : runs) {
+    const int a = r.begin, len = r.end - r.begin;
+    for (int d = 0; d <= p; ++d) at(d, 0) += Dot(x + a, x + a - d, len, simd);
+    for (int j = 0; j < taps; ++j) at(p + 1 + j, 0) += Dot(x + a, o + a + j - reach, len, simd);
+    for (int u = 1; u <= p; ++u) at(p + taps, u) += Dot(x + a - u, o + a + reach, len, simd);
+    for (int k = 0; k < taps; ++k)
+      at(p + 1 + k, p + 1) += Dot(o + a - reach, o + a + k - reach, len, simd);
+  }
+  // x with x: (u+1, u+1+d) is (u, u+d) over the rows one earlier.
+  for (int d = 0; d <= p; ++d)
+    for (int u = 0; u + d < p; ++u) {
+      int64_t s = at(u + d, u);
+      for (const Run& r : runs) s += xx(u, u + d, r.begin - 1) - xx(u, u + d, r.end - 1);
+      at(u + 1 + d, u + 1) = s;
+    }
+  // x with o: (u+1, j-1) is (u, j) over the rows one earlier.
+  for (int j0 = 1; j0 < taps; ++j0)
+    for (int u = 0, j = j0; j > 0 && u < p; ++u, --j) {
+      int64_t s = at(p + 1 + j, u);
+      for (const Run& r : runs) s += xo(u, j, r.begin - 1) - xo(u, j, r.end - 1);
+      at(p + j, u + 1) = s;
+    }
+  for (int u0 = 1; u0 < p; ++u0)
+    for (int u = u0, j = taps - 1; j > 0 && u < p; ++u, --j) {
+      int64_t s = at(p + 1 + j, u);
+      for (const Run& r : runs) s += xo(u, j, r.begin - 1) - xo(u, j, r.end - 1);
+      at(p + j, u + 1) = s;
+    }
+  // o with o: (j+1, k+1) is (j, k) over the rows one later.
+  for (int d = 0; d < taps; ++d)
+    for (int j = 0; j + d + 1 < taps; ++j) {
+      int64_t s = at(p + 1 + j + d, p + 1 + j);
+      for (const Run& r : runs) s += oo(j, j + d, r.end) - oo(j, j + d, r.begin);
+      at(p + 2 + j + d, p + 2 + j) = s;
+    }
+}
+
+// The runs of consecutive rows in rows[from, to).
+void RunsOf(const std::vector<int>& rows, int from, int to, std::vector<Run>& runs) {
+  runs.clear();
+  for (int r = from; r < to; ++r)
+    if (!runs.empty() && runs.back().end == rows[r])
+      ++runs.back().end;
+    else
+      runs.push_back({rows[r], rows[r] + 1});
+}
+
+}  // namespace
+
 bool FitJoint(const float* x, const float* o, int n, const uint8_t* skip, ClickRegion span, int p,
               ArModel& model, std::vector<float>& offset, int reach, int context, double step) {
   const int taps = 2 * reach + 1, cols = p + taps;
@@ -245,13 +362,61 @@ bool FitJoint(const float* x, const float* o, int n, const uint8_t* skip, ClickR
   }
   const int m = static_cast<int>(rows.size());
   if (m < kJointRowsPerUnknown * cols) return false;
-  // The normal equations, a block of rows at a time (little memory per thread).
+  // The normal equations, a block of rows at a time (little memory per
+  // thread). A block whose samples are all on the grid has an exact sum,
+  // which Eigen's product gives whatever its order: that sum is formed from
+  // the samples' lags instead, and Eigen multiplies only the other blocks.
+  // Exact blocks before the first other one add up exactly as well while
+  // their total stays below 2^53 units of the grid.
   constexpr int kBlock = 64;
   Eigen::MatrixXd g = Eigen::MatrixXd::Zero(cols, cols), a(kBlock, cols);
   Eigen::VectorXd rhs = Eigen::VectorXd::Zero(cols), y(kBlock);
   double yy = 0;
+  GridSamples xs, os;
+  xs.Set(x, from - p, to);
+  os.Set(o, from - reach, to + reach);
+  const int64_t bits = xs.bits | os.bits;
+  const int64_t most = std::max(xs.most, os.most) >> (bits ? __builtin_ctzll(bits) : 0);
+  // Rows whose products are certain to sum exactly, beyond one block's.
+  const double exactRows = most ? 0x1p53 / (double(most) * double(most)) : 1e300;
+  std::vector<Run> runs;
+  std::vector<int64_t> exact;
+  const int size = p + 1 + taps;
+  // Adds the exact sums, in units of 2^-16, as Eigen adds a block's.
+  auto addExact = [&] {
+    ExactGram(xs, os, runs, p, reach, exact);
+    auto at = [&](int u, int v) { return double(exact[size_t(u) * size + v]) * 0x1p-16; };
+    // Signal u is column u - 1 for x's lags, p + j for the other channel's.
+    for (int c2 = 0; c2 < cols; ++c2) {
+      for (int c1 = c2; c1 < cols; ++c1) g(c1, c2) += at(c1 + 1, c2 + 1);
+      rhs[c2] += at(c2 + 1, 0);
+    }
+    yy += at(0, 0);
+  };
+  int deferred = 0;  // exact rows [0, deferred) not yet added
+  bool exactSoFar = true;
   for (int r0 = 0; r0 < m; r0 += kBlock) {
     const int len = std::min(kBlock, m - r0);
+    RunsOf(rows, r0, r0 + len, runs);
+    bool clean = true;
+    for (const Run& r : runs)
+      clean = clean && xs.Clean(r.begin - p, r.end) && os.Clean(r.begin - reach, r.end + reach);
+    if (clean && exactSoFar && r0 + len <= exactRows) {
+      deferred = r0 + len;
+      continue;
+    }
+    if (exactSoFar && deferred > 0) {
+      std::vector<Run> block;
+      runs.swap(block);
+      RunsOf(rows, 0, deferred, runs);
+      addExact();
+      runs.swap(block);
+    }
+    exactSoFar = false;
+    if (clean) {
+      addExact();
+      continue;
+    }
     for (int r = 0; r < len; ++r) {
       const int t = rows[r0 + r];
       for (int k = 1; k <= p; ++k) a(r, k - 1) = x[t - k];
@@ -261,6 +426,10 @@ bool FitJoint(const float* x, const float* o, int n, const uint8_t* skip, ClickR
     g.selfadjointView<Eigen::Lower>().rankUpdate(a.topRows(len).transpose());
     rhs.noalias() += a.topRows(len).transpose() * y.head(len);
     yy += y.head(len).squaredNorm();
+  }
+  if (exactSoFar && deferred > 0) {
+    RunsOf(rows, 0, deferred, runs);
+    addExact();
   }
   // The samples' rounding noise keeps silence solvable.
   g.diagonal().array() += m * (step * step) / 12.0;

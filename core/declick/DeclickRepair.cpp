@@ -55,6 +55,7 @@ bool RepairClick(std::vector<float>& x, int n, const ArModel& model, const float
   const int longest = std::max(
       span.end, std::min({span.end + scale.tailReach, span.begin + scale.maxRepair, n - p}));
   const int rowsEnd = longest + p;
+  GapSearch search(x.data(), n, model, span.begin, span.end, rowsEnd, offset, simd);
   const std::vector<float> original(x.begin() + span.begin, x.begin() + longest);
   auto restore = [&] { std::copy(original.begin(), original.end(), x.begin() + span.begin); };
   auto moved = [&](int end) {
@@ -71,15 +72,15 @@ bool RepairClick(std::vector<float>& x, int n, const ArModel& model, const float
   }
   // The price of a longer repair is per millisecond.
   const float price = tuning.tailPrice / scale.timeScale;
-  double best = ResidualEnergy(x.data(), n, model, span.begin, rowsEnd, offset, simd);
+  double best = search.Energy(x.data(), span.end);
   int bestEnd = span.end;
   std::vector<float> bestValues(x.begin() + span.begin, x.begin() + span.end);
   for (int end = span.end + 1; end <= longest;
        end += end - span.end < scale.tailFine ? 1 : scale.tailStep) {
     restore();
-    if (!InterpolateAr(x.data(), n, model, {{span.begin, end}}, offset, simd).solved) break;
+    if (!search.Solve(x.data(), end)) break;
     if (moved(end) > kMaxMove * evidence) continue;
-    const double e = ResidualEnergy(x.data(), n, model, span.begin, rowsEnd, offset, simd);
+    const double e = search.Energy(x.data(), end);
     if (e * std::exp(price * (end - bestEnd)) < best) {
       best = e;
       bestEnd = end;
