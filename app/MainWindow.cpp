@@ -226,7 +226,11 @@ void TfrmMain::bOpenClick() {
   const QStringList& files = OpenDialog1.Files();
   OpenDialog1.InitialDir = QFileInfo(files.first()).absolutePath();
   keptSource_.reset();
-  AddFiles(files);
+  for (const QString& f : files) {
+    auto* item = new QListWidgetItem(f, lbList);
+    item->setSizeHint(QSize(0, kListItemHeight));
+  }
+  if (lbList->count() > 0) lbList->setCurrentRow(0);
 }
 
 void TfrmMain::AddFiles(const QStringList& paths) {

@@ -41,9 +41,9 @@ class TfrmMain : public QWidget, public Ui::TfrmMain {
   QString SourcePath;
   QString TargetPath;
 
-  // Appends files to the source list as Add does; a folder gives the WAV
-  // and FLAC files below it, listed flat in name order. Files dropped on the
-  // list and given on the command line come here.
+  // Appends files to the source list, as Add does its dialog's; a folder
+  // gives the WAV and FLAC files below it, listed flat in name order. Files
+  // dropped on the list and given on the command line come here.
   void AddFiles(const QStringList& paths);
 
   // The control group that a run disables.
