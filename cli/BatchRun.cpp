@@ -11,6 +11,7 @@
 
 #include "DeclickBudget.h"
 #include "DeclickPass.h"
+#include "DecracklePass.h"
 #include "DisplayName.h"
 #include "RunProgress.h"
 #include "SourceList.h"
@@ -52,6 +53,7 @@ class EntryHooks : public WavHooks {
         smartChanged += changed;
         break;
       case fkDeclick:  // counted by the run, which sees every loop's repairs
+      case fkDecrackle:
         break;
     }
   }
@@ -213,6 +215,10 @@ Result BatchRun::Impl::RunEntry(BatchRun& batch, int slot, size_t i) {
       (s.declickOn ? ", declick " + Count(DeclickFileCounts(run).clicks, "click", "clicks") + " (" +
                          Count(DeclickFileCounts(run).samples, "sample", "samples") + ")"
                    : "") +
+      (s.decrackleOn
+           ? ", decrackle " + Count(DecrackleFileCounts(run).events, "event", "events") + " (" +
+                 Count(DecrackleFileCounts(run).samples, "sample", "samples") + ")"
+           : "") +
       "\n";
   return r;
 }

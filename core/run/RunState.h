@@ -9,11 +9,13 @@
 #include <mutex>
 
 #include "DeclickStream.h"
+#include "DecrackleStream.h"
 #include "FilterState.h"
 
 namespace sonarel {
 
 class DeclickPass;
+class DecracklePass;
 
 class RunState {
  public:
@@ -25,6 +27,7 @@ class RunState {
   void Reset() {
     filters.Reset();
     declickCounts = {};
+    decrackleCounts = {};
   }
 
   FilterState filters;
@@ -37,6 +40,9 @@ class RunState {
   // What Declick repaired in the blocks of the file in progress, or of the
   // last file it ran on.
   DeclickCounts declickCounts;
+  // Decrackle's pass and counts, as Declick's (its pass holds the same lock).
+  DecracklePass* decracklePass = nullptr;
+  DecrackleCounts decrackleCounts;
 
   // The block loop's ring, page-aligned; made with the first file
   // (BlockLoop.cpp, which knows its size).
