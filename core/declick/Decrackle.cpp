@@ -428,6 +428,12 @@ void RepairCrackleExcerpt(const float* frames, int channels, int n, int coreBegi
         for (int i = 0; i < count; ++i) {
           if (taken[i]) continue;
           const int g = suspects[first + i];
+          // Without the partner, a suspect only its errors raised is the
+          // partner's own impulse showing through.
+          if (!cross) {
+            auto own = std::lower_bound(m.peaks.begin(), m.peaks.end(), g - mw);
+            if (own == m.peaks.end() || *own > g + mw) continue;
+          }
           for (int before = 0; before < mw; ++before)
             for (int after = 0; before + after < mw; ++after) {
               const Gap gap{g - before, g + after + 1};
