@@ -106,8 +106,10 @@ TfrmMain::TfrmMain(const QString& settingsDirectory, QWidget* parent)
   connect(TrackBar2, &TTrackBar::Change, this, &TfrmMain::TrackBar2Change);
   connect(SpinEdit3, &TSpinEdit::Change, this, &TfrmMain::SpinEdit3Change);
   connect(TrackBar3, &TTrackBar::Change, this, &TfrmMain::TrackBar3Change);
-  connect(SpinEdit4, &TSpinEdit::Change, this, [this] { TrackBar4->setPosition(SpinEdit4->value()); });
-  connect(TrackBar4, &TTrackBar::Change, this, [this] { SpinEdit4->setValue(TrackBar4->position()); });
+  connect(SpinEdit4, &TSpinEdit::Change, this,
+          [this] { TrackBar4->setPosition(SpinEdit4->value()); });
+  connect(TrackBar4, &TTrackBar::Change, this,
+          [this] { SpinEdit4->setValue(TrackBar4->position()); });
   connect(DirectoryListBox1, &TDirectoryListBox::Change, this, &TfrmMain::DirectoryListBox1Change);
   DriveComboBox1->setDirList(DirectoryListBox1);
 
@@ -262,10 +264,10 @@ void TfrmMain::DirectoryListBox1Change() {
 }
 
 std::array<QWidget*, 19> TfrmMain::ControlGroup() const {
-  return {bOpen,          bRemove,   bRemoveAll, bAbout,    TrackBar1,
-          TrackBar2,      lbList,    DirectoryListBox1,     DriveComboBox1,
-          chbT1,          chbT2,     SpinEdit1,  SpinEdit2, chbT3,
-          SpinEdit3,      TrackBar3, chbT4,      SpinEdit4, TrackBar4};
+  return {bOpen,     bRemove,   bRemoveAll,        bAbout,         TrackBar1,
+          TrackBar2, lbList,    DirectoryListBox1, DriveComboBox1, chbT1,
+          chbT2,     SpinEdit1, SpinEdit2,         chbT3,          SpinEdit3,
+          TrackBar3, chbT4,     SpinEdit4,         TrackBar4};
 }
 
 void TfrmMain::DisableControls() {

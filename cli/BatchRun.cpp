@@ -215,10 +215,9 @@ Result BatchRun::Impl::RunEntry(BatchRun& batch, int slot, size_t i) {
       (s.declickOn ? ", declick " + Count(DeclickFileCounts(run).clicks, "click", "clicks") + " (" +
                          Count(DeclickFileCounts(run).samples, "sample", "samples") + ")"
                    : "") +
-      (s.decrackleOn
-           ? ", decrackle " + Count(DecrackleFileCounts(run).events, "event", "events") + " (" +
-                 Count(DecrackleFileCounts(run).samples, "sample", "samples") + ")"
-           : "") +
+      (s.decrackleOn ? ", decrackle " + Count(DecrackleFileCounts(run).events, "event", "events") +
+                           " (" + Count(DecrackleFileCounts(run).samples, "sample", "samples") + ")"
+                     : "") +
       "\n";
   return r;
 }

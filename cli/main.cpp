@@ -118,8 +118,7 @@ int main(int argc, char** argv) {
       "target of that name stays until the new one replaces it. Without --level,\n"
       "--smart, --declick or --decrackle the targets are plain copies.",
       "sonarel-batch"};
-  std::optional<std::string> levelText, smartText, declickText, decrackleText, jobsText,
-      filesFrom;
+  std::optional<std::string> levelText, smartText, declickText, decrackleText, jobsText, filesFrom;
   std::string output = ".";
   std::vector<std::string> files;
   bool quiet = false, keepGoing = false, skipExisting = false, sync = false, nul = false,

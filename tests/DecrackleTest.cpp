@@ -21,8 +21,7 @@ struct Result {
   DecrackleCounts counts;
 };
 
-Result Repair(const DeclickFormat& f, const std::vector<float>& source, int threads,
-              int64_t take) {
+Result Repair(const DeclickFormat& f, const std::vector<float>& source, int threads, int64_t take) {
   const int64_t total = int64_t(source.size()) / f.channels;
   DecrackleStream stream(f, kDecrackleDefaultStrength, threads, total,
                          [&](int64_t first, float* to, int64_t count) {

@@ -374,8 +374,8 @@ void RepairCrackleExcerpt(const float* frames, int channels, int n, int coreBegi
       const uint8_t* busyPartner = w.busy.data() + size_t(m.partner) * n;
       for (int t = 0; t < n; ++t) busy[t] = busyOwn[t] | busyPartner[t];
       MarkRows(m.peaksX, p, mw, n, busy);
-      NoiseSums(rx.data(), busy, p, n, clip * m.scaleX * m.scaleX, w.noiseX.data(),
-                w.rowsX.data(), w.energyX.data());
+      NoiseSums(rx.data(), busy, p, n, clip * m.scaleX * m.scaleX, w.noiseX.data(), w.rowsX.data(),
+                w.energyX.data());
       suspects.insert(suspects.end(), m.peaksX.begin(), m.peaksX.end());
       std::sort(suspects.begin(), suspects.end());
       suspects.erase(std::unique(suspects.begin(), suspects.end()), suspects.end());
@@ -441,11 +441,9 @@ void RepairCrackleExcerpt(const float* frames, int channels, int n, int coreBegi
               at = Union(chosen);
               chosen.pop_back();
               const double drop = Drop(at, m.rb, c, delta);
-              const double gain =
-                  drop - dropSoFar - price * (gap.hi - gap.lo - 1) * var[i];
+              const double gain = drop - dropSoFar - price * (gap.hi - gap.lo - 1) * var[i];
               const double score = gain / (threshold * var[i]);
-              const double touched =
-                  energy[std::min(n, gap.hi + p)] - energy[std::max(0, gap.lo)];
+              const double touched = energy[std::min(n, gap.hi + p)] - energy[std::max(0, gap.lo)];
               if (score > 1 && score > bestScore && gain >= kLeastExplained * touched) {
                 bestScore = score;
                 bestEvent = i;

@@ -42,9 +42,9 @@ struct DecrackleScale {
   int segment = 4096;
   int context = 64;
   int order = 24;
-  int maxWidth = 3;    // the widest impulse repaired
+  int maxWidth = 3;      // the widest impulse repaired
   int noiseReach = 256;  // the local noise is measured this far either side
-  float step = 1;      // the source's quantisation step in 16-bit steps; 0 for floats
+  float step = 1;        // the source's quantisation step in 16-bit steps; 0 for floats
 };
 DecrackleScale DecrackleScaleFor(double sampleRate, float step);
 

@@ -247,9 +247,8 @@ WavOutcome RunBlockLoop(RunState& run, BlockLoop loop, ByteFile& source, ByteFil
   // own pass in the loop then has nothing to do.
   std::optional<DecracklePass> decrackle;
   if (settings.decrackleOn) {
-    decrackle.emplace(source, dataStart, sampleBytes, settings.decrackleStrength,
-                      settings.threads, sampleRate, run.filters.simd,
-                      declick ? &*declick : nullptr);
+    decrackle.emplace(source, dataStart, sampleBytes, settings.decrackleStrength, settings.threads,
+                      sampleRate, run.filters.simd, declick ? &*declick : nullptr);
     run.decrackleCounts = {};
   }
   struct Active {

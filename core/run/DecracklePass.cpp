@@ -7,9 +7,8 @@
 
 namespace sonarel {
 
-DecracklePass::DecracklePass(ByteFile& source, int64_t dataStart, int64_t sampleBytes,
-                             int strength, int threads, double sampleRate, SimdPath simd,
-                             DeclickPass* upstream)
+DecracklePass::DecracklePass(ByteFile& source, int64_t dataStart, int64_t sampleBytes, int strength,
+                             int threads, double sampleRate, SimdPath simd, DeclickPass* upstream)
     : source_(source),
       dataStart_(dataStart),
       frames_(std::max<int64_t>(0, sampleBytes / 4)),

@@ -25,8 +25,8 @@ namespace sonarel {
 class DecracklePass {
  public:
   // As DeclickPass's; upstream: the file's Declick pass, or null.
-  DecracklePass(ByteFile& source, int64_t dataStart, int64_t sampleBytes, int strength,
-                int threads, double sampleRate, SimdPath simd, DeclickPass* upstream);
+  DecracklePass(ByteFile& source, int64_t dataStart, int64_t sampleBytes, int strength, int threads,
+                double sampleRate, SimdPath simd, DeclickPass* upstream);
   ~DecracklePass();
   DecracklePass(const DecracklePass&) = delete;
   DecracklePass& operator=(const DecracklePass&) = delete;

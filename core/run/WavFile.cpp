@@ -103,9 +103,8 @@ WavOutcome ProcessWavFile(RunState& run, const std::string& sourcePath,
   // of threads was asked for: beside the block loop's I/O thread one filter
   // thread is the fastest on every material measured, and beside Declick
   // their helpers would take the processors from its analysis.
-  f.threads.Set(settings.declickOn || settings.decrackleOn || settings.threads == 0
-                    ? 1
-                    : settings.threads);
+  f.threads.Set(
+      settings.declickOn || settings.decrackleOn || settings.threads == 0 ? 1 : settings.threads);
 
   ByteFile source;
   source.OpenForReading(sourcePath);

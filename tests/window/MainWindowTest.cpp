@@ -154,8 +154,7 @@ TEST_F(MainWindow, TheDeclickRowFollowsTheSmartRow) {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     order.push_back(QApplication::focusWidget());
   }
-  EXPECT_EQ(order,
-            (std::vector<QWidget*>{frm->chbT3, frm->SpinEdit3, frm->TrackBar3, frm->chbT4}));
+  EXPECT_EQ(order, (std::vector<QWidget*>{frm->chbT3, frm->SpinEdit3, frm->TrackBar3, frm->chbT4}));
 
   ASSERT_FALSE(frm->chbT3->isChecked());
   QTest::keyClick(frm.get(), Qt::Key_D, Qt::AltModifier);
@@ -174,7 +173,8 @@ TEST_F(MainWindow, TheCrackleRowFollowsTheDeclickRow) {
   const std::pair<QWidget*, QWidget*> rows[] = {
       {frm->chbT3, frm->chbT4}, {frm->SpinEdit3, frm->SpinEdit4}, {frm->TrackBar3, frm->TrackBar4}};
   for (auto [declick, crackle] : rows)
-    EXPECT_EQ(crackle->geometry(), declick->geometry().translated(0, 40)) << S(crackle->objectName());
+    EXPECT_EQ(crackle->geometry(), declick->geometry().translated(0, 40))
+        << S(crackle->objectName());
   EXPECT_EQ(frm->chbT4->text(), "Crac&kle:");
   EXPECT_EQ(frm->ProgressBar1->geometry().top(), frm->TrackBar4->geometry().bottom() + 1 + 23);
   EXPECT_EQ(frm->bStart->geometry().top(), frm->ProgressBar1->geometry().bottom() + 1 + 15);

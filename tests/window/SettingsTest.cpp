@@ -351,7 +351,7 @@ TEST_F(Settings, APlaceTheFileCannotHoldKeepsItsKeyAndTheOthersAreSaved) {
                 home +
                 "/Clean\n"
                 "[Declick]\nEnabled=0\nStrength=80\n"
-            "[Decrackle]\nEnabled=0\nStrength=50\n");
+                "[Decrackle]\nEnabled=0\nStrength=50\n");
 
   Reopen();
   EXPECT_FALSE(frm->chbT3->isChecked());
