@@ -85,7 +85,7 @@ TfrmMain::TfrmMain(const QString& settingsDirectory, QWidget* parent)
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                  Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                  Qt::WindowCloseButtonHint);
-  setFixedSize(524, 424);
+  setFixedSize(524, 464);
   move(322, 111);
   // Labels size themselves to their captions, as designed; lPath keeps its
   // width and cuts a longer path off.
@@ -95,7 +95,7 @@ TfrmMain::TfrmMain(const QString& settingsDirectory, QWidget* parent)
   lPath->setText(QStringLiteral(" "));  // as designed; uic drops a caption of blanks
   // The switches were designed for a box with a narrow gap before the
   // caption; the style's wider gap would cut "Smart filter:" off at 8 points.
-  for (QCheckBox* c : {chbT1, chbT2, chbT3})
+  for (QCheckBox* c : {chbT1, chbT2, chbT3, chbT4})
     c->setStyleSheet(QStringLiteral("QCheckBox { spacing: 2px; }"));
 
   connect(bOpen, &QPushButton::clicked, this, &TfrmMain::bOpenClick);
@@ -110,6 +110,10 @@ TfrmMain::TfrmMain(const QString& settingsDirectory, QWidget* parent)
   connect(TrackBar2, &TTrackBar::Change, this, &TfrmMain::TrackBar2Change);
   connect(SpinEdit3, &TSpinEdit::Change, this, &TfrmMain::SpinEdit3Change);
   connect(TrackBar3, &TTrackBar::Change, this, &TfrmMain::TrackBar3Change);
+  connect(SpinEdit4, &TSpinEdit::Change, this,
+          [this] { TrackBar4->setPosition(SpinEdit4->value()); });
+  connect(TrackBar4, &TTrackBar::Change, this,
+          [this] { SpinEdit4->setValue(TrackBar4->position()); });
   connect(DirectoryListBox1, &TDirectoryListBox::Change, this, &TfrmMain::DirectoryListBox1Change);
   DriveComboBox1->setDirList(DirectoryListBox1);
   lbList->setAcceptDrops(true);
@@ -161,10 +165,13 @@ void TfrmMain::FormCreate() {
   SpinEdit2->setValue(ReadNumber(ini, kSmartThreshold));
   chbT3->setChecked(ReadSwitch(ini, kDeclickOn));
   SpinEdit3->setValue(ReadNumber(ini, kDeclickStrength));
+  chbT4->setChecked(ReadSwitch(ini, kDecrackleOn));
+  SpinEdit4->setValue(ReadNumber(ini, kDecrackleStrength));
   // Also where the text did not change and raised no change event.
   SpinEdit1Change();
   SpinEdit2Change();
   SpinEdit3Change();
+  TrackBar4->setPosition(SpinEdit4->value());
   loading_ = false;
 }
 
@@ -183,6 +190,8 @@ void TfrmMain::FormClose() {
       TextWrite(kSourceDirectory, keptSource_.value_or(OpenDialog1.InitialDir)),
       SwitchWrite(kDeclickOn, chbT3->isChecked()),
       NumberWrite(kDeclickStrength, SpinEdit3->value()),
+      SwitchWrite(kDecrackleOn, chbT4->isChecked()),
+      NumberWrite(kDecrackleStrength, SpinEdit4->value()),
   };
   try {
     TIniFile(IniPath).WriteValues(writes);
@@ -307,11 +316,11 @@ void TfrmMain::DirectoryListBox1Change() {
   }
 }
 
-std::array<QWidget*, 16> TfrmMain::ControlGroup() const {
-  return {bOpen,          bRemove,   bRemoveAll, bAbout,
-          TrackBar1,      TrackBar2, lbList,     DirectoryListBox1,
-          DriveComboBox1, chbT1,     chbT2,      SpinEdit1,
-          SpinEdit2,      chbT3,     SpinEdit3,  TrackBar3};
+std::array<QWidget*, 19> TfrmMain::ControlGroup() const {
+  return {bOpen,     bRemove,   bRemoveAll,        bAbout,         TrackBar1,
+          TrackBar2, lbList,    DirectoryListBox1, DriveComboBox1, chbT1,
+          chbT2,     SpinEdit1, SpinEdit2,         chbT3,          SpinEdit3,
+          TrackBar3, chbT4,     SpinEdit4,         TrackBar4};
 }
 
 void TfrmMain::DisableControls() {
@@ -382,6 +391,8 @@ void TfrmMain::StartRun() {
                               SpinEdit2->value()};
       settings.declickOn = chbT3->isChecked();
       settings.declickStrength = SpinEdit3->value();
+      settings.decrackleOn = chbT4->isChecked();
+      settings.decrackleStrength = SpinEdit4->value();
       settings.threads = 0;  // every processor
       ProcessWavFile(SourcePath, TargetPath, settings, runSources, runTargets, ProgressBar1);
       ProgressBar1->setValue(0);

@@ -1,6 +1,6 @@
 // The main window TfrmMain: the source list, the target directory, the
-// level and smart filters with their thresholds, Declick with its strength,
-// and the batch run behind Start/Stop.
+// level and smart filters with their thresholds, Declick and Decrackle with
+// their strengths, and the batch run behind Start/Stop.
 //
 // Everything runs on the GUI thread. A run stays inside bStartClick until
 // it ends; the only places where it takes events are the waits of the
@@ -47,7 +47,7 @@ class TfrmMain : public QWidget, public Ui::TfrmMain {
   void AddFiles(const QStringList& paths);
 
   // The control group that a run disables.
-  std::array<QWidget*, 16> ControlGroup() const;
+  std::array<QWidget*, 19> ControlGroup() const;
   void DisableControls();
   void EnableControls();
 

@@ -11,6 +11,7 @@
 
 #include "DeclickBudget.h"
 #include "DeclickPass.h"
+#include "DecracklePass.h"
 #include "DisplayName.h"
 #include "FileSamples.h"
 #include "RunProgress.h"
@@ -77,6 +78,7 @@ class EntryHooks : public WavHooks {
         smartChanged += changed;
         break;
       case fkDeclick:  // counted by the run, which sees every loop's repairs
+      case fkDecrackle:
         break;
     }
   }
@@ -87,9 +89,9 @@ class EntryHooks : public WavHooks {
   }
   void Reject(const std::string& message) override { rejection = message; }
   bool KeepsRepairs() const override { return repairs || labels; }
-  // The report and the labels list the repairs of the filters for records.
+  // The report and the labels list Declick's and Decrackle's repairs.
   void Repaired(const RepairRecord& r) override {
-    if (r.filter != fkDeclick) return;
+    if (r.filter != fkDeclick && r.filter != fkDecrackle) return;
     if (repairs) {
       const std::string text = (repairCount ? ",\n   " : "\n   ") + RepairJson(r).dump();
       repairs->Write(text.data(), int64_t(text.size()));
@@ -99,9 +101,9 @@ class EntryHooks : public WavHooks {
       char times[64];
       std::snprintf(times, sizeof times, "%.6f\t%.6f\t", double(r.firstFrame) / rate,
                     double(r.firstFrame + r.frames) / rate);
-      const std::string line = times + std::string("click ") +
-                               Count(r.frames, "sample", "samples") +
-                               ChannelsLabel(r.channels, channels) + "\n";
+      const std::string line =
+          times + std::string(r.filter == fkDecrackle ? "crackle " : "click ") +
+          Count(r.frames, "sample", "samples") + ChannelsLabel(r.channels, channels) + "\n";
       labels->File().Write(line.data(), int64_t(line.size()));
     }
   }
@@ -300,15 +302,19 @@ Result BatchRun::Impl::RunEntry(BatchRun& batch, int slot, size_t i) {
     return r;
   }
   const RepairSettings& s = settings;
-  const bool repairs = s.levelOn || s.smartOn || s.declickOn;
+  const bool repairs = s.levelOn || s.smartOn || s.declickOn || s.decrackleOn;
   r.fields["outcome"] = s.target.discard ? "analysed" : repairs ? "repaired" : "copied";
   r.fields["message"] = "";
-  nlohmann::json counts = {{"level", nullptr}, {"smart", nullptr}, {"declick", nullptr}};
+  nlohmann::json counts = {
+      {"level", nullptr}, {"smart", nullptr}, {"declick", nullptr}, {"decrackle", nullptr}};
   if (s.levelOn) counts["level"] = hooks.levelChanged;
   if (s.smartOn) counts["smart"] = hooks.smartChanged;
   if (s.declickOn)
     counts["declick"] = {{"clicks", DeclickFileCounts(run).clicks},
                          {"samples", DeclickFileCounts(run).samples}};
+  if (s.decrackleOn)
+    counts["decrackle"] = {{"events", DecrackleFileCounts(run).events},
+                           {"samples", DecrackleFileCounts(run).samples}};
   r.fields["counts"] = counts;
   r.line =
       shown + Describe("level", s.levelOn, hooks.levelChanged) + ", " +
@@ -316,6 +322,9 @@ Result BatchRun::Impl::RunEntry(BatchRun& batch, int slot, size_t i) {
       (s.declickOn ? ", declick " + Count(DeclickFileCounts(run).clicks, "click", "clicks") + " (" +
                          Count(DeclickFileCounts(run).samples, "sample", "samples") + ")"
                    : "") +
+      (s.decrackleOn ? ", decrackle " + Count(DecrackleFileCounts(run).events, "event", "events") +
+                           " (" + Count(DecrackleFileCounts(run).samples, "sample", "samples") + ")"
+                     : "") +
       (s.target.discard ? " (dry run, not written)" : "") + "\n";
   return r;
 }
@@ -395,6 +404,7 @@ ExitCode BatchRun::Run() {
     const nlohmann::json settings = {{"level", on(r.levelOn, r.levelThreshold)},
                                      {"smart", on(r.smartOn, r.smartThreshold)},
                                      {"declick", on(r.declickOn, r.declickStrength)},
+                                     {"decrackle", on(r.decrackleOn, r.decrackleStrength)},
                                      {"output", s.options.outputDirectory},
                                      {"dryRun", s.options.dryRun}};
     s.jsonReport = std::make_unique<RunReport>(s.options.reportPath, settings);

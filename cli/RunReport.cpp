@@ -14,6 +14,8 @@ const char* FilterName(TFilterKind kind) {
       return "smart";
     case fkDeclick:
       return "declick";
+    case fkDecrackle:
+      return "decrackle";
   }
   return "";
 }

@@ -65,10 +65,12 @@ std::optional<int> ParseWithin(const std::string& text, int low, int high) {
   return int(*n);
 }
 
-std::string CheckStrength(const std::string& text) {
-  if (ParseWithin(text, kDeclickStrength.low, kDeclickStrength.high)) return "";
-  return "--declick: " + Shown(text) + " is not a strength from " +
-         std::to_string(kDeclickStrength.low) + " to " + std::to_string(kDeclickStrength.high);
+// option: "--declick" or "--decrackle"; row: its strength's.
+std::string CheckStrength(const std::string& option, const SettingRow& row,
+                          const std::string& text) {
+  if (ParseWithin(text, row.low, row.high)) return "";
+  return option + ": " + Shown(text) + " is not a strength from " + std::to_string(row.low) +
+         " to " + std::to_string(row.high);
 }
 
 std::string CheckJobs(const std::string& text) {
@@ -78,22 +80,30 @@ std::string CheckJobs(const std::string& text) {
 
 // The strength is taken only after "=", so that in "--declick 5 a.wav" the
 // 5 is a file. CLI11 reads "--declick=" (and "--declick={}") as a bare
-// --declick, so each "--declick=S" is checked as written, up to "--".
-std::string CheckDeclickWords(int argc, const char* const* argv) {
+// --declick, so each "--declick=S" and "--decrackle=S" is checked as
+// written, up to "--".
+std::string CheckStrengthWords(int argc, const char* const* argv) {
+  struct Option {
+    const char* name;
+    const SettingRow& row;
+  };
+  const Option options[] = {{"--declick", kDeclickStrength}, {"--decrackle", kDecrackleStrength}};
   for (int i = 1; i < argc; ++i) {
     const std::string word = argv[i];
     if (word == "--") break;
-    const std::string prefix = "--declick=";
-    if (word.compare(0, prefix.size(), prefix) == 0) {
-      const std::string problem = CheckStrength(word.substr(prefix.size()));
-      if (!problem.empty()) return problem;
+    for (const Option& o : options) {
+      const std::string prefix = std::string(o.name) + "=";
+      if (word.compare(0, prefix.size(), prefix) == 0) {
+        const std::string problem = CheckStrength(o.name, o.row, word.substr(prefix.size()));
+        if (!problem.empty()) return problem;
+      }
     }
   }
   return "";
 }
 
-// What CLI11 holds for a bare --declick: no strength can be written so,
-// since every "--declick=S" is checked beforehand.
+// What CLI11 holds for a bare --declick or --decrackle: no strength can be
+// written so, since every "--declick=S" is checked beforehand.
 constexpr const char* kDefaultStrengthMark = "true";
 
 }  // namespace
@@ -106,9 +116,9 @@ int main(int argc, char** argv) {
       "target is written to a temporary file and takes its name only when it is\n"
       "complete, so an interrupted or failed run leaves no partial file and an earlier\n"
       "target of that name stays until the new one replaces it. Without --level,\n"
-      "--smart or --declick the targets are plain copies.",
+      "--smart, --declick or --decrackle the targets are plain copies.",
       "sonarel-batch"};
-  std::optional<std::string> levelText, smartText, declickText, jobsText, filesFrom;
+  std::optional<std::string> levelText, smartText, declickText, decrackleText, jobsText, filesFrom;
   std::string output = ".";
   std::vector<std::string> files;
   bool quiet = false, keepGoing = false, skipExisting = false, sync = false, nul = false,
@@ -130,11 +140,18 @@ int main(int argc, char** argv) {
                    std::to_string(kDeclickStrength.defaultValue) +
                    ". S is taken only after '=': in --declick 5 a.wav, 5 is a file. Declick runs "
                    "first; the level and smart filters see its repairs");
+  app.add_flag("--decrackle", decrackleText,
+               "Switch Decrackle on, which finds crackle (dense impulses of a few samples, often "
+               "on one channel) and repairs what it can clearly improve; --decrackle=S with "
+               "strength S from 1 (repairs least) to 100 (most), default " +
+                   std::to_string(kDecrackleStrength.defaultValue) +
+                   ", S only after '=' as for --declick. Decrackle runs after Declick and before "
+                   "the level and smart filters");
   const int processors = int(std::max(1u, std::thread::hardware_concurrency()));
   app.add_option(
          "--jobs", jobsText,
          "Threads, N of 1 or more, at most " + std::to_string(CappedJobs(INT32_MAX)) +
-             " here (twice the processors). With Declick alone or no filter, up to " +
+             " here (twice the processors). With Declick or Decrackle alone or no filter, up to " +
              std::to_string(kMostFilesAtOnce) +
              " files are repaired at once and Declick's segments spread over the threads "
              "(default: one per processor, " +
@@ -194,7 +211,8 @@ int main(int argc, char** argv) {
       "to 2147483647 (leading zeros are allowed and change nothing).\n"
       "Report: a line per file, \"SOURCE -> TARGET: level ..., smart ...\"; with\n"
       "--declick it ends with how many clicks it repaired and how many samples that\n"
-      "changed: \", declick K clicks (M samples)\". A run of several files ends with a\n"
+      "changed: \", declick K clicks (M samples)\"; with --decrackle then\n"
+      "\", decrackle K events (M samples)\". A run of several files ends with a\n"
       "summary line.\n"
       "Exit status: 0 every file finished (or was skipped), 1 a file was rejected (not\n"
       "audio, a format the run does not take, a damaged file, a named pipe, device or\n"
@@ -205,8 +223,8 @@ int main(int argc, char** argv) {
       "written, 64 bad usage, 130 interrupted (Ctrl+C or SIGTERM: the files in\n"
       "progress are left unwritten).");
   try {
-    const std::string declickProblem = CheckDeclickWords(argc, argv);
-    if (!declickProblem.empty()) throw CLI::ValidationError(declickProblem);
+    const std::string strengthProblem = CheckStrengthWords(argc, argv);
+    if (!strengthProblem.empty()) throw CLI::ValidationError(strengthProblem);
     app.parse(argc, argv);
     if (output.empty()) throw CLI::ValidationError("--output", "the directory must not be empty");
     if (nul && !filesFrom) throw CLI::ValidationError("--null", "goes with --files-from");
@@ -233,6 +251,10 @@ int main(int argc, char** argv) {
   if (declickText && *declickText != kDefaultStrengthMark)
     settings.declickStrength =
         *ParseWithin(*declickText, kDeclickStrength.low, kDeclickStrength.high);
+  settings.decrackleOn = decrackleText.has_value();
+  if (decrackleText && *decrackleText != kDefaultStrengthMark)
+    settings.decrackleStrength =
+        *ParseWithin(*decrackleText, kDecrackleStrength.low, kDecrackleStrength.high);
   if (jobsText) options.jobs = *ParseWithin(*jobsText, 1, INT32_MAX);
   settings.target.sync = sync;
   options.outputDirectory = output;

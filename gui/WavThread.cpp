@@ -38,6 +38,7 @@ void TWavThread::run() {
           QCoreApplication::instance(), [this] { RunFilter(); }, Qt::BlockingQueuedConnection);
       break;
     case fkDeclick:
+    case fkDecrackle:
       try {
         RunFilter();
       } catch (...) {
@@ -65,6 +66,7 @@ void RunPassThroughWorker(RunState& run, TFilterKind kind, int32_t byteCount) {
       while (!WorkerThread->wait(QDeadlineTimer(0))) QCoreApplication::processEvents();
       break;
     case fkDeclick:
+    case fkDecrackle:
       // Nothing here to serve: sleep between events rather than spin, and
       // leave the processor to Declick's threads. The pump runs at least
       // once, as for the other passes, however soon the pass is done; the

@@ -14,6 +14,7 @@
 
 #include "TestFiles.h"
 #include "DeclickStream.h"
+#include "Decrackle.h"
 
 using namespace sonarel::test;
 
@@ -50,6 +51,7 @@ TEST_F(BatchCommand, HelpAndVersion) {
   Result help = Batch({"--help"});
   EXPECT_EQ(help.status, 0);
   for (const char* word : {"--level", "--declick=S", "--jobs N", "declick K clicks (M samples)",
+                           "--decrackle=S", ", decrackle K events (M samples)",
                            "32- or 64-bit float", "1 to 8 channels", "only 16-bit stereo"})
     EXPECT_NE(help.out.find(word), std::string::npos) << word;
   EXPECT_NE(help.out.find("Exit status"), std::string::npos);
@@ -84,6 +86,11 @@ TEST_F(BatchCommand, UsageErrorsExit64WithAMessage) {
       {"--declick={}", wav},
       {"--declick=true", wav},
       {"--declick", "--declick=0", wav},
+      {"--decrackle=", wav},
+      {"--decrackle=0", wav},
+      {"--decrackle=101", wav},
+      {"--decrackle=abc", wav},
+      {"--decrackle", "--declick=70", "--decrackle=5x", wav},
       {"--jobs=0", wav},
       {"--jobs", "-2", wav},
       {"--jobs=two", wav},
@@ -164,6 +171,56 @@ TEST_F(BatchCommand, DeclickStrengthAndReport) {
   EXPECT_GE(std::stoi(m[1]), 15);  // of the 20 clicks
   EXPECT_GT(std::stoi(m[2]), std::stoi(m[1]));
   EXPECT_EQ(off.out, "a.wav -> ./aI.wav: level off, smart 0 samples\n");
+}
+
+// --decrackle[=S] as --declick[=S]; with both, Decrackle repairs what
+// Declick gave: the same bytes as the two run one after the other. Its
+// counts end the report line.
+TEST_F(BatchCommand, DecrackleStrengthAndReport) {
+  std::vector<int16_t> samples = Tones(40000, 8);
+  AddCrackle(samples, 250, 9);
+  WavLayout l;
+  l.samples = Samples(samples);
+  WriteFile(dir.File("5"), MakeWav(l));
+  AddClick(samples, 20000, 30, 9000);
+  l.samples = Samples(samples);
+  const std::string a = dir.File("a.wav");
+  WriteFile(a, MakeWav(l));
+  auto targetWith = [&](std::vector<std::string> options, const std::string& source) {
+    options.insert(options.end(), {"-q", "-o", dir.Path(), source});
+    Result r = Batch(options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return ReadFile(dir.File("aI.wav"));
+  };
+  const Bytes byDefault = targetWith({"--decrackle"}, a);
+  EXPECT_NE(byDefault, ReadFile(a));
+  const std::string strength = std::to_string(sonarel::kDecrackleDefaultStrength);
+  EXPECT_EQ(targetWith({"--decrackle=" + strength, "--jobs=1"}, a), byDefault);
+  EXPECT_EQ(targetWith({"--decrackle=+0" + strength, "--jobs=8"}, a), byDefault);
+  EXPECT_NE(targetWith({"--decrackle=1"}, a), targetWith({"--decrackle=100"}, a));
+  const Bytes both = targetWith({"--declick", "--decrackle", "--jobs=3"}, a);
+  WriteFile(dir.File("declicked.wav"), targetWith({"--declick"}, a));
+  Result chained = Batch({"-q", "--decrackle", "-o", dir.Path(), dir.File("declicked.wav")});
+  ASSERT_EQ(chained.status, 0) << chained.err;
+  EXPECT_EQ(ReadFile(dir.File("declickedI.wav")), both);
+  EXPECT_NE(both, byDefault);
+
+  const std::string before = std::filesystem::current_path();
+  std::filesystem::current_path(dir.Path());
+  Result r = Batch({"--decrackle", "5", "--declick", "a.wav"});
+  std::filesystem::current_path(before);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::regex line(
+      R"(5 -> \./5I: level off, smart off, declick \d+ clicks? \(\d+ samples?\), )"
+      R"(decrackle (\d+) events \((\d+) samples\)\n)"
+      R"(a\.wav -> \./aI\.wav: level off, smart off, declick ([1-9]\d*) clicks? \(\d+ samples\), )"
+      R"(decrackle (\d+) events \((\d+) samples\)\n)"
+      R"(2 files: 2 written, 0 skipped, 0 rejected, 0 failed\n)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(r.out, m, line)) << r.out;
+  // Of some 160 impulses, those Declick left.
+  EXPECT_GE(std::stoi(m[1]), 20);
+  EXPECT_GE(std::stoi(m[2]), std::stoi(m[1]));
 }
 
 TEST_F(BatchCommand, RepairsIntoTheOutputDirectoryAndReports) {

@@ -107,6 +107,20 @@ void AddClick(std::vector<int16_t>& frames, size_t at, int width, double height)
   }
 }
 
+void AddCrackle(std::vector<int16_t>& frames, size_t every, uint32_t seed, bool both) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<size_t> gap(every / 2, every + every / 2);
+  std::uniform_int_distribution<int> width(1, 3);
+  std::uniform_real_distribution<double> height(400, 2000);
+  for (size_t at = every; 2 * (at + 3) < frames.size(); at += gap(rng)) {
+    const int w = width(rng);
+    const double h = height(rng) * (at % 2 ? 1 : -1);
+    for (int i = 0; i < w; ++i)
+      for (size_t c = 0; c < (both ? 2u : 1u); ++c)
+        frames[2 * (at + i) + c] = Clip(frames[2 * (at + i) + c] + h * (i == 2 ? -0.5 : 1.0));
+  }
+}
+
 Bytes ClickyMusic(size_t frames, uint32_t seed, size_t clickEvery) {
   std::vector<int16_t> music = Tones(frames, seed);
   for (size_t at = clickEvery / 2, k = 0; at < frames; at += clickEvery, ++k)

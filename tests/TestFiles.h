@@ -35,6 +35,9 @@ Bytes Pattern(size_t count, uint32_t seed);
 std::vector<int16_t> Tones(size_t frames, uint32_t seed);
 // A decaying click of `width` frames and `height`, on both channels.
 void AddClick(std::vector<int16_t>& frames, size_t at, int width, double height);
+// Crackle: an impulse of 1 to 3 frames and 400 to 2000 steps every `every`
+// frames or so, on channel 0 alone, or on both when `both` is set.
+void AddCrackle(std::vector<int16_t>& frames, size_t every, uint32_t seed, bool both = false);
 // Tones with a click every clickEvery frames, widths 1 to 40, as sample bytes.
 Bytes ClickyMusic(size_t frames, uint32_t seed, size_t clickEvery = 3001);
 

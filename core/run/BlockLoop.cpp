@@ -7,6 +7,7 @@
 
 #include "DeclickBudget.h"
 #include "DeclickPass.h"
+#include "DecracklePass.h"
 #include "FileStreamer.h"
 #include "RepairLog.h"
 #include "Filters.h"
@@ -80,17 +81,21 @@ bool IsOn(const RepairSettings& settings, TFilterKind kind) {
       return settings.smartOn;
     case fkDeclick:
       return settings.declickOn;
+    case fkDecrackle:
+      return settings.decrackleOn;
   }
   return false;
 }
 
 // The one place where a pass asked for after a Stop is skipped. Declick
-// comes first, so that the other two see its repairs; the pause comes
+// comes first and Decrackle second, so that the filters see their repairs
+// (and Decrackle Declick's); the pause comes
 // between the smart and the level pass all the same. blockOffset: where
 // the block starts in the samples.
 void RunPasses(RunState& run, WavHooks& hooks, const RepairSettings& settings, int64_t blockOffset,
                int32_t n) {
   if (run.declickPass) run.declickPass->AtBlock(blockOffset);
+  if (run.decracklePass) run.decracklePass->AtBlock(blockOffset);
   const auto pass = [&](TFilterKind kind) {
     if (!IsOn(settings, kind) || Stopping(run.filters)) return;
     if (!run.repairLog) return hooks.ApplyFilter(run, kind, n);
@@ -99,9 +104,12 @@ void RunPasses(RunState& run, WavHooks& hooks, const RepairSettings& settings, i
     const int16_t* slots = run.filters.PassSlots;
     before.assign(slots, slots + n / 2);
     hooks.ApplyFilter(run, kind, n);
-    run.repairLog->Of(kind).Compare(blockOffset / 4, before.data(), run.filters.PassSlots, n / 4);
+    // With both on, Decrackle's pass reads through Declick: the changes are both's.
+    const TFilterKind by = kind == fkDecrackle && settings.declickOn ? fkDeclick : kind;
+    run.repairLog->Of(by).Compare(blockOffset / 4, before.data(), run.filters.PassSlots, n / 4);
   };
   pass(fkDeclick);
+  pass(fkDecrackle);
   pass(fkSmart);
   hooks.Pause();
   pass(fkLevel);
@@ -237,13 +245,22 @@ WavOutcome RunBlockLoop(RunState& run, BlockLoop loop, ByteFile& source, ByteFil
                         WavHooks& hooks, double sampleRate) {
   // Declick reads the samples through the source as opened, up to where
   // they end now.
+  const int64_t sampleBytes = std::min(sampleEnd, source.Size()) - dataStart;
   std::optional<DeclickLease> lease;
   std::optional<DeclickPass> declick;
   if (settings.declickOn) {
     lease.emplace(settings, DeclickFormat{2, sampleRate, 1});
-    declick.emplace(source, dataStart, std::min(sampleEnd, source.Size()) - dataStart,
-                    settings.declickStrength, lease->threads, sampleRate, run.filters.simd);
+    declick.emplace(source, dataStart, sampleBytes, settings.declickStrength, lease->threads,
+                    sampleRate, run.filters.simd);
     run.declickCounts = {};
+  }
+  // Decrackle reads through Declick's pass when both are on; Declick's
+  // own pass in the loop then has nothing to do.
+  std::optional<DecracklePass> decrackle;
+  if (settings.decrackleOn) {
+    decrackle.emplace(source, dataStart, sampleBytes, settings.decrackleStrength, settings.threads,
+                      sampleRate, run.filters.simd, declick ? &*declick : nullptr);
+    run.decrackleCounts = {};
   }
   std::optional<RepairLog> log;
   if (hooks.KeepsRepairs()) log.emplace([&hooks](const RepairRecord& r) { hooks.Repaired(r); });
@@ -252,9 +269,11 @@ WavOutcome RunBlockLoop(RunState& run, BlockLoop loop, ByteFile& source, ByteFil
     ~Active() {
       run.declickPass = nullptr;
       run.repairLog = nullptr;
+      run.decracklePass = nullptr;
     }
   } active{run};
-  run.declickPass = declick ? &*declick : nullptr;
+  run.declickPass = declick && !decrackle ? &*declick : nullptr;
+  run.decracklePass = decrackle ? &*decrackle : nullptr;
   run.repairLog = log ? &*log : nullptr;
   const WavOutcome outcome =
       loop == BlockLoop::InRing
@@ -263,6 +282,8 @@ WavOutcome RunBlockLoop(RunState& run, BlockLoop loop, ByteFile& source, ByteFil
   run.declickPass = nullptr;
   run.repairLog = nullptr;
   log.reset();
+  run.decracklePass = nullptr;
+  decrackle.reset();
   declick.reset();
   if (outcome == WavOutcome::Finished && sampleEnd != kToEndOfFile)
     CopyTail(run.Ring(), source, target, sampleEnd, sampleEnd - dataStart, hooks);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "DeclickPass.h"
+#include "DecracklePass.h"
 #include "Filters.h"
 
 namespace sonarel {
@@ -17,6 +18,8 @@ int32_t RunFilterPass(RunState& run, TFilterKind Kind, int32_t ByteCount) {
       return SmartFilterAt(f, f.PassSlots, 0, ByteCount);
     case fkDeclick:
       return RunDeclickPass(run, f.PassSlots, ByteCount);
+    case fkDecrackle:
+      return RunDecracklePass(run, f.PassSlots, ByteCount);
   }
   std::abort();  // not a filter kind
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -15,6 +16,7 @@
 
 #include "DeclickBudget.h"
 #include "DeclickPass.h"
+#include "DecrackleStream.h"
 #include "RepairLog.h"
 #include "TargetFile.h"
 #include "TargetPath.h"
@@ -231,11 +233,12 @@ class EncodeBehind {
   std::thread thread_;
 };
 
-// Declick alone, any format: the frames reach Declick as floats in 16-bit
-// steps, value * 2^(16 - bits), and a sample it changes comes back rounded
-// to the nearest step within the depth's range; every other sample keeps
-// its value. The stream reads ahead through a reader of its own over the
-// same open file.
+// Declick or Decrackle or both without the filters, any format: the
+// frames reach them as floats in 16-bit steps, value * 2^(16 - bits), and a
+// sample they change comes back rounded to the nearest step within the
+// depth's range; every other sample keeps its value. The first stream
+// reads ahead through a reader of its own over the same open file, and
+// Decrackle's from Declick's when both are on.
 WavOutcome DeclickFrames(RunState& run, ByteFile& source, FlacReader& reader, ByteFile& target,
                          const RepairSettings& settings, WavHooks& hooks, int64_t sourceSize) {
   FlacFormat format = reader.Format();
@@ -261,23 +264,40 @@ WavOutcome DeclickFrames(RunState& run, ByteFile& source, FlacReader& reader, By
   FlacReader ahead(source);
   std::vector<int32_t> aheadWide;
   const DeclickFormat declickFormat{channels, double(format.sampleRate), step};
-  const DeclickLease lease(settings, declickFormat);
-  DeclickStream stream(
-      declickFormat, settings.declickStrength, lease.threads, frames,
-      [&](int64_t, float* to, int64_t count) {
-        aheadWide.resize(size_t(count) * channels);
-        const int64_t got = ahead.Read(aheadWide.data(), count);
-        toFloat(aheadWide.data(), to, size_t(got) * channels);
-        return got;
-      },
-      run.filters.simd);
+  const auto readAhead = [&](int64_t, float* to, int64_t count) {
+    aheadWide.resize(size_t(count) * channels);
+    const int64_t got = ahead.Read(aheadWide.data(), count);
+    toFloat(aheadWide.data(), to, size_t(got) * channels);
+    return got;
+  };
+  std::optional<DeclickLease> lease;
+  std::unique_ptr<DeclickStream> declick;
+  if (settings.declickOn) {
+    lease.emplace(settings, declickFormat);
+    declick = std::make_unique<DeclickStream>(declickFormat, settings.declickStrength,
+                                              lease->threads, frames, readAhead, run.filters.simd);
+  }
+  std::unique_ptr<DecrackleStream> decrackle;
+  if (settings.decrackleOn)
+    decrackle = std::make_unique<DecrackleStream>(
+        declickFormat, settings.decrackleStrength, settings.threads, frames,
+        [&](int64_t first, float* to, int64_t count) {
+          if (!declick) return readAhead(first, to, count);
+          const int64_t got = readAhead(first, to, count);
+          declick->Take(first, to, got);
+          return got;
+        },
+        run.filters.simd);
   run.declickCounts = {};
+  run.decrackleCounts = {};
 
   FlacWriter writer(target, format, reader.Metadata(), kFlacLevel);
   std::vector<float> given(wide.size()), repaired(wide.size());
   std::optional<RepairRuns> log;
+  // With both on, Decrackle reads through Declick: the changes are both's.
   if (hooks.KeepsRepairs())
-    log.emplace(fkDeclick, [&hooks](const RepairRecord& r) { hooks.Repaired(r); });
+    log.emplace(declick ? fkDeclick : fkDecrackle,
+                [&hooks](const RepairRecord& r) { hooks.Repaired(r); });
   WavOutcome outcome = WavOutcome::Finished;
   EncodeBehind encoder(writer, wide.size());
   for (int64_t at = 0; at < frames;) {
@@ -288,13 +308,17 @@ WavOutcome DeclickFrames(RunState& run, ByteFile& source, FlacReader& reader, By
     if (reader.Read(samples, n) < n) throw EInOutError(EIO, kSourceShrankMessage, source.Path());
     toFloat(samples, given.data(), values);
     std::copy_n(given.begin(), values, repaired.begin());
-    stream.Take(at, repaired.data(), n);
+    if (decrackle)
+      decrackle->Take(at, repaired.data(), n);
+    else
+      declick->Take(at, repaired.data(), n);
     if (log) log->Compare(at, given.data(), repaired.data(), n, channels);
     for (size_t i = 0; i < values; ++i)
       if (std::memcmp(&repaired[i], &given[i], sizeof(float)) != 0) samples[i] = toInt(repaired[i]);
     encoder.Put(n);
     at += n;
-    run.declickCounts = stream.Counts();
+    if (declick) run.declickCounts = declick->Counts();
+    if (decrackle) run.decrackleCounts = decrackle->Counts();
     hooks.ProgressPosition(int64_t(double(sourceSize) * double(at) / double(frames)));
     // As the block loop does once a block: the window takes a Stop here.
     hooks.Pause();
@@ -336,7 +360,7 @@ WavOutcome ProcessFlacFile(RunState& run, ByteFile& source, TargetFile& target,
                            const RepairSettings& settings, WavHooks& hooks, BlockLoop loop) {
   const int64_t sourceSize = source.Size();
   const bool filtering = settings.levelOn || settings.smartOn;
-  if (!filtering && !settings.declickOn) {
+  if (!filtering && !settings.declickOn && !settings.decrackleOn) {
     ByteFile& out = target.Create(TargetMode(source));
     hooks.ProgressMax(sourceSize);
     const WavOutcome outcome = CopyFlac(run, source, out, hooks);

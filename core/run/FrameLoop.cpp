@@ -11,6 +11,7 @@
 #include "DeclickPass.h"
 #include "DeclickBudget.h"
 #include "DeclickStream.h"
+#include "DecrackleStream.h"
 #include "FileStreamer.h"
 #include "RepairLog.h"
 
@@ -98,8 +99,27 @@ WavOutcome RunFrameLoop(RunState& run, ByteFile& source, ByteFile& target, int64
         },
         run.filters.simd);
   }
+  // Decrackle reads what Declick gives, on its own reading thread; the
+  // loop then takes from Decrackle alone.
+  std::unique_ptr<DecrackleStream> decrackle;
+  if (settings.decrackleOn) {
+    run.decrackleCounts = {};
+    decrackle = std::make_unique<DecrackleStream>(
+        DeclickFormat{format.channels, format.sampleRate, StepOf(layout)},
+        settings.decrackleStrength, settings.threads, totalFrames,
+        [readFrames, layout, channels = format.channels, frameBytes, &declick,
+         raw = std::vector<uint8_t>()](int64_t first, float* to, int64_t count) mutable {
+          raw.resize(size_t(count * frameBytes));
+          readFrames(first, raw.data(), count);
+          DecodeSamples(layout, raw.data(), count * channels, to);
+          if (declick) declick->Take(first, to, count);
+          return count;
+        },
+        run.filters.simd);
+  }
+  const bool repairing = declick || decrackle;
 
-  // With Declick on, an I/O thread reads ahead and writes behind while this
+  // With Declick or Decrackle on, an I/O thread reads ahead and writes behind while this
   // thread decodes, waits for Declick and encodes, each block in the ring;
   // a plain copy is faster read and written in turn.
   // A short file gets buffers of its own size.
@@ -108,16 +128,18 @@ WavOutcome RunFrameLoop(RunState& run, ByteFile& source, ByteFile& target, int64
   const int64_t blockSamples = blockFrames * format.channels;
   const int64_t unit = blockFrames * frameBytes;
   const int64_t wholeEnd = dataStart + totalFrames * frameBytes;
-  std::vector<char> ring(static_cast<size_t>(declick ? kRingUnits * unit : unit));
+  std::vector<char> ring(static_cast<size_t>(repairing ? kRingUnits * unit : unit));
   std::optional<FileStreamer> io;
-  if (declick)
+  if (repairing)
     io.emplace(source, target, dataStart, wholeEnd, ring.data(), int64_t(ring.size()), unit,
                kPieceBytes);
   std::optional<RepairRuns> log;
-  if (declick && hooks.KeepsRepairs())
-    log.emplace(fkDeclick, [&hooks](const RepairRecord& r) { hooks.Repaired(r); });
+  // With both on, Decrackle reads through Declick: the changes are both's.
+  if ((declick || decrackle) && hooks.KeepsRepairs())
+    log.emplace(declick ? fkDeclick : fkDecrackle,
+                [&hooks](const RepairRecord& r) { hooks.Repaired(r); });
   std::vector<float> decoded, repaired;
-  if (declick) {
+  if (repairing) {
     decoded.resize(size_t(blockSamples));
     repaired.resize(size_t(blockSamples));
   }
@@ -131,10 +153,14 @@ WavOutcome RunFrameLoop(RunState& run, ByteFile& source, ByteFile& target, int64
       uint8_t* const bytes = reinterpret_cast<uint8_t*>(io->At(at));
       DecodeSamples(layout, bytes, samples, decoded.data());
       std::memcpy(repaired.data(), decoded.data(), size_t(samples) * sizeof(float));
-      declick->Take(frame, repaired.data(), count);
+      if (decrackle)
+        decrackle->Take(frame, repaired.data(), count);
+      else
+        declick->Take(frame, repaired.data(), count);
       if (log) log->Compare(frame, decoded.data(), repaired.data(), count, format.channels);
       EncodeChanged(layout, decoded.data(), repaired.data(), samples, bytes);
-      run.declickCounts = declick->Counts();
+      if (declick) run.declickCounts = declick->Counts();
+      if (decrackle) run.decrackleCounts = decrackle->Counts();
     } else {
       readFrames(frame, reinterpret_cast<uint8_t*>(ring.data()), count);
       target.Write(ring.data(), want);
@@ -150,6 +176,7 @@ WavOutcome RunFrameLoop(RunState& run, ByteFile& source, ByteFile& target, int64
   }
   if (io) io->Flush(wholeEnd);
   if (log) log->Flush();
+  decrackle.reset();
   declick.reset();
   // A partial frame, then what follows the samples.
   char piece[1 << 16];

@@ -52,7 +52,10 @@ class RepairRuns {
 class RepairLog {
  public:
   explicit RepairLog(RepairRuns::Sink sink)
-      : level_(fkLevel, sink), smart_(fkSmart, sink), declick_(fkDeclick, sink) {}
+      : level_(fkLevel, sink),
+        smart_(fkSmart, sink),
+        declick_(fkDeclick, sink),
+        decrackle_(fkDecrackle, sink) {}
   // The block as it was before the pass in progress.
   std::vector<int16_t> before;
 
@@ -62,6 +65,8 @@ class RepairLog {
         return level_;
       case fkSmart:
         return smart_;
+      case fkDecrackle:
+        return decrackle_;
       case fkDeclick:
         break;
     }
@@ -69,7 +74,7 @@ class RepairLog {
   }
 
  private:
-  RepairRuns level_, smart_, declick_;
+  RepairRuns level_, smart_, declick_, decrackle_;
 };
 
 }  // namespace sonarel

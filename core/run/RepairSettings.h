@@ -20,6 +20,9 @@ struct RepairSettings {
   int32_t smartThreshold = 0;
   bool declickOn = false;
   int declickStrength = kDeclickStrength.defaultValue;
+  // Crackle, dense small impulses, after Declick and before the filters.
+  bool decrackleOn = false;
+  int decrackleStrength = kDecrackleStrength.defaultValue;
   // For Declick, or with Declick off for the level and smart passes; 0:
   // one per processor for Declick, one for the level and smart passes.
   // The bytes are the same for any number.

@@ -9,12 +9,14 @@
 #include <mutex>
 
 #include "DeclickStream.h"
+#include "DecrackleStream.h"
 #include "FilterState.h"
 
 namespace sonarel {
 
 class DeclickPass;
 class RepairLog;
+class DecracklePass;
 
 class RunState {
  public:
@@ -26,6 +28,7 @@ class RunState {
   void Reset() {
     filters.Reset();
     declickCounts = {};
+    decrackleCounts = {};
   }
 
   FilterState filters;
@@ -41,6 +44,9 @@ class RunState {
   // The file in progress's repairs, when its caller keeps them; null
   // otherwise and between files.
   RepairLog* repairLog = nullptr;
+  // Decrackle's pass and counts, as Declick's (its pass holds the same lock).
+  DecracklePass* decracklePass = nullptr;
+  DecrackleCounts decrackleCounts;
 
   // The block loop's ring, page-aligned; made with the first file
   // (BlockLoop.cpp, which knows its size).

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "DeclickStream.h"
+#include "Decrackle.h"
 
 namespace sonarel {
 
@@ -48,6 +49,9 @@ inline constexpr std::array kSettingsTable{
     SettingRow{"Declick", "Enabled", SettingType::Switch, 0, 0, 1},
     SettingRow{"Declick", "Strength", SettingType::Number, kDeclickDefaultStrength,
                kDeclickMinStrength, kDeclickMaxStrength},
+    SettingRow{"Decrackle", "Enabled", SettingType::Switch, 0, 0, 1},
+    SettingRow{"Decrackle", "Strength", SettingType::Number, kDecrackleDefaultStrength,
+               kDecrackleMinStrength, kDecrackleMaxStrength},
 };
 
 // A row by its names; a name that is not in the table does not compile.
@@ -66,6 +70,8 @@ inline constexpr const SettingRow& kTargetDirectory = SettingRowOf("Target", "Di
 inline constexpr const SettingRow& kSourceDirectory = SettingRowOf("Source", "Directory");
 inline constexpr const SettingRow& kDeclickOn = SettingRowOf("Declick", "Enabled");
 inline constexpr const SettingRow& kDeclickStrength = SettingRowOf("Declick", "Strength");
+inline constexpr const SettingRow& kDecrackleOn = SettingRowOf("Decrackle", "Enabled");
+inline constexpr const SettingRow& kDecrackleStrength = SettingRowOf("Decrackle", "Strength");
 
 // How a whole number may be written. Digits are always ASCII, and the text
 // ends with the last digit.

@@ -83,7 +83,8 @@ WavOutcome WriteWavTarget(RunState& run, ByteFile& source, ByteReader& reader, T
             : RunBlockLoop(run, loop, source, target, span.dataStart, span.sampleEnd, settings,
                            hooks, DeclickRate(reader));
   // A plain copy keeps every byte; repaired samples keep their chunk true.
-  const bool repairs = settings.declickOn || settings.levelOn || settings.smartOn;
+  const bool repairs =
+      settings.declickOn || settings.decrackleOn || settings.levelOn || settings.smartOn;
   if (outcome == WavOutcome::Finished && repairs)
     if (const std::optional<int64_t> digest = FindMd5Digest(reader, span.dataStart, span.sampleEnd))
       RewriteMd5Digest(target, *digest, span.dataStart, span.sampleEnd);
@@ -102,7 +103,8 @@ WavOutcome ProcessWavFile(RunState& run, const std::string& sourcePath,
   // of threads was asked for: beside the block loop's I/O thread one filter
   // thread is the fastest on every material measured, and beside Declick
   // their helpers would take the processors from its analysis.
-  f.threads.Set(settings.declickOn || settings.threads == 0 ? 1 : settings.threads);
+  f.threads.Set(
+      settings.declickOn || settings.decrackleOn || settings.threads == 0 ? 1 : settings.threads);
 
   ByteFile source;
   source.OpenForReading(sourcePath);

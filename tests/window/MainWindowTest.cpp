@@ -150,7 +150,7 @@ TEST_F(MainWindow, TheDeclickRowFollowsTheSmartRow) {
     EXPECT_EQ(declick->geometry(), smart->geometry().translated(0, 40)) << S(declick->objectName());
   }
   EXPECT_EQ(frm->chbT3->text(), "&Declick:");
-  EXPECT_EQ(frm->ProgressBar1->geometry().top(), frm->TrackBar3->geometry().bottom() + 1 + 23);
+  EXPECT_EQ(frm->TrackBar4->geometry(), frm->TrackBar3->geometry().translated(0, 40));
 
   std::vector<QWidget*> order;
   frm->chbT2->setFocus();
@@ -158,13 +158,53 @@ TEST_F(MainWindow, TheDeclickRowFollowsTheSmartRow) {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     order.push_back(QApplication::focusWidget());
   }
-  EXPECT_EQ(order,
-            (std::vector<QWidget*>{frm->chbT3, frm->SpinEdit3, frm->TrackBar3, frm->bAbout}));
+  EXPECT_EQ(order, (std::vector<QWidget*>{frm->chbT3, frm->SpinEdit3, frm->TrackBar3, frm->chbT4}));
 
   ASSERT_FALSE(frm->chbT3->isChecked());
   QTest::keyClick(frm.get(), Qt::Key_D, Qt::AltModifier);
   EXPECT_TRUE(QTest::qWaitFor([&] { return frm->chbT3->isChecked(); }, 2000));
   EXPECT_EQ(QApplication::focusWidget(), frm->chbT3);
+}
+
+// The crackle row lies under Declick's like it, the progress bar and the
+// buttons below it; Tab goes on from it to About, Alt+K switches it, and
+// its field and slider follow each other within 1 to 100.
+TEST_F(MainWindow, TheCrackleRowFollowsTheDeclickRow) {
+  Open();
+  frm->show();
+  frm->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(frm.get()));
+  const std::pair<QWidget*, QWidget*> rows[] = {
+      {frm->chbT3, frm->chbT4}, {frm->SpinEdit3, frm->SpinEdit4}, {frm->TrackBar3, frm->TrackBar4}};
+  for (auto [declick, crackle] : rows)
+    EXPECT_EQ(crackle->geometry(), declick->geometry().translated(0, 40))
+        << S(crackle->objectName());
+  EXPECT_EQ(frm->chbT4->text(), "Crac&kle:");
+  EXPECT_EQ(frm->ProgressBar1->geometry().top(), frm->TrackBar4->geometry().bottom() + 1 + 23);
+  EXPECT_EQ(frm->bStart->geometry().top(), frm->ProgressBar1->geometry().bottom() + 1 + 15);
+  EXPECT_LE(frm->bStart->geometry().bottom(), frm->height() - 15);
+
+  std::vector<QWidget*> order;
+  frm->TrackBar3->setFocus();
+  for (int i = 0; i < 4; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    order.push_back(QApplication::focusWidget());
+  }
+  EXPECT_EQ(order,
+            (std::vector<QWidget*>{frm->chbT4, frm->SpinEdit4, frm->TrackBar4, frm->bAbout}));
+
+  ASSERT_FALSE(frm->chbT4->isChecked());
+  QTest::keyClick(frm.get(), Qt::Key_K, Qt::AltModifier);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return frm->chbT4->isChecked(); }, 2000));
+  EXPECT_FALSE(frm->chbT3->isChecked());
+  EXPECT_EQ(frm->SpinEdit4->value(), kDecrackleDefaultStrength);
+  EXPECT_EQ(frm->TrackBar4->position(), kDecrackleDefaultStrength);
+  frm->SpinEdit4->setValue(80);
+  EXPECT_EQ(frm->TrackBar4->position(), 80);
+  frm->TrackBar4->setSliderPosition(100);
+  EXPECT_EQ(frm->SpinEdit4->value(), 100);
+  EXPECT_EQ(frm->TrackBar4->minimum(), 1);
+  EXPECT_EQ(frm->TrackBar4->maximum(), 100);
 }
 
 TEST_F(MainWindow, EscAndTheAcceleratorsPressTheirButtons) {
@@ -240,11 +280,12 @@ TEST_F(MainWindow, TheControlGroupIsDisabledAndEnabledAsAWhole) {
   Open();
   const auto group = frm->ControlGroup();
   const std::set<QWidget*> members(group.begin(), group.end());
-  EXPECT_EQ(members.size(), 16u);
+  EXPECT_EQ(members.size(), 19u);
   // Stop and Close stay usable while a run has the group disabled.
   for (QWidget* w : {(QWidget*)frm->bStart, (QWidget*)frm->bClose, (QWidget*)frm->ProgressBar1})
     EXPECT_FALSE(members.count(w)) << S(w->objectName());
-  for (QWidget* w : {(QWidget*)frm->chbT3, (QWidget*)frm->SpinEdit3, (QWidget*)frm->TrackBar3})
+  for (QWidget* w : {(QWidget*)frm->chbT3, (QWidget*)frm->SpinEdit3, (QWidget*)frm->TrackBar3,
+                     (QWidget*)frm->chbT4, (QWidget*)frm->SpinEdit4, (QWidget*)frm->TrackBar4})
     EXPECT_TRUE(members.count(w)) << S(w->objectName());
   frm->DisableControls();
   // Every control of the window but the group's stays as it was.
@@ -259,8 +300,8 @@ TEST_F(MainWindow, IsAFixedWindowWhoseCaptionsShowWhole) {
   frm->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(frm.get()));
   EXPECT_EQ(frm->windowTitle(), "Sonarel");
-  EXPECT_EQ(frm->minimumSize(), QSize(524, 424));
-  EXPECT_EQ(frm->maximumSize(), QSize(524, 424));
+  EXPECT_EQ(frm->minimumSize(), QSize(524, 464));
+  EXPECT_EQ(frm->maximumSize(), QSize(524, 464));
   EXPECT_FALSE(frm->windowFlags() & Qt::WindowMaximizeButtonHint);
   EXPECT_TRUE(frm->windowFlags() & Qt::WindowMinimizeButtonHint);
   EXPECT_EQ(frm->lPath->text(), frm->DirectoryListBox1->directory());

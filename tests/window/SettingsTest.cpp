@@ -80,7 +80,10 @@ TEST_F(Settings, WithoutAFileTheDefaultsApplyAndTheCloseWritesEveryKey) {
                 home +
                 "\n"
                 "[Declick]\nEnabled=0\nStrength=" +
-                std::to_string(kDeclickDefaultStrength) + "\n");
+                std::to_string(kDeclickDefaultStrength) +
+                "\n"
+                "[Decrackle]\nEnabled=0\nStrength=" +
+                std::to_string(kDecrackleDefaultStrength) + "\n");
 }
 
 TEST_F(Settings, ReadingRules) {
@@ -146,6 +149,19 @@ TEST_F(Settings, ReadingRules) {
        [](TfrmMain& w) { EXPECT_EQ(w.SpinEdit3->value(), kDeclickDefaultStrength); }},
       {"[Declick]\nStrength=strong\n",
        [](TfrmMain& w) { EXPECT_EQ(w.SpinEdit3->value(), kDeclickDefaultStrength); }},
+      {"[decrackle]\nENABLED=1\nstrength=70\n",
+       [](TfrmMain& w) {
+         EXPECT_TRUE(w.chbT4->isChecked());
+         EXPECT_FALSE(w.chbT3->isChecked());
+         EXPECT_EQ(w.SpinEdit4->value(), 70);
+         EXPECT_EQ(w.TrackBar4->position(), 70);
+       }},
+      {"[Decrackle]\nEnabled=0\nStrength=101\n",
+       [](TfrmMain& w) {
+         EXPECT_FALSE(w.chbT4->isChecked());
+         EXPECT_EQ(w.SpinEdit4->value(), kDecrackleDefaultStrength);
+         EXPECT_EQ(w.TrackBar4->position(), kDecrackleDefaultStrength);
+       }},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.ini);
@@ -168,7 +184,8 @@ TEST_F(Settings, PlacesThatCannotBeEnteredKeepTheOtherKeysAndTheirOwnText) {
       "[Source]\nDirectory=" +
       disk +
       "/Takes\n"
-      "[Declick]\nEnabled=1\nStrength=77\n";
+      "[Declick]\nEnabled=1\nStrength=77\n"
+      "[Decrackle]\nEnabled=1\nStrength=33\n";
   WriteIni(stored);
   Open();
   EXPECT_FALSE(frm->chbT1->isChecked());
@@ -258,7 +275,12 @@ TEST_F(Settings, LinesOfOthersStayThroughTheSave) {
                 "\n"
                 "[Source]\n"
                 "Directory=" +
-                home + "\n");
+                home +
+                "\n"
+                "[Decrackle]\n"
+                "Enabled=0\n"
+                "Strength=" +
+                std::to_string(kDecrackleDefaultStrength) + "\n");
 }
 
 TEST_F(Settings, AThresholdThatIsNotANumberIsStoredAsTheLastNumberItHeld) {
@@ -301,7 +323,8 @@ TEST_F(Settings, APlaceTheFileCannotHoldKeepsItsKeyAndTheOthersAreSaved) {
       "[Source]\nDirectory=" +
       home +
       "/Clean\n"
-      "[Declick]\nEnabled=1\nStrength=80\n";
+      "[Declick]\nEnabled=1\nStrength=80\n"
+      "[Decrackle]\nEnabled=0\nStrength=50\n";
   WriteIni(stored);
   Open();
   frm->show();
@@ -327,7 +350,8 @@ TEST_F(Settings, APlaceTheFileCannotHoldKeepsItsKeyAndTheOthersAreSaved) {
                 "[Source]\nDirectory=" +
                 home +
                 "/Clean\n"
-                "[Declick]\nEnabled=0\nStrength=80\n");
+                "[Declick]\nEnabled=0\nStrength=80\n"
+                "[Decrackle]\nEnabled=0\nStrength=50\n");
 
   Reopen();
   EXPECT_FALSE(frm->chbT3->isChecked());
