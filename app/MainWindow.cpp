@@ -11,6 +11,10 @@
 #include <QFileInfo>
 #include <QProgressBar>
 #include <QKeyEvent>
+#include <QLabel>
+#include <QPainter>
+#include <QStyledItemDelegate>
+#include <tuple>
 #include <climits>
 
 #include "About.h"
@@ -21,6 +25,7 @@
 #include "widgets/MessageBox.h"
 #include "widgets/ScreenCursor.h"
 #include "WavThread.h"
+#include "FileSamples.h"
 
 namespace sonarel {
 
@@ -57,9 +62,16 @@ class TWindowHooks final : public WavHooks {
   }
   void ProgressPosition(int64_t bytes) override { bar_->setValue(int(bytes >> shift_)); }
   void Reject(const std::string& message) override {
+    rejection = message;
     TMessageBox::Show(window_, QMessageBox::NoIcon, kTitle,
                       WithPath(QString::fromStdString(message), sourcePath_));
   }
+  // For the outcome beside the entry and the repair view.
+  bool KeepsRepairs() const override { return true; }
+  void Repaired(const RepairRecord& r) override { repairs.push_back(r); }
+
+  std::string rejection;
+  std::vector<RepairRecord> repairs;
 
  private:
   QWidget* window_;
@@ -67,6 +79,49 @@ class TWindowHooks final : public WavHooks {
   QString sourcePath_;
   int shift_ = 0;
 };
+
+constexpr int kOutcomeRole = Qt::UserRole + 1;
+
+// Draws an entry's name and, beside it in the disabled text colour, what
+// became of it in the last run.
+class TOutcomeDelegate final : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+  void paint(QPainter* painter, const QStyleOptionViewItem& option,
+             const QModelIndex& index) const override {
+    const QString outcome = index.data(kOutcomeRole).toString();
+    if (outcome.isEmpty()) return QStyledItemDelegate::paint(painter, option, index);
+    QStyleOptionViewItem o = option;
+    initStyleOption(&o, index);
+    const QFontMetrics metrics(o.font);
+    const int room = std::min(metrics.horizontalAdvance(outcome) + 8, o.rect.width() / 2);
+    const QRect side(o.rect.right() - room, o.rect.top(), room, o.rect.height());
+    o.rect.setRight(side.left() - 1);
+    QStyledItemDelegate::paint(painter, o, index);
+    painter->save();
+    const bool selected = option.state & QStyle::State_Selected;
+    painter->setPen(option.palette.color(QPalette::Disabled,
+                                         selected ? QPalette::HighlightedText : QPalette::Text));
+    painter->drawText(side.adjusted(4, 0, -2, 0), Qt::AlignVCenter | Qt::AlignLeft,
+                      metrics.elidedText(outcome, Qt::ElideRight, room - 6));
+    painter->restore();
+  }
+};
+
+QString Counted(int64_t n, const char* one, const char* many) {
+  return QString::number(n) + u' ' + QString::fromLatin1(n == 1 ? one : many);
+}
+
+// "rejected: 24-bit, 2 channels, 96000 Hz": the format when the message
+// names one, otherwise the message.
+QString RejectionText(const std::string& message) {
+  const QString m = QString::fromStdString(message);
+  const int open = m.lastIndexOf(u'('), close = m.lastIndexOf(u')');
+  if (open > 0 && close == m.size() - 1) return m.mid(open + 1, close - open - 1);
+  QString text = m;
+  if (text.endsWith(u'!') || text.endsWith(u'.')) text.chop(1);
+  return text;
+}
 
 }  // namespace
 
@@ -119,6 +174,23 @@ TfrmMain::TfrmMain(const QString& settingsDirectory, QWidget* parent)
   lbList->setAcceptDrops(true);
   lbList->viewport()->setAcceptDrops(true);
   lbList->viewport()->installEventFilter(this);
+
+  // The summary line under the list: what lies below the list moves down
+  // to make room for it, and the window grows by as much.
+  constexpr int kSummaryHeight = 16;
+  const int listBottom = lbList->geometry().bottom();
+  for (QWidget* w : findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+    if (w->geometry().top() > listBottom) w->move(w->x(), w->y() + kSummaryHeight);
+  setFixedSize(width(), height() + kSummaryHeight);
+  lSummary = new QLabel(this);
+  lSummary->setObjectName(QStringLiteral("lSummary"));
+  lSummary->setGeometry(lbList->x(), listBottom + 2, lbList->width(), kSummaryHeight - 2);
+  lbList->setItemDelegate(new TOutcomeDelegate(lbList));
+  // The outcomes hold until the list changes.
+  QAbstractItemModel* model = lbList->model();
+  connect(model, &QAbstractItemModel::rowsInserted, this, &TfrmMain::ClearOutcomes);
+  connect(model, &QAbstractItemModel::rowsRemoved, this, &TfrmMain::ClearOutcomes);
+  connect(model, &QAbstractItemModel::modelReset, this, &TfrmMain::ClearOutcomes);
 
   FormCreate();
 }
@@ -333,15 +405,88 @@ void TfrmMain::EnableControls() {
 
 void TfrmMain::ProcessWavFile(const QString& sourcePath, const QString& targetPath,
                               const RepairSettings& settings, const FileSet& runSources,
-                              FileSet& runTargets, QProgressBar* progressBar) {
+                              FileSet& runTargets, QProgressBar* progressBar,
+                              EntryOutcome& outcome) {
   TWindowHooks hooks(this, progressBar, sourcePath);
+  outcome.source = sourcePath;
+  outcome.target = targetPath;
   // The later would replace the earlier's result.
   if (!runTargets.Claim(ToNative(targetPath))) {
     hooks.Reject(kTargetOfEarlierMessage);
+    outcome.kind = EntryOutcome::Rejected;
+    outcome.text = tr("rejected: ") + RejectionText(kTargetOfEarlierMessage);
     return;
   }
-  sonarel::ProcessWavFile(*run_, ToNative(sourcePath), ToNative(targetPath), settings, hooks,
-                          runSources);
+  const WavOutcome result = sonarel::ProcessWavFile(
+      *run_, ToNative(sourcePath), ToNative(targetPath), settings, hooks, runSources);
+  if (result == WavOutcome::Rejected) {
+    outcome.kind = EntryOutcome::Rejected;
+    outcome.text = tr("rejected: ") + RejectionText(hooks.rejection);
+    return;
+  }
+  if (result == WavOutcome::Stopped) {
+    outcome.kind = EntryOutcome::Stopped;
+    outcome.text = tr("stopped");
+    return;
+  }
+  outcome.repairs = std::move(hooks.repairs);
+  int64_t changed[4] = {};
+  for (const RepairRecord& r : outcome.repairs) changed[r.filter] += r.samples;
+  QStringList parts;
+  if (settings.declickOn) parts << Counted(run_->declickCounts.clicks, "click", "clicks");
+  if (settings.decrackleOn)
+    parts << Counted(run_->decrackleCounts.events, "crackle event", "crackle events");
+  // On loud music the level and smart filters alter the music itself: say
+  // so once they change more than a thousandth of the samples.
+  int64_t samples = 0;
+  if (settings.levelOn || settings.smartOn) {
+    try {
+      ByteFile file;
+      file.OpenForReading(ToNative(sourcePath));
+      FileSamples all(file);
+      samples = all.Frames() * all.Channels();
+    } catch (const std::exception&) {
+    }
+  }
+  for (const auto& [on, kind, name] : {std::tuple{settings.smartOn, fkSmart, "smart"},
+                                       std::tuple{settings.levelOn, fkLevel, "level"}}) {
+    if (!on) continue;
+    if (samples > 0 && changed[kind] * 1000 > samples)
+      parts << QStringLiteral("%1 changed %2 % of the samples")
+                   .arg(QString::fromLatin1(name))
+                   .arg(100.0 * double(changed[kind]) / double(samples), 0, 'f', 1);
+    else
+      parts << QString::fromLatin1(name) + u' ' + Counted(changed[kind], "sample", "samples");
+  }
+  const bool repairs =
+      settings.declickOn || settings.decrackleOn || settings.levelOn || settings.smartOn;
+  outcome.kind = repairs ? EntryOutcome::Repaired : EntryOutcome::Copied;
+  outcome.text = repairs ? tr("repaired: ") + parts.join(QStringLiteral(", ")) : tr("copied");
+}
+
+const TfrmMain::EntryOutcome* TfrmMain::OutcomeOf(int i) const {
+  const QListWidgetItem* item = lbList->item(i);
+  const auto found = outcomes_.find(item);
+  return found == outcomes_.end() ? nullptr : &found->second;
+}
+
+void TfrmMain::ClearOutcomes() {
+  if (outcomes_.empty() && lSummary->text().isEmpty()) return;
+  outcomes_.clear();
+  for (int i = 0; i < lbList->count(); ++i) lbList->item(i)->setData(kOutcomeRole, QVariant());
+  lSummary->clear();
+}
+
+void TfrmMain::ShowSummary() {
+  int counts[5] = {};
+  for (const auto& [item, outcome] : outcomes_) ++counts[outcome.kind];
+  QStringList parts = {tr("%1 repaired").arg(counts[EntryOutcome::Repaired]),
+                       tr("%1 rejected").arg(counts[EntryOutcome::Rejected]),
+                       tr("%1 failed").arg(counts[EntryOutcome::Failed])};
+  if (counts[EntryOutcome::Copied])
+    parts.insert(1, tr("%1 copied").arg(counts[EntryOutcome::Copied]));
+  if (counts[EntryOutcome::Stopped]) parts << tr("%1 stopped").arg(counts[EntryOutcome::Stopped]);
+  lSummary->setText(parts.join(QStringLiteral(", ")));
 }
 
 void TfrmMain::bStartClick() {
@@ -394,7 +539,23 @@ void TfrmMain::StartRun() {
       settings.decrackleOn = chbT4->isChecked();
       settings.decrackleStrength = SpinEdit4->value();
       settings.threads = 0;  // every processor
-      ProcessWavFile(SourcePath, TargetPath, settings, runSources, runTargets, ProgressBar1);
+      QListWidgetItem* item = lbList->item(i);
+      EntryOutcome& outcome = outcomes_[item];
+      outcome = {};
+      outcome.source = SourcePath;
+      outcome.target = TargetPath;
+      try {
+        ProcessWavFile(SourcePath, TargetPath, settings, runSources, runTargets, ProgressBar1,
+                       outcome);
+      } catch (const EInOutError& e) {
+        outcome.kind = EntryOutcome::Failed;
+        outcome.text = tr("failed: ") + QString::fromStdString(e.what());
+        item->setData(kOutcomeRole, outcome.text);
+        ShowSummary();
+        throw;
+      }
+      item->setData(kOutcomeRole, outcome.text);
+      ShowSummary();
       ProgressBar1->setValue(0);
       SetScreenCursor(crDefault);
       stopped = run_->filters.StopRequested;

@@ -10,7 +10,10 @@
 // controls as the window is created and saved whenever it closes.
 #pragma once
 
+#include <QLabel>
 #include <QWidget>
+#include <map>
+#include <vector>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -51,11 +54,25 @@ class TfrmMain : public QWidget, public Ui::TfrmMain {
   void DisableControls();
   void EnableControls();
 
+  // What became of a list entry in the last run: shown beside its name
+  // until the list changes, and what the repair view opens on.
+  struct EntryOutcome {
+    QString text;  // "repaired: 41 clicks", "copied", "rejected: ...", "failed: ...", "stopped"
+    enum Kind { Repaired, Copied, Rejected, Failed, Stopped } kind = Repaired;
+    QString source, target;
+    std::vector<RepairRecord> repairs;
+  };
+  // The outcome of list entry i, or null when it has none.
+  const EntryOutcome* OutcomeOf(int i) const;
+  void ClearOutcomes();
+  QLabel* lSummary = nullptr;  // under the list: how many were repaired, rejected, failed
+
   // One source into its target, with the window's progress bar, its
-  // rejection box and the filter worker. An I/O error leaves as EInOutError.
+  // rejection box and the filter worker; what became of it goes to
+  // outcome. An I/O error leaves as EInOutError.
   void ProcessWavFile(const QString& sourcePath, const QString& targetPath,
                       const RepairSettings& settings, const FileSet& runSources,
-                      FileSet& runTargets, QProgressBar* progressBar);
+                      FileSet& runTargets, QProgressBar* progressBar, EntryOutcome& outcome);
 
   // True from the start of a run until it has returned, also while a
   // stopped run finishes its block.
@@ -88,6 +105,8 @@ class TfrmMain : public QWidget, public Ui::TfrmMain {
  private:
   int SelectedIndex() const;
   void StartRun();
+  void ShowSummary();
+  std::map<const QListWidgetItem*, EntryOutcome> outcomes_;
   void StopRun();
 
   QString settingsDirectory_;

@@ -13,7 +13,9 @@ void RepairRuns::Changed(int64_t frame, int channel, float change) {
     open_.firstFrame = frame;
     open_.channels = 0;
     open_.largest = 0;
+    open_.samples = 0;
   }
+  ++open_.samples;
   open_.frames = std::max(open_.frames, frame - open_.firstFrame + 1);
   open_.channels |= 1u << channel;
   open_.largest = std::max(open_.largest, size);

@@ -19,6 +19,7 @@ struct RepairRecord {
   int64_t frames = 0;
   uint32_t channels = 0;  // bit c: channel c changed
   float largest = 0;      // the largest change, in 16-bit steps
+  int64_t samples = 0;    // how many samples changed
 };
 
 // Changes no further apart than this many frames are one repair.

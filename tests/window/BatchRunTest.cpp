@@ -661,4 +661,36 @@ TEST_F(BatchRun, TargetsAreByteIdenticalWithSonarelBatch) {
   }
 }
 
+// After a run each processed entry shows what became of it, and the line
+// under the list counts them, until the list changes.
+TEST_F(BatchRun, TheOutcomesShowBesideTheEntriesUntilTheListChanges) {
+  WavLayout clicky;
+  clicky.samples = ClickyMusic(60000, 3, 2000);
+  WavLayout mono;
+  mono.channels = 1;
+  mono.samples = Pattern(4000, 5);
+  Add({Source("clicks.wav", MakeWav(clicky)), Source("mono.wav", MakeWav(mono)),
+       Source("loud.wav", Wav(40000, 7)), Q(scratch.File("src/missing.wav"))});
+  Filters(true, 100, false, 0);
+  frm->chbT3->setChecked(true);
+  frm->bStart->click();
+  ASSERT_EQ(boxes.size(), 2u);  // the rejection, then the failure
+  auto text = [&](int i) { return frm->OutcomeOf(i) ? frm->OutcomeOf(i)->text : QString(); };
+  EXPECT_TRUE(text(0).startsWith("repaired: ") && text(0).contains(" clicks, level "))
+      << S(text(0));
+  EXPECT_EQ(text(1), "rejected: 16-bit, 1 channel, 44100 Hz");
+  EXPECT_TRUE(text(2).contains("level changed ") && text(2).endsWith(" % of the samples"))
+      << S(text(2));
+  EXPECT_EQ(text(3), "failed: File not found");
+  EXPECT_EQ(frm->lSummary->text(), "2 repaired, 1 rejected, 1 failed");
+  ASSERT_NE(frm->OutcomeOf(0), nullptr);
+  EXPECT_FALSE(frm->OutcomeOf(0)->repairs.empty());
+  EXPECT_EQ(frm->lbList->item(0)->data(Qt::UserRole + 1).toString(), text(0));
+  frm->bStart->click();  // back to idle after the failure
+
+  Add({Source("more.wav", Wav(400, 9))});
+  EXPECT_EQ(frm->OutcomeOf(0), nullptr);
+  EXPECT_EQ(frm->lSummary->text(), "");
+}
+
 }  // namespace

@@ -300,8 +300,8 @@ TEST_F(MainWindow, IsAFixedWindowWhoseCaptionsShowWhole) {
   frm->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(frm.get()));
   EXPECT_EQ(frm->windowTitle(), "Sonarel");
-  EXPECT_EQ(frm->minimumSize(), QSize(524, 464));
-  EXPECT_EQ(frm->maximumSize(), QSize(524, 464));
+  EXPECT_EQ(frm->minimumSize(), QSize(524, 480));
+  EXPECT_EQ(frm->maximumSize(), QSize(524, 480));
   EXPECT_FALSE(frm->windowFlags() & Qt::WindowMaximizeButtonHint);
   EXPECT_TRUE(frm->windowFlags() & Qt::WindowMinimizeButtonHint);
   EXPECT_EQ(frm->lPath->text(), frm->DirectoryListBox1->directory());
