@@ -195,7 +195,10 @@ TfrmMain::TfrmMain(const QString& settingsDirectory, QWidget* parent)
   FormCreate();
 }
 
-TfrmMain::~TfrmMain() = default;
+TfrmMain::~TfrmMain() {
+  // The list's items go after this object's members: no outcome to clear then.
+  disconnect(lbList->model(), nullptr, this, nullptr);
+}
 
 void TfrmMain::FormCreate() {
   IniPath = SettingsPathFor(settingsDirectory_);
