@@ -48,7 +48,7 @@ ORACLE = "AR oracle"
 def repair_cmd(args, strength, src, dst):
     if args.via == "batch":
         return [str(args.build / "bin" / "sonarel-batch"), "-q", f"--declick={strength}", "--jobs=1",
-                "-o", str(Path(dst).parent / f"batch-{Path(dst).stem}"), str(src)]
+                *args.batch_options, "-o", str(Path(dst).parent / f"batch-{Path(dst).stem}"), str(src)]
     return [str(args.build / "bin" / "sonarel-declick-wav"), "--strength", str(strength), "--threads", "1",
             str(src), str(dst)]
 
@@ -246,6 +246,8 @@ def main():
     p.add_argument("--via", choices=["harness", "batch"], default="harness",
                    help="sonarel-declick-wav, or sonarel-batch --declick=S")
     p.add_argument("--no-oracle", dest="oracle", action="store_false")
+    p.add_argument("--batch-options", nargs="*", default=[],
+                   help="more sonarel-batch options with --via batch, such as --decrackle")
     p.add_argument("--jobs", type=int, default=max(1, (os.cpu_count() or 2) - 1))
     args = p.parse_args()
     args.strength = args.strength or [quality.default_strength()]
@@ -258,7 +260,8 @@ def main():
     with tempfile.TemporaryDirectory(prefix="declick-damage-") as tmp:
         with ProcessPoolExecutor(args.jobs) as pool:
             results = list(pool.map(functools.partial(one_job, args=args, tmp=Path(tmp)), jobs))
-    via = "sonarel-batch --declick=S --jobs=1" if args.via == "batch" else "sonarel-declick-wav --threads 1"
+    via = ("sonarel-batch --declick=S --jobs=1 " + " ".join(args.batch_options) if args.via == "batch"
+           else "sonarel-declick-wav --threads 1")
     print(f"Declick strength {', '.join(map(str, args.strength))} ({via}); "
           f"{len(jobs)} runs in {time.perf_counter() - t:.0f} s on {args.jobs} workers\n")
     for title, names in (("Tuning tracks", TUNE), ("Held-out tracks", HELD_OUT)):
