@@ -153,8 +153,10 @@ void TRepairZoom::paintEvent(QPaintEvent*) {
   auto xOf = [&](int64_t frame) {
     return r.left() + int((frame - first_) * w / std::max<int64_t>(1, n - 1));
   };
+  // The repaired frames' band, wide enough to find when they are few.
   const int x0 = xOf(repair_.firstFrame), x1 = xOf(repair_.firstFrame + repair_.frames - 1);
-  p.fillRect(QRect(x0, r.top(), std::max(1, x1 - x0 + 1), r.height()), QColor(255, 240, 190));
+  const int band = std::max(7, x1 - x0 + 1);
+  p.fillRect(QRect((x0 + x1 - band) / 2, r.top(), band, r.height()), QColor(255, 228, 150));
   p.setRenderHint(QPainter::Antialiasing);
   for (int c = 0; c < channels_; ++c) {
     const QRect lane = Lane(r, c, channels_);
@@ -327,6 +329,7 @@ TRepairView::TRepairView(const QString& source, const QString& target,
     item->setTextAlignment(4, Qt::AlignRight | Qt::AlignVCenter);
   }
   RepairList->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  RepairList->header()->setStretchLastSection(false);
   if (readable_)
     Status->setText(repairs_.size() == 1 ? tr("1 repair") : tr("%1 repairs").arg(repairs_.size()));
   connect(RepairList, &QTreeWidget::currentItemChanged, this, [this] {

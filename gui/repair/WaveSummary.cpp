@@ -28,15 +28,22 @@ std::optional<WaveSummary> Summarize(const std::string& path, int buckets,
   s.high.assign(n, std::numeric_limits<float>::lowest());
   std::vector<float> piece(size_t(kPieceFrames) * size_t(s.channels));
   int64_t at = 0;
+  // The bucket in hand and the first frame past it (BucketOf, without a
+  // division per frame).
+  int64_t b = 0;
+  auto endOf = [&](int64_t bucket) {
+    return ((bucket + 1) * s.frames + s.buckets - 1) / s.buckets;
+  };
+  int64_t end = s.buckets > 0 ? endOf(0) : 0;
   while (at < s.frames) {
     if (!progress(double(at) / double(s.frames))) return std::nullopt;
     const int64_t got = samples.Read(piece.data(), std::min(kPieceFrames, s.frames - at));
     if (got <= 0) break;
     for (int64_t i = 0; i < got; ++i) {
-      const size_t b = size_t(s.BucketOf(at + i));
+      if (at + i == end) end = endOf(++b);
       for (int c = 0; c < s.channels; ++c) {
         const float v = piece[size_t(i) * size_t(s.channels) + size_t(c)];
-        const size_t k = size_t(c) * size_t(s.buckets) + b;
+        const size_t k = size_t(c) * size_t(s.buckets) + size_t(b);
         s.low[k] = std::min(s.low[k], v);
         s.high[k] = std::max(s.high[k], v);
       }

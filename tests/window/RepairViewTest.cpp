@@ -123,17 +123,16 @@ TEST_F(RepairViewTest, ListsTheRepairsByTimeAndSummarizesTheFile) {
   EXPECT_EQ(s.frames, kFrames);
   EXPECT_EQ(s.channels, 2);
   EXPECT_EQ(s.buckets, TRepairView::kSummaryBuckets);
-  // The bucket of the wide click holds its peak, and the whole file's extremes.
-  float peak = 0;
-  for (int64_t i = 12000; i < 12025; ++i) peak = std::max(peak, At(dirty, i, 0));
-  EXPECT_EQ(
-      s.high[size_t(s.BucketOf(12000))] >= peak || s.high[size_t(s.BucketOf(12000)) + 1] >= peak,
-      true);
-  float lowest = 1, highest = -1;
-  for (int64_t i = 0; i < kFrames; ++i)
-    lowest = std::min(lowest, At(dirty, i, 1)), highest = std::max(highest, At(dirty, i, 1));
-  EXPECT_EQ(*std::min_element(s.low.begin() + s.buckets, s.low.end()), lowest);
-  EXPECT_EQ(*std::max_element(s.high.begin() + s.buckets, s.high.end()), highest);
+  // Every bucket's extremes, the clicks' peaks among them, against the samples.
+  std::vector<float> low(s.low.size(), 1), high(s.high.size(), -1);
+  for (int64_t f = 0; f < kFrames; ++f)
+    for (int c = 0; c < 2; ++c) {
+      const size_t k = size_t(c * s.buckets + s.BucketOf(f));
+      low[k] = std::min(low[k], At(dirty, f, c));
+      high[k] = std::max(high[k], At(dirty, f, c));
+    }
+  EXPECT_EQ(s.low, low);
+  EXPECT_EQ(s.high, high);
 }
 
 TEST_F(RepairViewTest, ArrowKeysStepTheSelectionAndTheZoomShowsItsFramesFromBothFiles) {
@@ -240,6 +239,15 @@ TEST_F(RepairViewTest, WithoutAnAudioDeviceThePlayButtonsAreOffAndSayWhy) {
   EXPECT_TRUE(audio->starts.empty());
   EXPECT_EQ(v.Playing(), TRepairView::Side::None);
   EXPECT_EQ(v.Zoom->Frames(), 9 + 100 + kMargin);  // the rest of the view works
+}
+
+TEST_F(RepairViewTest, WithNoOutputGivenTheSystemsDefaultIsAskedAndItsAbsenceExplained) {
+  TRepairView v(QString::fromStdString(source), QString::fromStdString(target), repairs);
+  QSignalSpy ready(&v, &TRepairView::SelectionLoaded);
+  ASSERT_TRUE(ready.wait(20000));
+  if (!v.bBefore->isEnabled()) {
+    EXPECT_EQ(v.bBefore->toolTip().toStdString(), "No audio output device was found.");
+  }
 }
 
 TEST_F(RepairViewTest, AFileThatCannotBeReadIsNamedAndNothingPlays) {
