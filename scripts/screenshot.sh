@@ -1,19 +1,32 @@
 #!/usr/bin/env bash
 # Draws the main window under Xvfb (a virtual X server) and saves it as the
-# README's picture, docs/sonarel-window.png unless another path is given.
-# The window gets a home directory and settings file of its own, so the
-# picture shows the window as the code draws it now and nothing of the
-# machine it was made on. Expects a build (make screenshot builds first).
+# README's picture, docs/sonarel-window.png unless another path is given,
+# and the repair view of a recording that sonarel-gen writes and
+# sonarel-batch repairs, docs/sonarel-repair-view.png unless a second path
+# is given. The window gets a home directory and settings file of its own,
+# so the pictures show the windows as the code draws them now and nothing
+# of the machine they were made on. Expects a build (make screenshot
+# builds first).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD:-build}
 out=${1:-docs/sonarel-window.png}
+view_out=${2:-docs/sonarel-repair-view.png}
 shot="$build/bin/sonarel-screenshot"
-[ -x "$shot" ] || { echo "screenshot.sh: $shot is missing; run make screenshot" >&2; exit 1; }
-mkdir -p "$(dirname "$out")"
+for p in "$shot" "$build/bin/sonarel-gen" "$build/bin/sonarel-batch"; do
+  [ -x "$p" ] || { echo "screenshot.sh: $p is missing; run make screenshot" >&2; exit 1; }
+done
+mkdir -p "$(dirname "$out")" "$(dirname "$view_out")"
+# Twenty seconds of tones with clicks, the same each time, and their repair.
+take=$(mktemp -d)
+trap 'rm -rf "$take"' EXIT
+"$build/bin/sonarel-gen" --seconds 20 --clicks 1.5 --seed 3 "$take/side-a.wav"
+mkdir "$take/repaired"
+"$build/bin/sonarel-batch" --declick -o "$take/repaired" --report "$take/report.json" \
+  "$take/side-a.wav" >/dev/null
 # Plain X with Qt's own style and the fonts the set-up installs (Liberation
 # Sans in the window, DejaVu elsewhere): the same picture on any machine.
 env -u WAYLAND_DISPLAY -u XDG_CURRENT_DESKTOP -u QT_QPA_PLATFORMTHEME -u QT_STYLE_OVERRIDE \
   QT_QPA_PLATFORM=xcb \
-  xvfb-run -a -s "-screen 0 1024x768x24 -dpi 96" "$shot" "$out"
-echo "screenshot.sh: wrote $out"
+  xvfb-run -a -s "-screen 0 1024x768x24 -dpi 96" "$shot" "$out" "$view_out" "$take/report.json"
+echo "screenshot.sh: wrote $out and $view_out"

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build make
-  qt6-base-dev libcli11-dev nlohmann-json3-dev libeigen3-dev libflac-dev pkgconf flac nettle-dev
+  qt6-base-dev qt6-multimedia-dev libcli11-dev nlohmann-json3-dev libeigen3-dev libflac-dev pkgconf flac nettle-dev
   libgtest-dev libbenchmark-dev
   python3 sox ffmpeg time python3-numpy python3-matplotlib
   xvfb xauth fonts-dejavu-core fonts-liberation2
