@@ -186,6 +186,14 @@ TfrmMain::TfrmMain(const QString& settingsDirectory, QWidget* parent)
   lSummary->setObjectName(QStringLiteral("lSummary"));
   lSummary->setGeometry(lbList->x(), listBottom + 2, lbList->width(), kSummaryHeight - 2);
   lbList->setItemDelegate(new TOutcomeDelegate(lbList));
+  // A processed entry opens its repairs.
+  aShowRepairs = new QAction(tr("Show &repairs"), lbList);
+  lbList->addAction(aShowRepairs);
+  lbList->setContextMenuPolicy(Qt::ActionsContextMenu);
+  connect(aShowRepairs, &QAction::triggered, this, [this] { OpenRepairView(SelectedIndex()); });
+  connect(lbList, &QListWidget::itemDoubleClicked, this,
+          [this](QListWidgetItem* item) { OpenRepairView(lbList->row(item)); });
+  lbList->installEventFilter(this);
   // The outcomes hold until the list changes.
   QAbstractItemModel* model = lbList->model();
   connect(model, &QAbstractItemModel::rowsInserted, this, &TfrmMain::ClearOutcomes);
@@ -342,7 +350,26 @@ void TfrmMain::AddFiles(const QStringList& paths) {
 
 // Files and folders dropped on the source list are added, as long as no
 // run has the list.
+void TfrmMain::OpenRepairView(int i) {
+  const EntryOutcome* outcome = i >= 0 ? OutcomeOf(i) : nullptr;
+  if (!outcome ||
+      (outcome->kind != EntryOutcome::Repaired && outcome->kind != EntryOutcome::Copied))
+    return;
+  auto* view = new TRepairView(outcome->source, outcome->target, outcome->repairs,
+                               MakeAudio ? MakeAudio() : nullptr, this);
+  view->setAttribute(Qt::WA_DeleteOnClose);
+  view->show();
+  RepairView = view;
+}
+
 bool TfrmMain::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == lbList && event->type() == QEvent::KeyPress) {
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if ((key == Qt::Key_Return || key == Qt::Key_Enter) && OutcomeOf(SelectedIndex())) {
+      OpenRepairView(SelectedIndex());
+      return true;
+    }
+  }
   if (watched == lbList->viewport() && lbList->isEnabled()) {
     if (event->type() == QEvent::DragEnter || event->type() == QEvent::DragMove) {
       auto* drag = static_cast<QDragMoveEvent*>(event);

@@ -10,7 +10,10 @@
 // controls as the window is created and saved whenever it closes.
 #pragma once
 
+#include <QAction>
 #include <QLabel>
+#include <QPointer>
+#include <functional>
 #include <QWidget>
 #include <map>
 #include <vector>
@@ -22,6 +25,7 @@
 #include "widgets/OpenDialog.h"
 #include "ui_Main.h"
 #include "WavFile.h"
+#include "repair/RepairView.h"
 
 class QProgressBar;
 
@@ -64,6 +68,14 @@ class TfrmMain : public QWidget, public Ui::TfrmMain {
   };
   // The outcome of list entry i, or null when it has none.
   const EntryOutcome* OutcomeOf(int i) const;
+  // Opens the repair view of list entry i, when it was repaired or copied:
+  // double-click, Enter on it, or the list's context menu.
+  void OpenRepairView(int i);
+  QAction* aShowRepairs = nullptr;  // the list's context-menu entry
+  // The audio output a repair view plays through; null: the system's.
+  std::function<std::unique_ptr<AudioOut>()> MakeAudio;
+  // The repair view last opened, while it is open.
+  QPointer<TRepairView> RepairView;
   void ClearOutcomes();
   QLabel* lSummary = nullptr;  // under the list: how many were repaired, rejected, failed
 

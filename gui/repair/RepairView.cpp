@@ -227,6 +227,8 @@ QString TRepairView::FilterText(TFilterKind kind) {
       return tr("Level");
     case fkSmart:
       return tr("Smart");
+    case fkDecrackle:
+      return tr("Crackle");
     case fkDeclick:
       break;
   }

@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QTest>
 #include <cerrno>
 #include <set>
@@ -691,6 +692,72 @@ TEST_F(BatchRun, TheOutcomesShowBesideTheEntriesUntilTheListChanges) {
   Add({Source("more.wav", Wav(400, 9))});
   EXPECT_EQ(frm->OutcomeOf(0), nullptr);
   EXPECT_EQ(frm->lSummary->text(), "");
+}
+
+// The audio output the repair view plays through, in place of a device.
+class Speaker : public AudioOut {
+ public:
+  explicit Speaker(int* starts) : starts_(starts) {}
+  bool available() const override { return true; }
+  QString Reason() const override { return QString(); }
+  void start(const QByteArray&, const QAudioFormat&, bool) override { ++*starts_; }
+  void stop() override {}
+
+ private:
+  int* starts_;
+};
+
+// A repaired entry opens its repair view by a double-click, by Enter and by
+// the list's context menu; the view steps through the repairs and plays
+// through the window's audio output.
+TEST_F(BatchRun, ARepairedEntryOpensItsRepairView) {
+  WavLayout clicky;
+  clicky.samples = ClickyMusic(60000, 3, 2000);
+  WavLayout mono;
+  mono.channels = 1;
+  Add({Source("clicks.wav", MakeWav(clicky)), Source("mono.wav", MakeWav(mono))});
+  Filters(false, 0, true, 100);
+  frm->chbT3->setChecked(true);
+  int starts = 0;
+  frm->MakeAudio = [&] { return std::make_unique<Speaker>(&starts); };
+  frm->bStart->click();
+  ASSERT_NE(frm->OutcomeOf(0), nullptr);
+  const size_t repairs = frm->OutcomeOf(0)->repairs.size();
+  ASSERT_GE(repairs, 2u);
+
+  // Not for a rejected entry.
+  frm->lbList->setCurrentRow(1);
+  frm->aShowRepairs->trigger();
+  EXPECT_TRUE(frm->RepairView.isNull());
+
+  frm->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(frm.get()));
+  const QRect first = frm->lbList->visualItemRect(frm->lbList->item(0));
+  // A double-click follows a press, as a user's does.
+  QTest::mouseClick(frm->lbList->viewport(), Qt::LeftButton, {}, first.center());
+  QTest::mouseDClick(frm->lbList->viewport(), Qt::LeftButton, {}, first.center());
+  ASSERT_FALSE(frm->RepairView.isNull());
+  TRepairView* view = frm->RepairView;
+  EXPECT_EQ(view->Repairs().size(), repairs);
+  QSignalSpy loaded(view, &TRepairView::SelectionLoaded);
+  view->RepairList->setFocus();
+  QTest::keyClick(view->RepairList, Qt::Key_Down);
+  EXPECT_EQ(view->Selected(), 1);
+  ASSERT_TRUE(loaded.count() > 0 || loaded.wait(5000));
+  view->bBefore->click();
+  view->bAfter->click();
+  EXPECT_EQ(starts, 2);
+  view->close();
+  QApplication::processEvents();
+  EXPECT_TRUE(frm->RepairView.isNull());
+
+  frm->lbList->setCurrentRow(0);
+  QTest::keyClick(frm->lbList, Qt::Key_Return);
+  ASSERT_FALSE(frm->RepairView.isNull());
+  frm->RepairView->close();
+  frm->aShowRepairs->trigger();
+  ASSERT_FALSE(frm->RepairView.isNull());
+  frm->RepairView->close();
 }
 
 }  // namespace
