@@ -100,8 +100,9 @@ class TOutcomeDelegate final : public QStyledItemDelegate {
     QStyledItemDelegate::paint(painter, o, index);
     painter->save();
     const bool selected = option.state & QStyle::State_Selected;
-    painter->setPen(option.palette.color(QPalette::Disabled,
-                                         selected ? QPalette::HighlightedText : QPalette::Text));
+    if (selected) painter->fillRect(side, option.palette.highlight());
+    painter->setPen(selected ? option.palette.color(QPalette::HighlightedText)
+                             : option.palette.color(QPalette::Disabled, QPalette::Text));
     painter->drawText(side.adjusted(4, 0, -2, 0), Qt::AlignVCenter | Qt::AlignLeft,
                       metrics.elidedText(outcome, Qt::ElideRight, room - 6));
     painter->restore();

@@ -1,16 +1,15 @@
-// sonarel-screenshot: draws the main window as a user first sees it after
-// adding two recordings, and saves the picture for the README; given a
-// second picture and a sonarel-batch report, the repair view of the
-// report's first file too. Run it under an X server (scripts/screenshot.sh
-// starts Xvfb) so that the window is drawn by the real platform, fonts and
-// style included.
+// sonarel-screenshot: draws the main window after a run over three
+// recordings (two repaired, one rejected), with their outcomes, and saves
+// the picture for the README; given a second picture and a recording with
+// clicks, the repair view of the first one too. Run it under an X server
+// with a window manager (scripts/screenshot.sh starts Xvfb and openbox) so
+// that the windows are drawn by the real platform, fonts, style and frames
+// included.
 #include <QApplication>
+#include <QDataStream>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QPixmap>
 #include <QScreen>
 #include <QTimer>
@@ -19,6 +18,7 @@
 #include "About.h"
 #include "MainWindow.h"
 #include "repair/RepairView.h"
+#include "widgets/MessageBox.h"
 #include "widgets/OpenDialog.h"
 
 namespace {
@@ -33,7 +33,10 @@ class Silent : public sonarel::AudioOut {
 };
 
 bool Save(QWidget& w, const char* path) {
-  const QPixmap shot = w.screen()->grabWindow(w.winId());
+  // With the window manager's frame around it.
+  const QRect frame = w.frameGeometry();
+  const QPixmap shot =
+      w.screen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height());
   if (shot.isNull() || !shot.save(QString::fromLocal8Bit(path))) {
     std::fprintf(stderr, "sonarel-screenshot: cannot save %s\n", path);
     return false;
@@ -58,36 +61,23 @@ void Settle(int ms) {
   settle.exec();
 }
 
-// The report's first file, copied to where the pictured user keeps it, in
-// the view with its repairs and the fifth one selected.
-bool ShootRepairView(const QString& user, const char* reportPath, const char* out) {
-  QFile file(QString::fromLocal8Bit(reportPath));
-  if (!file.open(QIODevice::ReadOnly)) {
-    std::fprintf(stderr, "sonarel-screenshot: cannot read %s\n", reportPath);
-    return false;
-  }
-  const QJsonObject first = QJsonDocument::fromJson(file.readAll())["files"][0].toObject();
-  std::vector<sonarel::RepairRecord> repairs;
-  for (const QJsonValue& r : first["repairs"].toArray()) {
-    uint32_t mask = 0;
-    for (const QJsonValue& c : r["channels"].toArray()) mask |= 1u << c.toInt();
-    repairs.push_back({sonarel::fkDeclick, int64_t(r["first"].toDouble()),
-                       int64_t(r["frames"].toDouble()), mask, float(r["largest"].toDouble())});
-  }
-  const QString source = user + "/Recordings/Vinyl/side-a.wav";
-  const QString target = user + "/Recordings/Repaired/side-aI.wav";
-  if (!QFile::copy(first["source"].toString(), source) ||
-      !QFile::copy(first["target"].toString(), target)) {
-    std::fprintf(stderr, "sonarel-screenshot: %s names no files to copy\n", reportPath);
-    return false;
-  }
-  sonarel::TRepairView view(source, target, repairs, std::make_unique<Silent>());
-  view.show();
-  if (!view.Summary() && !WaitFor(&view, &sonarel::TRepairView::SummaryReady, 30000)) return false;
-  view.Select(std::min<int>(4, int(repairs.size()) - 1));
-  if (!WaitFor(&view, &sonarel::TRepairView::SelectionLoaded, 30000)) return false;
-  Settle(500);
-  return Save(view, out);
+// A mono recording of a second's silence, which the level and smart
+// filters do not take.
+bool WriteMono(const QString& path) {
+  QByteArray wav;
+  QDataStream out(&wav, QIODevice::WriteOnly);
+  out.setByteOrder(QDataStream::LittleEndian);
+  const quint32 rate = 44100, bytes = rate * 2;
+  out.writeRawData("RIFF", 4);
+  out << quint32(36 + bytes);
+  out.writeRawData("WAVEfmt ", 8);
+  out << quint32(16) << quint16(1) << quint16(1) << rate << quint32(rate * 2) << quint16(2)
+      << quint16(16);
+  out.writeRawData("data", 4);
+  out << bytes;
+  wav.append(QByteArray(int(bytes), '\0'));
+  QFile f(path);
+  return f.open(QIODevice::WriteOnly) && f.write(wav) == wav.size();
 }
 
 }  // namespace
@@ -121,17 +111,40 @@ int main(int argc, char** argv) {
                 .toUtf8());
   ini.close();
 
+  const QString vinyl = user + "/Recordings/Vinyl/";
+  const bool run = argc == 4;
+  if (run && (!QFile::copy(QString::fromLocal8Bit(argv[3]), vinyl + "side-a.wav") ||
+              !QFile::copy(QString::fromLocal8Bit(argv[3]), vinyl + "side-b.wav") ||
+              !WriteMono(user + "/Recordings/live-take.wav"))) {
+    std::fprintf(stderr, "sonarel-screenshot: cannot copy %s\n", argv[3]);
+    return 1;
+  }
   sonarel::TfrmMain frmMain(home.path());
   sonarel::TAboutBox aboutBox;
   sonarel::TOpenDialog::Answer = [&](QFileDialog&) -> std::optional<QStringList> {
-    return QStringList{user + "/Recordings/Vinyl/side-a.wav", user + "/Recordings/Vinyl/side-b.wav",
+    return QStringList{vinyl + "side-a.wav", vinyl + "side-b.wav",
                        user + "/Recordings/live-take.wav"};
   };
+  // The rejection's box is closed as a user would close it.
+  sonarel::TMessageBox::Answer = [](QMessageBox& box) { box.accept(); };
+  frmMain.MakeAudio = [] { return std::make_unique<Silent>(); };
   frmMain.bOpen->click();
   frmMain.show();
-
+  Settle(700);
+  if (run) {
+    frmMain.bStart->click();
+    frmMain.lbList->setCurrentRow(0);
+  }
   Settle(700);
   if (!Save(frmMain, argv[1])) return 1;
-  if (argc == 4 && !ShootRepairView(user, argv[3], argv[2])) return 1;
-  return 0;
+  if (!run) return 0;
+  // The first recording's repairs, the fifth one selected.
+  frmMain.OpenRepairView(0);
+  sonarel::TRepairView* view = frmMain.RepairView;
+  if (!view) return 1;
+  if (!view->Summary() && !WaitFor(view, &sonarel::TRepairView::SummaryReady, 30000)) return 1;
+  view->Select(std::min<int>(4, int(view->Repairs().size()) - 1));
+  if (!WaitFor(view, &sonarel::TRepairView::SelectionLoaded, 30000)) return 1;
+  Settle(500);
+  return Save(*view, argv[2]) ? 0 : 1;
 }

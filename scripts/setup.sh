@@ -8,7 +8,7 @@ packages=(
   qt6-base-dev qt6-multimedia-dev libcli11-dev nlohmann-json3-dev libeigen3-dev libflac-dev pkgconf flac nettle-dev
   libgtest-dev libbenchmark-dev
   python3 sox ffmpeg time python3-numpy python3-matplotlib
-  xvfb xauth fonts-dejavu-core fonts-liberation2
+  xvfb xauth openbox fonts-dejavu-core fonts-liberation2
   clang libclang-rt-dev clang-format
   parallel slurm-wlm munge openssh-server
 )
