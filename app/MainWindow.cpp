@@ -349,6 +349,12 @@ void TfrmMain::AddFiles(const QStringList& paths) {
   if (lbList->count() > before) lbList->setCurrentRow(0);
 }
 
+void TfrmMain::ListCommandLine(const QStringList& arguments) {
+  QStringList files;
+  for (const QString& argument : arguments) files << QFileInfo(argument).absoluteFilePath();
+  AddFiles(files);
+}
+
 // Files and folders dropped on the source list are added, as long as no
 // run has the list.
 void TfrmMain::OpenRepairView(int i) {

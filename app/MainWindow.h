@@ -52,6 +52,9 @@ class TfrmMain : public QWidget, public Ui::TfrmMain {
   // gives the WAV and FLAC files below it, listed flat in name order. Files
   // dropped on the list and given on the command line come here.
   void AddFiles(const QStringList& paths);
+  // The program's arguments after its name: files (and folders) to list at
+  // start, relative ones from the current directory.
+  void ListCommandLine(const QStringList& arguments);
 
   // The control group that a run disables.
   std::array<QWidget*, 19> ControlGroup() const;

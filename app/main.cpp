@@ -3,9 +3,7 @@
 // Files given on the command line (as a file manager's "Open with" gives
 // them) are listed at start.
 #include <QApplication>
-#include <QFileInfo>
 #include <QIcon>
-#include <QStringList>
 
 #include "About.h"
 #include "MainWindow.h"
@@ -20,10 +18,7 @@ int main(int argc, char** argv) {
   sonarel::TfrmMain frmMain;
   sonarel::TAboutBox aboutBox;
   QApplication::setWindowIcon(frmMain.windowIcon());
-  QStringList files;
-  for (const QString& argument : QApplication::arguments().mid(1))
-    files << QFileInfo(argument).absoluteFilePath();
-  frmMain.AddFiles(files);
+  frmMain.ListCommandLine(QApplication::arguments().mid(1));
   frmMain.show();
   return QApplication::exec();
 }

@@ -365,4 +365,21 @@ TEST_F(MainWindow, FilesAndFoldersDroppedOnTheListAreAdded) {
   EXPECT_EQ(frm->lbList->currentRow(), 0);
 }
 
+// sonarel take1.wav take2.flac: listed at start, relative names from the
+// current directory.
+TEST_F(MainWindow, FilesGivenOnTheCommandLineAreListedAtStart) {
+  Open();
+  WriteFile(scratch.File("take1.wav"), Bytes{'x'});
+  std::filesystem::create_directories(scratch.File("set"));
+  WriteFile(scratch.File("set/take2.flac"), Bytes{'y'});
+  const std::string before = std::filesystem::current_path();
+  std::filesystem::current_path(scratch.Path());
+  frm->ListCommandLine({"take1.wav", Q(scratch.File("set"))});
+  std::filesystem::current_path(before);
+  ASSERT_EQ(frm->lbList->count(), 2);
+  EXPECT_EQ(S(frm->lbList->item(0)->text()),
+            std::filesystem::canonical(scratch.File("take1.wav")).string());
+  EXPECT_EQ(S(frm->lbList->item(1)->text()), scratch.File("set/take2.flac"));
+}
+
 }  // namespace
