@@ -248,8 +248,9 @@ WavOutcome RunBlockLoop(RunState& run, BlockLoop loop, ByteFile& source, ByteFil
   const int64_t sampleBytes = std::min(sampleEnd, source.Size()) - dataStart;
   std::optional<DeclickLease> lease;
   std::optional<DeclickPass> declick;
-  if (settings.declickOn) {
+  if (settings.declickOn || settings.decrackleOn)
     lease.emplace(settings, DeclickFormat{2, sampleRate, 1});
+  if (settings.declickOn) {
     declick.emplace(source, dataStart, sampleBytes, settings.declickStrength, lease->threads,
                     sampleRate, run.filters.simd);
     run.declickCounts = {};
@@ -258,7 +259,7 @@ WavOutcome RunBlockLoop(RunState& run, BlockLoop loop, ByteFile& source, ByteFil
   // own pass in the loop then has nothing to do.
   std::optional<DecracklePass> decrackle;
   if (settings.decrackleOn) {
-    decrackle.emplace(source, dataStart, sampleBytes, settings.decrackleStrength, settings.threads,
+    decrackle.emplace(source, dataStart, sampleBytes, settings.decrackleStrength, lease->threads,
                       sampleRate, run.filters.simd, declick ? &*declick : nullptr);
     run.decrackleCounts = {};
   }

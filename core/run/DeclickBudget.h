@@ -28,9 +28,9 @@ class DeclickBudget {
   int leases_ = 0;
 };
 
-// The threads one file's stream may run: as settings asks (0: one per
-// processor), within settings' budget when it has one, held until this
-// object goes.
+// The threads one file's Declick and Decrackle streams may each run: as
+// settings asks (0: one per processor), within settings' budget when it has
+// one, held until this object goes.
 class DeclickLease {
  public:
   DeclickLease(const RepairSettings& settings, const DeclickFormat& format);

@@ -272,15 +272,15 @@ WavOutcome DeclickFrames(RunState& run, ByteFile& source, FlacReader& reader, By
   };
   std::optional<DeclickLease> lease;
   std::unique_ptr<DeclickStream> declick;
+  if (settings.declickOn || settings.decrackleOn) lease.emplace(settings, declickFormat);
   if (settings.declickOn) {
-    lease.emplace(settings, declickFormat);
     declick = std::make_unique<DeclickStream>(declickFormat, settings.declickStrength,
                                               lease->threads, frames, readAhead, run.filters.simd);
   }
   std::unique_ptr<DecrackleStream> decrackle;
   if (settings.decrackleOn)
     decrackle = std::make_unique<DecrackleStream>(
-        declickFormat, settings.decrackleStrength, settings.threads, frames,
+        declickFormat, settings.decrackleStrength, lease->threads, frames,
         [&](int64_t first, float* to, int64_t count) {
           if (!declick) return readAhead(first, to, count);
           const int64_t got = readAhead(first, to, count);

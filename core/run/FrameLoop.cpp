@@ -82,12 +82,12 @@ WavOutcome RunFrameLoop(RunState& run, ByteFile& source, ByteFile& target, int64
   };
 
   // Declick reads through the open source on its own thread, beside this loop.
+  const DeclickFormat declickFormat{format.channels, format.sampleRate, StepOf(layout)};
   std::optional<DeclickLease> lease;
+  if (settings.declickOn || settings.decrackleOn) lease.emplace(settings, declickFormat);
   std::unique_ptr<DeclickStream> declick;
   if (settings.declickOn) {
     run.declickCounts = {};
-    const DeclickFormat declickFormat{format.channels, format.sampleRate, StepOf(layout)};
-    lease.emplace(settings, declickFormat);
     declick = std::make_unique<DeclickStream>(
         declickFormat, settings.declickStrength, lease->threads, totalFrames,
         [readFrames, layout, channels = format.channels, frameBytes, raw = std::vector<uint8_t>()](
@@ -105,8 +105,7 @@ WavOutcome RunFrameLoop(RunState& run, ByteFile& source, ByteFile& target, int64
   if (settings.decrackleOn) {
     run.decrackleCounts = {};
     decrackle = std::make_unique<DecrackleStream>(
-        DeclickFormat{format.channels, format.sampleRate, StepOf(layout)},
-        settings.decrackleStrength, settings.threads, totalFrames,
+        declickFormat, settings.decrackleStrength, lease->threads, totalFrames,
         [readFrames, layout, channels = format.channels, frameBytes, &declick,
          raw = std::vector<uint8_t>()](int64_t first, float* to, int64_t count) mutable {
           raw.resize(size_t(count * frameBytes));
