@@ -179,13 +179,15 @@ int main(int argc, char** argv) {
   app.add_flag("--fsync", sync, "Flush each target to the disk before it takes its name");
   std::string reportPath;
   bool labels = false, removed = false, dryRun = false;
-  app.add_option("--report", reportPath,
-                 "Write one JSON document for the run to FILE ('-': standard output, and the text "
-                 "report goes to standard error): the settings, and per file its outcome, format, "
-                 "counts and Declick's repairs; its fields are described in the README")
+  app.add_option(
+         "--report", reportPath,
+         "Write one JSON document for the run to FILE ('-': standard output, and the text "
+         "report goes to standard error): the settings, and per file its outcome, format, "
+         "counts and Declick's and Decrackle's repairs; its fields are described in the README")
       ->type_name("FILE");
   app.add_flag("--labels", labels,
-               "Beside each target, NAMEI.txt: a label track of Declick's repairs (start and end "
+               "Beside each target, NAMEI.txt: a label track of Declick's and Decrackle's repairs "
+               "(start and end "
                "in seconds, a label) that audio editors import");
   app.add_flag("--removed", removed,
                "Beside each target, NAMEI-removed.wav: source minus target as 32-bit float WAV "
