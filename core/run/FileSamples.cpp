@@ -42,6 +42,12 @@ FileSamples::FileSamples(ByteFile& file) : file_(file) {
 
 FileSamples::~FileSamples() = default;
 
+bool FileSamples::Seek(int64_t frame) {
+  if (flac_) return false;
+  at_ = std::clamp<int64_t>(frame, 0, frames_);
+  return true;
+}
+
 int64_t FileSamples::Read(float* out, int64_t frames) {
   const size_t values = size_t(frames) * size_t(channels_);
   if (flac_) {

@@ -30,6 +30,9 @@ class FileSamples {
 
   // The next frames, interleaved; fewer only at the end.
   int64_t Read(float* out, int64_t frames);
+  // Moves to a frame at once where the container allows it (WAV); false
+  // where only reading on gets there (FLAC).
+  bool Seek(int64_t frame);
 
  private:
   ByteFile& file_;

@@ -72,9 +72,15 @@ int FrameReader::Channels() {
 
 bool FrameReader::Read(int64_t first, int64_t count, std::vector<float>& out,
                        const std::function<bool()>& stopped) {
-  if (!samples_ || first < at_) Reopen();
-  const size_t channels = size_t(samples_->Channels());
+  if (!samples_) Reopen();
   first = std::clamp<int64_t>(first, 0, samples_->Frames());
+  // A WAV file goes straight there; a FLAC file is read on to it, from its
+  // start when it lies behind.
+  if (samples_->Seek(first))
+    at_ = first;
+  else if (first < at_)
+    Reopen();
+  const size_t channels = size_t(samples_->Channels());
   count = std::clamp<int64_t>(count, 0, samples_->Frames() - first);
   std::vector<float> skip;
   while (at_ < first) {
