@@ -81,7 +81,6 @@ class SegmentStream {
   void Take(int64_t firstFrame, int16_t* frames, int64_t count);
   void Take(int64_t firstFrame, float* frames, int64_t count);
 
- protected:
   // Repairs and changed samples in the frames taken so far, as a stream's
   // own counts: {repairs, samples}.
   SegmentCounts Totals() const;
