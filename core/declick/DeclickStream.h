@@ -14,9 +14,9 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 
 #include "DeclickTuning.h"
+#include "SegmentStream.h"
 #include "Simd.h"
 
 namespace sonarel {
@@ -50,7 +50,10 @@ constexpr int64_t kDeclickThreadBytes = int64_t(48) << 20;
 // threads: 0 for one per processor.
 DeclickSizes DeclickSizesFor(const DeclickFormat& format, int threads);
 
-class DeclickStream {
+// Take (SegmentStream.h) writes only the samples that change: `frames`
+// must hold the frames as the reader delivers them (the source's samples),
+// and every other float is left bit for bit.
+class DeclickStream : public SegmentStream {
  public:
   // Reads the data's interleaved 16-bit stereo frames: frame index from the
   // start of the data, destination, count -> frames read (fewer than asked
@@ -69,35 +72,13 @@ class DeclickStream {
                 SimdPath simd = DetectedSimdPath(), double sampleRate = 44100);
 
   // Reads interleaved frames of any format as floats in 16-bit steps (see
-  // SampleCodec.h); the same contract as Reader. Throws
-  // std::invalid_argument for fewer than 1 or more than 8 channels.
-  using FloatReader = std::function<int64_t(int64_t firstFrame, float* frames, int64_t count)>;
+  // SampleCodec.h), as FloatReader says. Throws std::invalid_argument for
+  // fewer than 1 or more than 8 channels.
   DeclickStream(const DeclickFormat& format, int strength, int threads, int64_t totalFrames,
                 FloatReader read, SimdPath simd = DetectedSimdPath());
-  // Stops and joins its threads at once, whether or not every frame was taken.
-  ~DeclickStream();
-  DeclickStream(const DeclickStream&) = delete;
-  DeclickStream& operator=(const DeclickStream&) = delete;
-
-  // Overwrites `count` frames from `firstFrame` with their repaired values.
-  // `frames` must hold those frames as the reader delivers them (the source's
-  // samples): only the samples that change are written. Calls come in
-  // ascending, contiguous order from frame 0; each blocks until its frames
-  // are ready. Throws what the reader or an analysis thread threw, and
-  // std::logic_error for frames out of order or past the end.
-  void Take(int64_t firstFrame, int16_t* frames, int64_t count);
-  // The same for a FloatReader's stream: only the samples whose repaired
-  // value differs are written, every other float is left bit for bit.
-  void Take(int64_t firstFrame, float* frames, int64_t count);
 
   // Clicks and changed samples in the frames taken so far.
   DeclickCounts Counts() const;
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-  template <typename Sample>
-  void TakeInto(int64_t firstFrame, Sample* frames, int64_t count);
 };
 
 }  // namespace sonarel

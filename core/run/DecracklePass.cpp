@@ -1,24 +1,15 @@
 #include "DecracklePass.h"
 
-#include <algorithm>
-#include <cerrno>
-
-#include "FilterState.h"
-
 namespace sonarel {
 
 DecracklePass::DecracklePass(ByteFile& source, int64_t dataStart, int64_t sampleBytes, int strength,
                              int threads, double sampleRate, SimdPath simd, DeclickPass* upstream)
-    : source_(source),
-      dataStart_(dataStart),
-      frames_(std::max<int64_t>(0, sampleBytes / 4)),
-      upstream_(upstream) {
+    : StreamPass(source, dataStart, sampleBytes), upstream_(upstream) {
   stream_ = std::make_unique<DecrackleStream>(
       DeclickFormat{2, sampleRate, 1}, strength, threads, frames_,
       [this](int64_t first, float* to, int64_t count) {
         raw_.resize(size_t(count) * 2);
-        const int64_t got = source_.ReadAt(dataStart_ + first * 4, raw_.data(), count * 4);
-        if (got < count * 4) throw EInOutError(EIO, kSourceShrankMessage, source_.Path());
+        ReadFrames(first, raw_.data(), count);
         if (upstream_) {
           upstream_->AtBlock(first * 4);
           upstream_->Run(raw_.data(), int32_t(count * 4));
@@ -31,39 +22,22 @@ DecracklePass::DecracklePass(ByteFile& source, int64_t dataStart, int64_t sample
       simd);
 }
 
-DecracklePass::~DecracklePass() = default;
-
 DeclickCounts DecracklePass::UpstreamCounts() const {
   const std::lock_guard lock(upstreamLock_);
   return upstreamCounts_;
 }
 
 int32_t DecracklePass::Run(int16_t* slots, int32_t byteCount) {
-  // Blocks whose pass did not run are taken all the same and thrown away,
-  // as Declick's pass does.
-  while (taken_ < std::min(blockFrame_, frames_)) {
-    const int64_t count =
-        std::min<int64_t>(std::min(blockFrame_, frames_) - taken_, BlockBytes / 4);
-    scratch_.resize(size_t(count) * 2);
-    const DecrackleCounts before = stream_->Counts();
-    stream_->Take(taken_, scratch_.data(), count);
-    const DecrackleCounts after = stream_->Counts();
-    skipped_.events += after.events - before.events;
-    skipped_.samples += after.samples - before.samples;
-    taken_ += count;
-  }
-  const int64_t frames = std::min<int64_t>(std::max<int32_t>(0, byteCount) / 4, frames_ - taken_);
+  const int64_t frames = SkipToBlock(*stream_, byteCount);
   scratch_.resize(size_t(frames) * 2);
-  stream_->Take(taken_, scratch_.data(), frames);
+  stream_->Take(Taken(), scratch_.data(), frames);
+  Took(*stream_, frames);
   int32_t changed = 0;
   for (size_t i = 0; i < scratch_.size(); ++i)
     if (scratch_[i] != slots[i]) {
       slots[i] = scratch_[i];
       ++changed;
     }
-  taken_ += frames;
-  const DecrackleCounts now = stream_->Counts();
-  counts_ = {now.events - skipped_.events, now.samples - skipped_.samples};
   return changed;
 }
 

@@ -19,43 +19,31 @@
 #include "DecrackleStream.h"
 #include "RunState.h"
 #include "Simd.h"
+#include "StreamPass.h"
 
 namespace sonarel {
 
-class DecracklePass {
+class DecracklePass : public StreamPass {
  public:
   // As DeclickPass's; upstream: the file's Declick pass, or null.
   DecracklePass(ByteFile& source, int64_t dataStart, int64_t sampleBytes, int strength, int threads,
                 double sampleRate, SimdPath simd, DeclickPass* upstream);
-  ~DecracklePass();
-  DecracklePass(const DecracklePass&) = delete;
-  DecracklePass& operator=(const DecracklePass&) = delete;
 
-  // The next pass is over the block that starts this many bytes into the samples.
-  void AtBlock(int64_t sampleOffset) { blockFrame_ = sampleOffset / 4; }
   // Writes the block's whole frames in slots with their repaired values
   // (Declick's too when chained); returns how many samples changed.
   int32_t Run(int16_t* slots, int32_t byteCount);
   // What it has repaired in the blocks whose pass ran.
-  DecrackleCounts Counts() const { return counts_; }
+  DecrackleCounts Counts() const { return RanAs<DecrackleCounts>(); }
   // What the chained Declick pass has repaired in the frames read so far.
   bool Chained() const { return upstream_ != nullptr; }
   DeclickCounts UpstreamCounts() const;
 
  private:
-  ByteFile& source_;
-  int64_t dataStart_;
-  int64_t frames_;
   DeclickPass* upstream_;
   mutable std::mutex upstreamLock_;
   DeclickCounts upstreamCounts_;
-  std::vector<int16_t> raw_;  // the reading thread's
-  std::unique_ptr<DecrackleStream> stream_;
-  int64_t blockFrame_ = 0;
-  int64_t taken_ = 0;
-  DecrackleCounts skipped_;
-  DecrackleCounts counts_;
-  std::vector<int16_t> scratch_;
+  std::vector<int16_t> raw_;                 // the reading thread's
+  std::unique_ptr<DecrackleStream> stream_;  // last: its reader uses the members above
 };
 
 // The run's pass of the file in progress over its current block; without
