@@ -17,18 +17,21 @@ DeclickTuning DeclickTuningFor(int strength) {
   return t;
 }
 
+int RateScaling::Scaled(int base, double by, int least) {
+  return std::max(least, static_cast<int>(std::lround(base * by)));
+}
+
+RateScaling RateScalingFor(double sampleRate) {
+  const double r = sampleRate > 0 ? sampleRate / 44100.0 : 1.0;
+  return {std::min(r, 192000.0 / 44100.0), std::min(r, 96000.0 / 44100.0)};
+}
+
 DeclickScale DeclickScaleFor(double sampleRate, float step) {
   DeclickScale s;
   s.step = step > 0 ? step : 0;
-  const double r = sampleRate > 0 ? sampleRate / 44100.0 : 1.0;
-  if (r == 1.0) return s;
-  // Lengths of time scale up to 192 kHz, the models' orders up to 96 kHz:
-  // beyond, the music above 20 kHz is little more than noise, and longer
-  // models would cost far more than they gain.
-  const double time = std::min(r, 192000.0 / 44100.0), order = std::min(r, 96000.0 / 44100.0);
-  auto scaled = [](int base, double by, int least) {
-    return std::max(least, static_cast<int>(std::lround(base * by)));
-  };
+  if (sampleRate <= 0 || sampleRate == 44100) return s;
+  const auto [time, order] = RateScalingFor(sampleRate);
+  const auto scaled = RateScaling::Scaled;
   s.timeScale = static_cast<float>(time);
   s.segment = scaled(kDeclickSegmentFrames, time, 512);
   s.context = scaled(kDeclickContextFrames, time, 128);

@@ -98,4 +98,15 @@ struct DeclickScale {
 };
 DeclickScale DeclickScaleFor(double sampleRate, float step);
 
+// How a length tuned at 44.1 kHz follows the sample rate: lengths of time
+// up to 192 kHz, the models' orders up to 96 kHz. Beyond, the music above
+// 20 kHz is little more than noise, and longer models would cost far more
+// than they gain.
+struct RateScaling {
+  double time = 1, order = 1;
+  // base * by, rounded, and never below least.
+  static int Scaled(int base, double by, int least);
+};
+RateScaling RateScalingFor(double sampleRate);
+
 }  // namespace sonarel

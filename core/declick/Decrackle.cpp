@@ -245,12 +245,9 @@ double DecrackleThreshold(int strength) {
 DecrackleScale DecrackleScaleFor(double sampleRate, float step) {
   DecrackleScale s;
   s.step = step > 0 ? step : 0;
-  const double r = sampleRate > 0 ? sampleRate / 44100.0 : 1.0;
-  if (r == 1.0) return s;
-  const double time = std::min(r, 192000.0 / 44100.0), order = std::min(r, 96000.0 / 44100.0);
-  auto scaled = [](int base, double by, int least) {
-    return std::max(least, int(std::lround(base * by)));
-  };
+  if (sampleRate <= 0 || sampleRate == 44100) return s;
+  const auto [time, order] = RateScalingFor(sampleRate);
+  const auto scaled = RateScaling::Scaled;
   s.segment = scaled(s.segment, time, 512);
   s.order = scaled(s.order, order, 8);
   s.maxWidth = std::min(8, scaled(s.maxWidth, time, 1));
