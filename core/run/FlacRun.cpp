@@ -305,7 +305,7 @@ WavOutcome DeclickFrames(RunState& run, ByteFile& source, FlacReader& reader, By
     const size_t values = size_t(n) * channels;
     int32_t* samples = encoder.Next();
     // The file changed since it was counted.
-    if (reader.Read(samples, n) < n) throw EInOutError(EIO, kSourceShrankMessage, source.Path());
+    if (reader.Read(samples, n) < n) throw ESourceShrank(source.Path());
     toFloat(samples, given.data(), values);
     std::copy_n(given.begin(), values, repaired.begin());
     if (decrackle)
@@ -385,7 +385,7 @@ WavOutcome ProcessFlacFile(RunState& run, ByteFile& source, TargetFile& target,
   } catch (const EBadFile& e) {
     target.Remove();
     // A file cut while it was read is a failure, not a damaged file.
-    if (source.Size() < sourceSize) throw EInOutError(EIO, kSourceShrankMessage, source.Path());
+    if (source.Size() < sourceSize) throw ESourceShrank(source.Path());
     hooks.Reject(e.Reason);
     return WavOutcome::Rejected;
   }

@@ -78,7 +78,7 @@ WavOutcome RunFrameLoop(RunState& run, ByteFile& source, ByteFile& target, int64
   const auto readFrames = [&source, dataStart, frameBytes](int64_t first, uint8_t* to,
                                                            int64_t count) {
     const int64_t got = source.ReadAt(dataStart + first * frameBytes, to, count * frameBytes);
-    if (got < count * frameBytes) throw EInOutError(EIO, kSourceShrankMessage, source.Path());
+    if (got < count * frameBytes) throw ESourceShrank(source.Path());
   };
 
   // Declick reads through the open source on its own thread, beside this loop.
@@ -147,8 +147,7 @@ WavOutcome RunFrameLoop(RunState& run, ByteFile& source, ByteFile& target, int64
     const int64_t samples = count * format.channels;
     const int64_t at = dataStart + frame * frameBytes, want = count * frameBytes;
     if (io) {
-      if (io->Ensure(at, want, at) < want)
-        throw EInOutError(EIO, kSourceShrankMessage, source.Path());
+      if (io->Ensure(at, want, at) < want) throw ESourceShrank(source.Path());
       uint8_t* const bytes = reinterpret_cast<uint8_t*>(io->At(at));
       DecodeSamples(layout, bytes, samples, decoded.data());
       std::memcpy(repaired.data(), decoded.data(), size_t(samples) * sizeof(float));

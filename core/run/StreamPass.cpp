@@ -14,7 +14,7 @@ void StreamPass::ReadFrames(int64_t first, int16_t* to, int64_t count) const {
   const int64_t got = source_.ReadAt(dataStart_ + first * 4, to, count * 4);
   // The samples' end was fixed when the file was opened: less now means
   // the file was cut meanwhile.
-  if (got < count * 4) throw EInOutError(EIO, kSourceShrankMessage, source_.Path());
+  if (got < count * 4) throw ESourceShrank(source_.Path());
 }
 
 int64_t StreamPass::SkipToBlock(SegmentStream& stream, int32_t byteCount) {

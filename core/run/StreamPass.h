@@ -4,7 +4,9 @@
 // the block loop's) and which the blocks take in order.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "ByteFile.h"
@@ -13,6 +15,14 @@
 namespace sonarel {
 
 inline constexpr const char* kSourceShrankMessage = "The file became shorter while it was read";
+
+// The source was cut while it was read: an I/O error of its own kind, since
+// what was written of its target would pass for a whole one.
+class ESourceShrank : public EInOutError {
+ public:
+  explicit ESourceShrank(std::string path)
+      : EInOutError(EIO, kSourceShrankMessage, std::move(path)) {}
+};
 
 class StreamPass {
  public:

@@ -148,10 +148,10 @@ WavOutcome ProcessWavFile(RunState& run, const std::string& sourcePath,
                   : WriteWavTarget(run, source, reader, target, span, other, settings, hooks, loop);
     // Cut while it was read: what was written ends too early.
     if (outcome == WavOutcome::Finished && source.Size() < sourceSize)
-      throw EInOutError(EIO, kSourceShrankMessage, sourcePath);
-  } catch (const EInOutError& e) {
+      throw ESourceShrank(sourcePath);
+  } catch (const ESourceShrank&) {
     // Such a target would pass for a whole one, wherever it was written.
-    if (e.Path == sourcePath && std::string_view(e.what()) == kSourceShrankMessage) target.Remove();
+    target.Remove();
     throw;
   }
   if (outcome == WavOutcome::Rejected) return outcome;
