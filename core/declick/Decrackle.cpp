@@ -124,7 +124,33 @@ void Peaks(const float* c, int from, int to, const std::vector<std::vector<doubl
   const int w = int(inv.size()) - 1;
   score.assign(size_t(to - from + 2 * apart), 0.0);
   double* at = score.data() + apart;
+  // Each width's form is at most its largest row (or column) sum times the
+  // samples' squares: where that cannot pass the floor, the sample is no suspect
+  // and its score, left at 0, still loses to every suspect beside it.
+  std::vector<double> most(w + 1, 0.0);
+  for (int l = 1; l <= w; ++l)
+    for (int i = 0; i < l; ++i) {
+      double row = 0, column = 0;
+      for (int j = 0; j < l; ++j)
+        row += std::fabs(inv[l][i * l + j]), column += std::fabs(inv[l][j * l + i]);
+      most[l] = std::max(most[l], std::max(row, column) * (1 + 1e-9) / var);
+    }
+  // Width by width over every sample, so that the loops vectorise.
+  const int m = to - from;
+  std::vector<double> squares(m, 0.0);
+  for (int l = 1; l <= w; ++l) {
+    const float* cl = c + from + l - 1;
+    const double ml = most[l], pl = price * (l - 1);
+    for (int t = 0; t < m; ++t) {
+      squares[t] += double(cl[t]) * cl[t];
+      at[t] = std::max(at[t], ml * squares[t] - pl);
+    }
+  }
   for (int t = from; t < to; ++t) {
+    if (at[t - from] <= floor) {
+      at[t - from] = 0;
+      continue;
+    }
     double best = 0;
     for (int l = 1; l <= w; ++l) {
       const double* m = inv[l].data();
