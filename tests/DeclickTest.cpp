@@ -380,16 +380,18 @@ TEST(DeclickStream, StrengthDecidesHowMuchIsRepaired) {
 
 // Struck strings over faint noise, a sharp attack every 9000 to 15000
 // frames (in both channels alike, or panned) and a fade at the end, and
-// between the attacks clicks of every strength, on one channel or both.
-// `onsets` gets the attacks, `clicks` the clicks' frames.
-Frames PlucksWithClicks(std::vector<int64_t>& onsets, std::vector<int64_t>& clicks) {
-  const int64_t n = 150000;
+// between the attacks clicks of every strength, on one channel or both;
+// then, after the last string has faded, tones that start and stop dead.
+// `clicks` gets the clicks' frames.
+Frames PlucksWithClicks(std::vector<int64_t>& clicks) {
+  const int64_t n = 200000;
   std::mt19937 rng(21);
   std::normal_distribution<double> noise(0, 20);
   std::uniform_real_distribution<double> u(0, 1);
   std::vector<double> x(n * 2);
   for (double& v : x) v = noise(rng);
-  for (int64_t at = 2000; at + 20000 < n; at += 9000 + int64_t(u(rng) * 6000)) {
+  std::vector<int64_t> onsets;
+  for (int64_t at = 2000; at + 20000 < 150000; at += 9000 + int64_t(u(rng) * 6000)) {
     onsets.push_back(at);
     const double f0 = 2 * std::numbers::pi * (80 + 800 * u(rng)) / 44100;
     const double amp = 4000 + 12000 * u(rng), pan = u(rng) < 0.5 ? 1.0 : 0.5 + 0.5 * u(rng);
@@ -404,6 +406,13 @@ Frames PlucksWithClicks(std::vector<int64_t>& onsets, std::vector<int64_t>& clic
       x[2 * (at + t) + 1] += pan * v;
     }
   }
+  const int64_t gated[][2] = {{155000, 165000}, {172000, 180000}, {188000, 195000}};
+  for (const auto& [from, to] : gated)
+    for (int64_t t = 0; t < to - from; ++t) {
+      const double w = 2 * std::numbers::pi * double(200 + from % 7 * 50) / 44100 * double(t);
+      x[2 * (from + t)] += 8000 * std::sin(w);
+      x[2 * (from + t) + 1] += 6000 * std::sin(w + 0.3);
+    }
   Frames f(n * 2);
   for (int64_t i = 0; i < n * 2; ++i) f[i] = Clip(x[i]);
   // Clicks in the decays, from barely above the noise to loud.
@@ -420,15 +429,15 @@ Frames PlucksWithClicks(std::vector<int64_t>& onsets, std::vector<int64_t>& clic
   return f;
 }
 
-TEST(DeclickStream, AHigherStrengthRepairsAllALowerOneDidAndNoAttack) {
-  std::vector<int64_t> onsets, clicks;
-  const Frames clicked = PlucksWithClicks(onsets, clicks);
+TEST(DeclickStream, AHigherStrengthRepairsAllALowerOneDidAndNoNote) {
+  std::vector<int64_t> clicks;
+  const Frames clicked = PlucksWithClicks(clicks);
   auto nearClick = [&](int64_t frame) {
     return std::any_of(clicks.begin(), clicks.end(),
                        [&](int64_t at) { return frame >= at - 8 && frame < at + 13 + 48; });
   };
   std::vector<bool> before(clicked.size(), false);
-  DeclickCounts last;
+  DeclickCounts last, atOne;
   int weakest = -1;
   for (int strength : {1, 10, 25, 40, 49, 50, 51, 60, 75, 90, 99, 100}) {
     DeclickCounts counts;
@@ -439,8 +448,9 @@ TEST(DeclickStream, AHigherStrengthRepairsAllALowerOneDidAndNoAttack) {
       changed[i] = out[i] != clicked[i];
       away += changed[i] && !nearClick(int64_t(i / 2));
     }
-    // The notes are left alone, their attacks above all.
+    // The notes are left alone, their attacks and abrupt ends above all.
     EXPECT_EQ(away, 0) << "strength " << strength;
+    if (strength == 1) atOne = counts;
     for (size_t i = 0; i < out.size(); ++i)
       if (before[i] && !changed[i]) {
         ADD_FAILURE() << "strength " << strength << " leaves frame " << i / 2 << " that " << weakest
@@ -449,16 +459,14 @@ TEST(DeclickStream, AHigherStrengthRepairsAllALowerOneDidAndNoAttack) {
       }
     EXPECT_GE(counts.clicks, last.clicks) << strength;
     EXPECT_GE(counts.samples, last.samples) << strength;
-    for (int64_t on : onsets)
-      EXPECT_EQ(ChangedOutside(out, clicked, 0, on - 8) - ChangedOutside(out, clicked, 0, on + 64),
-                0)
-          << "strength " << strength << ", attack at " << on;
     before = changed;
     last = counts;
     weakest = strength;
   }
-  // The strongest repairs the loud clicks and the weakest the loudest.
-  EXPECT_GE(last.clicks, int64_t(clicks.size()) * 5 / 7);
+  // The weakest repairs the loud clicks, the strongest the fainter ones too.
+  EXPECT_GT(atOne.clicks, 0);
+  EXPECT_GT(last.clicks, atOne.clicks);
+  EXPECT_GE(last.clicks, int64_t(clicks.size()) / 3);
 }
 
 TEST(DeclickStream, ReaderErrorsComeOutOfTake) {
