@@ -89,12 +89,15 @@ struct Candidate {
 // repair cannot reach into `taken`, whatever the strength, each appended to
 // `out`. Each sample a repair wrote gets the candidate's index in `out` in
 // w.owner; each candidate's evidence per channel, in multiples of `find`'s
-// thresholds, is appended to `peaks`. Nothing is searched unless some
-// forward error could start a click at `onset`'s thresholds.
-void FindAndRepair(int nc, int n, int coreBegin, int coreEnd, const std::vector<float>& step,
-                   const DeclickTuning& find, const DeclickTuning& onset,
-                   const std::vector<ClickRegion>& taken, const DeclickScale& scale, SimdPath simd,
-                   ExcerptWorkspace& w, std::vector<Candidate>& out, std::vector<float>& peaks) {
+// thresholds, is appended to `peaks`. `errors` and w.forward hold the
+// detection model's fit to w.x; nothing is searched unless some forward
+// error could start a click at `onset`'s thresholds. Returns whether the
+// search went on (and so changed `errors`, w.forward and perhaps w.x).
+bool FindAndRepair(int nc, int n, int coreBegin, int coreEnd, const std::vector<float>& step,
+                   std::vector<ChannelErrors>& errors, const DeclickTuning& find,
+                   const DeclickTuning& onset, const std::vector<ClickRegion>& taken,
+                   const DeclickScale& scale, SimdPath simd, ExcerptWorkspace& w,
+                   std::vector<Candidate>& out, std::vector<float>& peaks) {
   const DetectSettings detect = DetectSettingsFor(scale);
   ChannelSet errs;
   std::vector<float*> fscore(nc), bscore(nc);
@@ -104,10 +107,6 @@ void FindAndRepair(int nc, int n, int coreBegin, int coreEnd, const std::vector<
     fscore[c] = w.fscore[c].data();
     bscore[c] = w.bscore[c].data();
   }
-  std::vector<ChannelErrors> errors(nc);
-  for (int c = 0; c < nc; ++c)
-    errors[c] = DetectionErrors(w.x[c].data(), n, nullptr, w.forward[c].data(), nullptr, simd,
-                                scale.detectOrder, step[c]);
   // Only clicks within reach of the core matter to this segment.
   const int reach = detect.maxWidth + scale.repairOrder;
   // The forward errors start only after the model's order: the first
@@ -115,7 +114,7 @@ void FindAndRepair(int nc, int n, int coreBegin, int coreEnd, const std::vector<
   const int onsetFrom = std::max(0, coreBegin - reach);
   if (onsetFrom >= scale.detectOrder &&
       !AnyOnset(errs, onsetFrom, std::min(n, coreEnd + reach), errors, onset))
-    return;
+    return false;
   for (int c = 0; c < nc; ++c)
     PredictionErrors(w.x[c].data(), n, errors[c].model, nullptr, w.backward[c].data(), simd);
   Scores(errs, n, errors, find, fscore.data(), bscore.data());
@@ -127,7 +126,7 @@ void FindAndRepair(int nc, int n, int coreBegin, int coreEnd, const std::vector<
   if (std::none_of(found.begin(), found.end(), [&](const std::vector<ClickRegion>& f) {
         return std::any_of(f.begin(), f.end(), nearCore);
       }))
-    return;
+    return true;
 
   // The second estimate: the model fitted without the suspect samples (a
   // channel where nothing was suspect keeps its first one).
@@ -210,6 +209,7 @@ void FindAndRepair(int nc, int n, int coreBegin, int coreEnd, const std::vector<
     }
     out.push_back(k);
   }
+  return true;
 }
 
 }  // namespace
@@ -256,14 +256,21 @@ void RepairExcerpt(const float* frames, int channels, int n, int coreBegin, int 
   std::vector<float> need;  // per candidate: the evidence the strength asks of it
   std::vector<ClickRegion> taken;
   float previous = INFINITY;
+  std::vector<ChannelErrors> errors(nc);
+  bool fitted = false;
   for (const int strength : kDeclickFindStrengths) {
     const DeclickTuning find = DeclickTuningFor(strength);
     if (!(tuning.threshold < previous)) break;
     previous = find.threshold;
+    // A pass that stopped short left the first fit as it was.
+    if (!fitted)
+      for (int c = 0; c < nc; ++c)
+        errors[c] = DetectionErrors(w.x[c].data(), n, nullptr, w.forward[c].data(), nullptr, simd,
+                                    scale.detectOrder, step[c]);
     const size_t first = candidates.size();
-    FindAndRepair(nc, n, coreBegin, coreEnd, step, find,
-                  tuning.threshold > find.threshold ? tuning : find, taken, scale, simd, w,
-                  candidates, peaks);
+    fitted = !FindAndRepair(nc, n, coreBegin, coreEnd, step, errors, find,
+                            tuning.threshold > find.threshold ? tuning : find, taken, scale, simd,
+                            w, candidates, peaks);
     need.resize(candidates.size(), tuning.threshold / find.threshold);
     for (size_t k = first; k < candidates.size(); ++k)
       if (candidates[k].repaired) taken.push_back(candidates[k].touched);
