@@ -55,6 +55,23 @@ def plucks(seed, stereo_same=True, seconds=6, noise=20, decay=3.0, gap=(6000, 14
     return np.clip(np.round(x), -32768, 32767).astype(np.int16)
 
 
+def gated(seed, seconds=6):
+    """Tones that start and stop dead, mid-swing, on a faint noise floor:
+    a note's attack and its abrupt end, each alone between quiet music."""
+    rng = np.random.default_rng(seed)
+    n = seconds * ck.RATE
+    x = rng.normal(0, 20, (n, 2))
+    at = 5000
+    while at + 30000 < n:
+        m = int(rng.integers(7000, 15000))
+        w = 2 * np.pi * rng.uniform(150, 600) / ck.RATE * np.arange(m)
+        amp = rng.uniform(4000, 12000)
+        x[at:at + m, 0] += amp * np.sin(w)
+        x[at:at + m, 1] += 0.75 * amp * np.sin(w + 0.3)
+        at += m + int(rng.integers(8000, 15000))
+    return np.clip(np.round(x), -32768, 32767).astype(np.int16)
+
+
 def monotone(build, clean, strengths, tmp, name):
     prev = None
     rows = []
@@ -120,6 +137,7 @@ def main():
             monotone(args.build, plucks(seed), args.strengths, tmp, f"plucks {seed}")
         monotone(args.build, plucks(3, stereo_same=False), args.strengths, tmp, "plucks panned")
         monotone(args.build, plucks(1, cut=12000), args.strengths, tmp, "tones cut off")
+        monotone(args.build, gated(7), args.strengths, tmp, "gated tones")
         monotone(args.build, plucks(4, noise=1, decay=30, gap=(30000, 50000)), args.strengths, tmp,
                  "plucks from silence")
         monotone(args.build, plucks(5, noise=3, decay=60, gap=(3000, 9000)), args.strengths, tmp,

@@ -57,11 +57,12 @@ float Peak(const float* forwardScore, const float* backwardScore, ClickRegion sp
 }
 
 // Whether the samples over `span` are a note's or a drum's attack: the
-// music after it much louder than before it, and the span no higher than
-// what follows; or a note's abrupt end, the same reversed. A click stands
-// out above the music on both sides and leaves its level as it was.
-// Within a quarter window of an end of the data (a file's first or last
-// frames) there is too little music on that side to tell.
+// music after it much louder than before it, and the span hardly higher
+// than what follows (a tone cut at its crest still has its crest in the
+// span); or a note's abrupt end, the same reversed. A click stands out
+// above the music on both sides and leaves its level as it was. Within a
+// quarter window of an end of the data (a file's first or last frames)
+// there is too little music on that side to tell.
 bool Attack(const std::vector<float>& x, int n, ClickRegion span, int window) {
   if (span.begin < window / 4 || span.end + window / 4 > n) return false;
   auto most = [&](int from, int to) {

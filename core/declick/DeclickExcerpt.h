@@ -18,8 +18,8 @@
 // extents and the same repairs, and keeps those whose evidence clears its
 // threshold, so a higher strength keeps all a lower one did. A suspect
 // where the music after it is far louder than before it (or the reverse),
-// the span no higher than the louder side, is a note's attack or end and is
-// left.
+// the span hardly higher than the louder side, is a note's attack or end
+// and is left.
 #pragma once
 
 #include <cstdint>

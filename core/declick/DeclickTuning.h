@@ -70,10 +70,10 @@ constexpr int kTailStep = 4;
 constexpr int kMaxRepair = 96;
 // A note's attack: the music this many frames after a suspect is this
 // many times louder than before it, and the suspect no higher than this
-// share of what follows.
+// many times what follows.
 constexpr int kAttackWindow = 256;
 constexpr float kAttackRise = 4.0f;
-constexpr float kAttackTop = 1.0f;
+constexpr float kAttackTop = 1.25f;
 // How much further than its forward error a repair may move a sample.
 constexpr float kMaxMove = 2.0f;
 
