@@ -134,11 +134,17 @@ TEST_F(BatchCommand, DeclickStrengthAndReport) {
   WriteFile(dir.File("5"), MakeWav(l));
   const std::string a = dir.File("a.wav");
   WriteFile(a, MakeWav(l));
-  auto targetWith = [&](std::vector<std::string> options) {
-    options.insert(options.end(), {"-q", "-o", dir.Path(), a});
+  // Faint crackle, which only the higher strengths reach.
+  std::vector<int16_t> crackled = Tones(40000, 3);
+  AddCrackle(crackled, 2000, 5);
+  WavLayout faint;
+  faint.samples = Samples(crackled);
+  WriteFile(dir.File("f.wav"), MakeWav(faint));
+  auto targetWith = [&](std::vector<std::string> options, const std::string& name = "a") {
+    options.insert(options.end(), {"-q", "-o", dir.Path(), dir.File(name + ".wav")});
     Result r = Batch(options);
     EXPECT_EQ(r.status, 0) << r.err;
-    return ReadFile(dir.File("aI.wav"));
+    return ReadFile(dir.File(name + "I.wav"));
   };
   const Bytes byDefault = targetWith({"--declick"});
   EXPECT_NE(byDefault, ReadFile(a));
@@ -146,7 +152,7 @@ TEST_F(BatchCommand, DeclickStrengthAndReport) {
   EXPECT_EQ(targetWith({"--declick=" + strength}), byDefault);
   EXPECT_EQ(targetWith({"--declick=0" + strength, "--jobs", "1"}), byDefault);
   EXPECT_EQ(targetWith({"--declick=+" + strength, "--jobs=8"}), byDefault);
-  EXPECT_NE(targetWith({"--declick=1"}), targetWith({"--declick=100"}));
+  EXPECT_NE(targetWith({"--declick=1"}, "f"), targetWith({"--declick=100"}, "f"));
   EXPECT_EQ(targetWith({"--declick=1", "--declick"}), byDefault);  // the last one counts
   // Without Declick the threads are the level and smart filters'.
   EXPECT_EQ(targetWith({"--level=3000", "--smart=200", "--jobs=1"}),

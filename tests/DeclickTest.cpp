@@ -3,6 +3,7 @@
 // passages it must leave alone, and the stream's determinism and errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <random>
@@ -375,6 +376,97 @@ TEST(DeclickStream, StrengthDecidesHowMuchIsRepaired) {
   Repair(clicked, 4, 15000, 1, &weak);
   Repair(clicked, 4, 15000, 100, &strong);
   EXPECT_LE(weak.clicks, strong.clicks);
+}
+
+// Struck strings over faint noise, a sharp attack every 9000 to 15000
+// frames (in both channels alike, or panned) and a fade at the end, and
+// between the attacks clicks of every strength, on one channel or both;
+// then, after the last string has faded, tones that start and stop dead.
+// `clicks` gets the clicks' frames.
+Frames PlucksWithClicks(std::vector<int64_t>& clicks) {
+  const int64_t n = 200000;
+  std::mt19937 rng(21);
+  std::normal_distribution<double> noise(0, 20);
+  std::uniform_real_distribution<double> u(0, 1);
+  std::vector<double> x(n * 2);
+  for (double& v : x) v = noise(rng);
+  std::vector<int64_t> onsets;
+  for (int64_t at = 2000; at + 20000 < 150000; at += 9000 + int64_t(u(rng) * 6000)) {
+    onsets.push_back(at);
+    const double f0 = 2 * std::numbers::pi * (80 + 800 * u(rng)) / 44100;
+    const double amp = 4000 + 12000 * u(rng), pan = u(rng) < 0.5 ? 1.0 : 0.5 + 0.5 * u(rng);
+    const int rise = 1 + int(u(rng) * 5);
+    for (int64_t t = 0; t < 20000; ++t) {
+      double v = 0;
+      for (int k = 0; k < 4; ++k)
+        v += std::exp(-double(t) / 44100 * (3 + 2 * k)) * std::sin(f0 * (k + 1) * double(t)) /
+             (k + 1);
+      v *= amp * std::min(1.0, double(t) / rise) * std::min(1.0, double(20000 - t) / 4000);
+      x[2 * (at + t)] += v;
+      x[2 * (at + t) + 1] += pan * v;
+    }
+  }
+  const int64_t gated[][2] = {{155000, 165000}, {172000, 180000}, {188000, 195000}};
+  for (const auto& [from, to] : gated)
+    for (int64_t t = 0; t < to - from; ++t) {
+      const double w = 2 * std::numbers::pi * double(200 + from % 7 * 50) / 44100 * double(t);
+      x[2 * (from + t)] += 8000 * std::sin(w);
+      x[2 * (from + t) + 1] += 6000 * std::sin(w + 0.3);
+    }
+  Frames f(n * 2);
+  for (int64_t i = 0; i < n * 2; ++i) f[i] = Clip(x[i]);
+  // Clicks in the decays, from barely above the noise to loud.
+  const double heights[] = {150, 300, 600, 1200, 2500, 5000, 9000};
+  int k = 0;
+  for (int64_t on : onsets) {
+    const int64_t at = on + 3000 + int64_t(u(rng) * 4000);
+    const int width = 1 + int(u(rng) * 12);
+    AddClick(f, at, ClickWave(k % 2 ? Shape::Ringing : Shape::Impulse, width, heights[k % 7]), true,
+             k % 3 == 0);
+    clicks.push_back(at);
+    ++k;
+  }
+  return f;
+}
+
+TEST(DeclickStream, AHigherStrengthRepairsAllALowerOneDidAndNoNote) {
+  std::vector<int64_t> clicks;
+  const Frames clicked = PlucksWithClicks(clicks);
+  auto nearClick = [&](int64_t frame) {
+    return std::any_of(clicks.begin(), clicks.end(),
+                       [&](int64_t at) { return frame >= at - 8 && frame < at + 13 + 48; });
+  };
+  std::vector<bool> before(clicked.size(), false);
+  DeclickCounts last, atOne;
+  int weakest = -1;
+  for (int strength : {1, 10, 25, 40, 49, 50, 51, 60, 75, 90, 99, 100}) {
+    DeclickCounts counts;
+    const Frames out = Repair(clicked, 3, 15000, strength, &counts);
+    std::vector<bool> changed(out.size());
+    int64_t away = 0;
+    for (size_t i = 0; i < out.size(); ++i) {
+      changed[i] = out[i] != clicked[i];
+      away += changed[i] && !nearClick(int64_t(i / 2));
+    }
+    // The notes are left alone, their attacks and abrupt ends above all.
+    EXPECT_EQ(away, 0) << "strength " << strength;
+    if (strength == 1) atOne = counts;
+    for (size_t i = 0; i < out.size(); ++i)
+      if (before[i] && !changed[i]) {
+        ADD_FAILURE() << "strength " << strength << " leaves frame " << i / 2 << " that " << weakest
+                      << " repaired";
+        break;
+      }
+    EXPECT_GE(counts.clicks, last.clicks) << strength;
+    EXPECT_GE(counts.samples, last.samples) << strength;
+    before = changed;
+    last = counts;
+    weakest = strength;
+  }
+  // The weakest repairs the loud clicks, the strongest the fainter ones too.
+  EXPECT_GT(atOne.clicks, 0);
+  EXPECT_GT(last.clicks, atOne.clicks);
+  EXPECT_GE(last.clicks, int64_t(clicks.size()) / 3);
 }
 
 TEST(DeclickStream, ReaderErrorsComeOutOfTake) {

@@ -30,24 +30,45 @@ def repair(build, frames, strength, tmp):
     return ck.read_wav(dst)
 
 
-def plucks(seed, stereo_same=True, seconds=6):
+def plucks(seed, stereo_same=True, seconds=6, noise=20, decay=3.0, gap=(6000, 14000), cut=0):
     """Struck strings over faint noise: a sharp attack, then a decaying
-    tone with a few partials; in both channels with the same shape."""
+    tone with a few partials, faded out over its last 4000 frames; in both
+    channels with the same shape, or panned. With `cut`, each tone stops
+    dead after that many frames instead, mid-swing: an edit's click, which
+    a strength may repair, but then every higher one too."""
+    rng = np.random.default_rng(seed)
+    n = seconds * ck.RATE
+    x = rng.normal(0, noise, (n, 2))
+    at = 2000
+    m = cut or 2 * ck.RATE
+    while at + m < n:
+        f0 = rng.uniform(80, 900)
+        t = np.arange(m) / ck.RATE
+        amp = rng.uniform(4000, 16000)
+        tone = sum(np.exp(-t * decay * (1 + 2 * k / 3)) * np.sin(2 * np.pi * f0 * (k + 1) * t) / (k + 1)
+                   for k in range(4))
+        tone *= amp * np.minimum(1, np.arange(m) / rng.integers(1, 6)) * (1 if cut else np.minimum(1, (m - np.arange(m)) / 4000))
+        pan = 1.0 if stereo_same else rng.uniform(0.5, 1.0)
+        x[at:at + m, 0] += tone
+        x[at:at + m, 1] += tone * pan
+        at += int(rng.integers(*gap))
+    return np.clip(np.round(x), -32768, 32767).astype(np.int16)
+
+
+def gated(seed, seconds=6):
+    """Tones that start and stop dead, mid-swing, on a faint noise floor:
+    a note's attack and its abrupt end, each alone between quiet music."""
     rng = np.random.default_rng(seed)
     n = seconds * ck.RATE
     x = rng.normal(0, 20, (n, 2))
-    at = 2000
-    while at + 12000 < n:
-        f0 = rng.uniform(80, 900)
-        t = np.arange(12000) / ck.RATE
-        amp = rng.uniform(4000, 16000)
-        tone = sum(np.exp(-t * (3 + 2 * k)) * np.sin(2 * np.pi * f0 * (k + 1) * t) / (k + 1)
-                   for k in range(4))
-        tone *= amp * np.minimum(1, np.arange(12000) / rng.integers(1, 6))
-        pan = 1.0 if stereo_same else rng.uniform(0.5, 1.0)
-        x[at:at + 12000, 0] += tone
-        x[at:at + 12000, 1] += tone * pan
-        at += int(rng.integers(6000, 14000))
+    at = 5000
+    while at + 30000 < n:
+        m = int(rng.integers(7000, 15000))
+        w = 2 * np.pi * rng.uniform(150, 600) / ck.RATE * np.arange(m)
+        amp = rng.uniform(4000, 12000)
+        x[at:at + m, 0] += amp * np.sin(w)
+        x[at:at + m, 1] += 0.75 * amp * np.sin(w + 0.3)
+        at += m + int(rng.integers(8000, 15000))
     return np.clip(np.round(x), -32768, 32767).astype(np.int16)
 
 
@@ -115,6 +136,15 @@ def main():
         for seed in (1, 2):
             monotone(args.build, plucks(seed), args.strengths, tmp, f"plucks {seed}")
         monotone(args.build, plucks(3, stereo_same=False), args.strengths, tmp, "plucks panned")
+        monotone(args.build, plucks(1, cut=12000), args.strengths, tmp, "tones cut off")
+        monotone(args.build, gated(7), args.strengths, tmp, "gated tones")
+        monotone(args.build, plucks(4, noise=1, decay=30, gap=(30000, 50000)), args.strengths, tmp,
+                 "plucks from silence")
+        monotone(args.build, plucks(5, noise=3, decay=60, gap=(3000, 9000)), args.strengths, tmp,
+                 "short plucks")
+        mono = plucks(6, noise=2, decay=20, gap=(5000, 12000))
+        mono[:, 1] = mono[:, 0]
+        monotone(args.build, mono, args.strengths, tmp, "plucks in mono")
         music = ck.read_wav(args.cache / "orch-battle.wav")[30 * ck.RATE:40 * ck.RATE]
         monotone(args.build, music, args.strengths, tmp, "orch-battle 10 s")
         music = ck.read_wav(args.cache / "elec-hw-castle.wav")[30 * ck.RATE:40 * ck.RATE]

@@ -47,6 +47,172 @@ int BestOther(const std::vector<std::vector<float>>& x, int c, const Event& even
   return best;
 }
 
+// The strongest evidence over `span` on one channel, in multiples of the
+// thresholds the scores were computed with.
+float Peak(const float* forwardScore, const float* backwardScore, ClickRegion span) {
+  float most = 0;
+  for (int i = span.begin; i < span.end; ++i)
+    most = std::max({most, forwardScore[i], backwardScore[i]});
+  return most;
+}
+
+// Whether the samples over `span` are a note's or a drum's attack: the
+// music after it much louder than before it, and the span hardly higher
+// than what follows (a tone cut at its crest still has its crest in the
+// span); or a note's abrupt end, the same reversed. A click stands out
+// above the music on both sides and leaves its level as it was. Within a
+// quarter window of an end of the data (a file's first or last frames)
+// there is too little music on that side to tell.
+bool Attack(const std::vector<float>& x, int n, ClickRegion span, int window) {
+  if (span.begin < window / 4 || span.end + window / 4 > n) return false;
+  auto most = [&](int from, int to) {
+    float m = 0;
+    for (int i = std::max(0, from); i < std::min(n, to); ++i) m = std::max(m, std::fabs(x[i]));
+    return m;
+  };
+  const float before = most(span.begin - window, span.begin);
+  const float after = most(span.end, span.end + window);
+  const float inside = most(span.begin, span.end);
+  return (after > kAttackRise * before && inside < kAttackTop * after) ||
+         (before > kAttackRise * after && inside < kAttackTop * before);
+}
+
+// A click one pass found and tried, the same at every strength that runs
+// the pass: the strength only decides which channels' repairs are kept.
+struct Candidate {
+  int begin = 0;
+  ClickRegion touched;    // frames its repair may have changed
+  uint32_t repaired = 0;  // bit c: channel c's repair was kept
+};
+
+// One pass over the excerpt, w.x as the earlier passes left it: finds the
+// clicks at `find`'s thresholds and repairs every one near the core whose
+// repair cannot reach into `taken`, whatever the strength, each appended to
+// `out`. Each sample a repair wrote gets the candidate's index in `out` in
+// w.owner; each candidate's evidence per channel, in multiples of `find`'s
+// thresholds, is appended to `peaks`. `errors` and w.forward hold the
+// detection model's fit to w.x; nothing is searched unless some forward
+// error could start a click at `onset`'s thresholds. Returns whether the
+// search went on (and so changed `errors`, w.forward and perhaps w.x).
+bool FindAndRepair(int nc, int n, int coreBegin, int coreEnd, const std::vector<float>& step,
+                   std::vector<ChannelErrors>& errors, const DeclickTuning& find,
+                   const DeclickTuning& onset, const std::vector<ClickRegion>& taken,
+                   const DeclickScale& scale, SimdPath simd, ExcerptWorkspace& w,
+                   std::vector<Candidate>& out, std::vector<float>& peaks) {
+  const DetectSettings detect = DetectSettingsFor(scale);
+  ChannelSet errs;
+  std::vector<float*> fscore(nc), bscore(nc);
+  for (int c = 0; c < nc; ++c) {
+    errs.forward.push_back(w.forward[c].data());
+    errs.backward.push_back(w.backward[c].data());
+    fscore[c] = w.fscore[c].data();
+    bscore[c] = w.bscore[c].data();
+  }
+  // Only clicks within reach of the core matter to this segment.
+  const int reach = detect.maxWidth + scale.repairOrder;
+  // The forward errors start only after the model's order: the first
+  // frames of the data are always searched.
+  const int onsetFrom = std::max(0, coreBegin - reach);
+  if (onsetFrom >= scale.detectOrder &&
+      !AnyOnset(errs, onsetFrom, std::min(n, coreEnd + reach), errors, onset))
+    return false;
+  for (int c = 0; c < nc; ++c)
+    PredictionErrors(w.x[c].data(), n, errors[c].model, nullptr, w.backward[c].data(), simd);
+  Scores(errs, n, errors, find, fscore.data(), bscore.data());
+  std::vector<std::vector<ClickRegion>> found(nc);
+  for (int c = 0; c < nc; ++c) found[c] = FindClicks(fscore[c], bscore[c], n, detect);
+  auto nearCore = [&](const ClickRegion& r) {
+    return r.end > coreBegin - reach && r.begin < coreEnd + reach;
+  };
+  if (std::none_of(found.begin(), found.end(), [&](const std::vector<ClickRegion>& f) {
+        return std::any_of(f.begin(), f.end(), nearCore);
+      }))
+    return true;
+
+  // The second estimate: the model fitted without the suspect samples (a
+  // channel where nothing was suspect keeps its first one).
+  for (int c = 0; c < nc; ++c) {
+    if (found[c].empty()) continue;
+    std::fill(w.skip.begin(), w.skip.end(), 0);
+    for (const ClickRegion& r : found[c])
+      std::fill(w.skip.begin() + r.begin, w.skip.begin() + r.end, 1);
+    errors[c] = DetectionErrors(w.x[c].data(), n, w.skip.data(), w.forward[c].data(),
+                                w.backward[c].data(), simd, scale.detectOrder, step[c]);
+  }
+  Scores(errs, n, errors, find, fscore.data(), bscore.data());
+  for (int c = 0; c < nc; ++c) found[c] = FindClicks(fscore[c], bscore[c], n, detect);
+
+  // The repair models, fitted without the clicks, only for a channel that
+  // has one, and only of the orders its clicks need.
+  std::vector<std::vector<ArModel>> repairModel(nc, std::vector<ArModel>(scale.RepairOrders()));
+  auto modelFor = [&](int c, int order) -> const ArModel& {
+    ArModel& m = repairModel[c][(order - scale.repairOrder) / scale.repairOrderStep];
+    if (m.a.empty()) m = FitAround(w.x[c].data(), n, order, found[c], simd, step[c]);
+    return m;
+  };
+  std::vector<float> original, offset, before;
+  for (const Event& e : Events(found)) {
+    if (!nearCore(e.span)) continue;
+    Candidate k;
+    k.begin = e.span.begin;
+    k.touched = {e.span.begin, e.span.end + scale.tailReach};
+    // An earlier pass's repairs are kept wherever this pass runs: none of
+    // this one's may write over them.
+    if (std::any_of(taken.begin(), taken.end(), [&](const ClickRegion& t) {
+          return k.touched.begin < t.end && t.begin < k.touched.end;
+        }))
+      continue;
+    const int index = static_cast<int>(out.size());
+    const int writeEnd = std::min(n, k.touched.end);
+    for (int c = 0; c < nc; ++c)
+      peaks.push_back(e.Has(c) ? Peak(fscore[c], bscore[c], e.span) : 0.0f);
+    for (int c = 0; c < nc; ++c) {
+      if (!e.Has(c) || Attack(w.x[c], n, e.span, scale.attackWindow) ||
+          !Plausible(w.x[c], n, errors[c].model, e.span, find, simd))
+        continue;
+      before.assign(w.x[c].begin() + e.span.begin, w.x[c].begin() + writeEnd);
+      const float* forward = w.forward[c].data();
+      const int order = RepairOrderFor(e.span.end - e.span.begin, scale);
+      const bool wide = order > scale.repairOrder;
+      // A clean channel to help the repair.
+      const int other = BestOther(w.x, c, e, n, e.span, scale.jointContext);
+      const bool alone = other >= 0;
+      if (alone || wide) original = w.x[c];
+      if (!RepairClick(w.x[c], n, modelFor(c, scale.repairOrder), forward, e.span, find, nullptr,
+                       simd, scale))
+        continue;
+      // A wide click, once the usual model has found it a click, is
+      // repaired with the longer model instead, which must find it one too
+      // (fitted only for these, not for every suspect).
+      if (wide) {
+        std::copy(original.begin(), original.end(), w.x[c].begin());
+        if (!RepairClick(w.x[c], n, modelFor(c, order), forward, e.span, find, nullptr, simd,
+                         scale))
+          continue;
+      }
+      k.repaired |= 1u << c;
+      // A click on this channel but not on another one: that one, clean
+      // there, helps, through a model fitted around both channels' clicks.
+      if (alone) {
+        std::fill(w.skip.begin(), w.skip.end(), 0);
+        for (int o : {c, other})
+          for (const ClickRegion& r : found[o])
+            std::fill(w.skip.begin() + r.begin, w.skip.begin() + r.end, 1);
+        ArModel joint;
+        if (FitJoint(w.x[c].data(), w.x[other].data(), n, w.skip.data(), e.span, scale.repairOrder,
+                     joint, offset, scale.jointReach, scale.jointContext, step[c]) &&
+            joint.variance < modelFor(c, order).variance)
+          AverageJointRepair(w.x[c], original, n, joint, offset.data(), forward, e.span, find, simd,
+                             scale);
+      }
+      for (int i = e.span.begin; i < writeEnd; ++i)
+        if (w.x[c][i] != before[i - e.span.begin]) w.owner[c][i] = index;
+    }
+    out.push_back(k);
+  }
+  return true;
+}
+
 }  // namespace
 
 void ExcerptWorkspace::Resize(int channels, int n) {
@@ -54,6 +220,8 @@ void ExcerptWorkspace::Resize(int channels, int n) {
     v->resize(channels);
     for (auto& c : *v) c.resize(n);
   }
+  owner.resize(channels);
+  for (auto& c : owner) c.assign(n, -1);
   skip.resize(n);
 }
 
@@ -76,113 +244,62 @@ void RepairExcerpt(const float* frames, int channels, int n, int coreBegin, int 
       for (int i = 0; i < n; ++i) peak = std::max(peak, std::fabs(w.x[c][i]));
       step[c] = std::max(peak * 0x1p-20f, 0x1p-24f);
     }
-  const DetectSettings detect = DetectSettingsFor(scale);
-  ChannelSet errs;
-  std::vector<float*> fscore(nc), bscore(nc);
-  for (int c = 0; c < nc; ++c) {
-    errs.forward.push_back(w.forward[c].data());
-    errs.backward.push_back(w.backward[c].data());
-    fscore[c] = w.fscore[c].data();
-    bscore[c] = w.bscore[c].data();
-  }
+
+  // Clicks are found, shaped and tried by the passes' own thresholds, not
+  // the strength's, so that every strength running a pass finds the same
+  // candidates with the same extents and the same repairs; the strength
+  // decides only which of them are kept: those whose evidence clears its
+  // threshold. A strength whose threshold is below a pass's runs the next
+  // pass too, over what the earlier ones repaired (all their candidates
+  // clear it), for the weaker clicks they did not find.
+  std::vector<Candidate> candidates;
+  std::vector<float> peaks;
+  std::vector<float> need;  // per candidate: the evidence the strength asks of it
+  std::vector<ClickRegion> taken;
+  float previous = INFINITY;
   std::vector<ChannelErrors> errors(nc);
-  for (int c = 0; c < nc; ++c)
-    errors[c] = DetectionErrors(w.x[c].data(), n, nullptr, w.forward[c].data(), nullptr, simd,
-                                scale.detectOrder, step[c]);
-  // Only clicks within reach of the core matter to this segment.
-  const int reach = detect.maxWidth + scale.repairOrder;
-  // The forward errors start only after the model's order: the first
-  // frames of the data are always searched.
-  const int onsetFrom = std::max(0, coreBegin - reach);
-  if (onsetFrom >= scale.detectOrder &&
-      !AnyOnset(errs, onsetFrom, std::min(n, coreEnd + reach), errors, tuning))
-    return;
-  for (int c = 0; c < nc; ++c)
-    PredictionErrors(w.x[c].data(), n, errors[c].model, nullptr, w.backward[c].data(), simd);
-  Scores(errs, n, errors, tuning, fscore.data(), bscore.data());
-  std::vector<std::vector<ClickRegion>> found(nc);
-  for (int c = 0; c < nc; ++c) found[c] = FindClicks(fscore[c], bscore[c], n, detect);
-  auto nearCore = [&](const ClickRegion& r) {
-    return r.end > coreBegin - reach && r.begin < coreEnd + reach;
-  };
-  if (std::none_of(found.begin(), found.end(), [&](const std::vector<ClickRegion>& f) {
-        return std::any_of(f.begin(), f.end(), nearCore);
-      }))
-    return;
-
-  // The second estimate: the model fitted without the suspect samples (a
-  // channel where nothing was suspect keeps its first one).
-  for (int c = 0; c < nc; ++c) {
-    if (found[c].empty()) continue;
-    std::fill(w.skip.begin(), w.skip.end(), 0);
-    for (const ClickRegion& r : found[c])
-      std::fill(w.skip.begin() + r.begin, w.skip.begin() + r.end, 1);
-    errors[c] = DetectionErrors(w.x[c].data(), n, w.skip.data(), w.forward[c].data(),
-                                w.backward[c].data(), simd, scale.detectOrder, step[c]);
+  bool fitted = false;
+  for (const int strength : kDeclickFindStrengths) {
+    const DeclickTuning find = DeclickTuningFor(strength);
+    if (!(tuning.threshold < previous)) break;
+    previous = find.threshold;
+    // A pass that stopped short left the first fit as it was.
+    if (!fitted)
+      for (int c = 0; c < nc; ++c)
+        errors[c] = DetectionErrors(w.x[c].data(), n, nullptr, w.forward[c].data(), nullptr, simd,
+                                    scale.detectOrder, step[c]);
+    const size_t first = candidates.size();
+    fitted = !FindAndRepair(nc, n, coreBegin, coreEnd, step, errors, find,
+                            tuning.threshold > find.threshold ? tuning : find, taken, scale, simd,
+                            w, candidates, peaks);
+    need.resize(candidates.size(), tuning.threshold / find.threshold);
+    for (size_t k = first; k < candidates.size(); ++k)
+      if (candidates[k].repaired) taken.push_back(candidates[k].touched);
   }
-  Scores(errs, n, errors, tuning, fscore.data(), bscore.data());
-  for (int c = 0; c < nc; ++c) found[c] = FindClicks(fscore[c], bscore[c], n, detect);
-
-  // The repair models, fitted without the clicks, only for a channel that
-  // has one, and only of the orders its clicks need.
-  std::vector<std::vector<ArModel>> repairModel(nc, std::vector<ArModel>(scale.RepairOrders()));
-  auto modelFor = [&](int c, int order) -> const ArModel& {
-    ArModel& m = repairModel[c][(order - scale.repairOrder) / scale.repairOrderStep];
-    if (m.a.empty()) m = FitAround(w.x[c].data(), n, order, found[c], simd, step[c]);
-    return m;
+  auto kept = [&](int k, int c) {
+    return (candidates[k].repaired >> c & 1) && peaks[size_t(k) * nc + c] > need[k];
   };
-  // Frames [from, to) a repair may have changed, in order.
+
+  // Frames [from, to) a kept repair may have changed, in order.
   std::vector<ClickRegion> touched;
-  std::vector<float> original, offset;
-  for (const Event& e : Events(found)) {
-    if (!nearCore(e.span)) continue;
-    bool repaired = false;
-    for (int c = 0; c < nc; ++c) {
-      if (!e.Has(c) || !Plausible(w.x[c], n, errors[c].model, e.span, tuning, simd)) continue;
-      const float* forward = w.forward[c].data();
-      const int order = RepairOrderFor(e.span.end - e.span.begin, scale);
-      const bool wide = order > scale.repairOrder;
-      // A clean channel to help the repair.
-      const int other = BestOther(w.x, c, e, n, e.span, scale.jointContext);
-      const bool alone = other >= 0;
-      if (alone || wide) original = w.x[c];
-      if (!RepairClick(w.x[c], n, modelFor(c, scale.repairOrder), forward, e.span, tuning, nullptr,
-                       simd, scale))
-        continue;
-      // A wide click, once the usual model has found it a click, is
-      // repaired with the longer model instead, which must find it one too
-      // (fitted only for these, not for every suspect).
-      if (wide) {
-        std::copy(original.begin(), original.end(), w.x[c].begin());
-        if (!RepairClick(w.x[c], n, modelFor(c, order), forward, e.span, tuning, nullptr, simd,
-                         scale))
-          continue;
-      }
-      repaired = true;
-      // A click on this channel but not on another one: that one, clean
-      // there, helps, through a model fitted around both channels' clicks.
-      if (!alone) continue;
-      std::fill(w.skip.begin(), w.skip.end(), 0);
-      for (int k : {c, other})
-        for (const ClickRegion& r : found[k])
-          std::fill(w.skip.begin() + r.begin, w.skip.begin() + r.end, 1);
-      ArModel joint;
-      if (FitJoint(w.x[c].data(), w.x[other].data(), n, w.skip.data(), e.span, scale.repairOrder,
-                   joint, offset, scale.jointReach, scale.jointContext, step[c]) &&
-          joint.variance < modelFor(c, order).variance)
-        AverageJointRepair(w.x[c], original, n, joint, offset.data(), forward, e.span, tuning, simd,
-                           scale);
-    }
-    if (!repaired) continue;
-    if (e.span.begin >= coreBegin && e.span.begin < coreEnd)
-      out.clickFrames.push_back(origin + e.span.begin);
-    touched.push_back({e.span.begin, e.span.end + scale.tailReach});
+  for (int k = 0; k < static_cast<int>(candidates.size()); ++k) {
+    bool any = false;
+    for (int c = 0; c < nc; ++c) any = any || kept(k, c);
+    if (!any) continue;
+    const Candidate& e = candidates[k];
+    if (e.begin >= coreBegin && e.begin < coreEnd) out.clickFrames.push_back(origin + e.begin);
+    touched.push_back(e.touched);
   }
+  std::sort(out.clickFrames.begin(), out.clickFrames.end());
+  std::sort(touched.begin(), touched.end(),
+            [](const ClickRegion& a, const ClickRegion& b) { return a.begin < b.begin; });
 
   int from = coreBegin;
   for (const ClickRegion& t : touched)
     for (int i = std::max(from, t.begin); i < std::min(coreEnd, t.end); ++i, from = i)
       for (int c = 0; c < nc; ++c) {
+        const int k = w.owner[c][i];
+        if (k < 0 || !kept(k, c)) continue;
         const float v = OnGrid(w.x[c][i], scale.step);
         if (v != frames[nc * i + c]) out.changes.push_back({(origin + i) * nc + c, v});
       }

@@ -12,6 +12,14 @@
 // channel's); a click on some channels only is repaired on those alone, the
 // others left exactly as they were, but the best-correlated clean one helps
 // the repair. A single channel is searched on its own.
+//
+// The clicks are found and shaped by thresholds of their own, not the
+// strength's: every strength finds the same candidates with the same
+// extents and the same repairs, and keeps those whose evidence clears its
+// threshold, so a higher strength keeps all a lower one did. A suspect
+// where the music after it is far louder than before it (or the reverse),
+// the span hardly higher than the louder side, is a note's attack or end
+// and is left.
 #pragma once
 
 #include <cstdint>
@@ -35,10 +43,11 @@ struct SegmentRepairs {
 // Scratch space for one analysis thread, reused from excerpt to excerpt.
 struct ExcerptWorkspace {
   std::vector<std::vector<float>> x, forward, backward, fscore, bscore;
+  std::vector<std::vector<int>> owner;  // the candidate whose repair wrote a sample last, or -1
   std::vector<uint8_t> skip;
   void Resize(int channels, int n);
   // What Resize holds per sample of one channel, for the memory bound.
-  static constexpr int kBytesPerSample = 5 * sizeof(float) + 1;
+  static constexpr int kBytesPerSample = 5 * sizeof(float) + sizeof(int) + 1;
 };
 
 // Repairs the frames [coreBegin, coreEnd) of an excerpt of n interleaved

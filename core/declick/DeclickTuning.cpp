@@ -52,6 +52,7 @@ DeclickScale DeclickScaleFor(double sampleRate, float step) {
   s.tailFine = scaled(declick::kTailFine, time, 4);
   s.tailStep = scaled(declick::kTailStep, time, 1);
   s.maxRepair = scaled(declick::kMaxRepair, time, 16);
+  s.attackWindow = scaled(declick::kAttackWindow, time, 64);
   return s;
 }
 

@@ -24,6 +24,13 @@ struct DeclickTuning {
 };
 DeclickTuning DeclickTuningFor(int strength);
 
+// The strengths whose thresholds clicks are found and shaped by, strongest
+// evidence first: every strength finds its candidates by the first, and a
+// strength whose threshold is below one of them by the next too. The
+// default strength finds by its own, and the strongest reaches what any
+// strength may.
+constexpr int kDeclickFindStrengths[] = {kDeclickDefaultStrength, kDeclickMaxStrength};
+
 namespace declick {
 
 // The detector's model is small, for speed on every segment; the
@@ -61,6 +68,12 @@ constexpr int kTailReach = 40;
 constexpr int kTailFine = 16;
 constexpr int kTailStep = 4;
 constexpr int kMaxRepair = 96;
+// A note's attack: the music this many frames after a suspect is this
+// many times louder than before it, and the suspect no higher than this
+// many times what follows.
+constexpr int kAttackWindow = 256;
+constexpr float kAttackRise = 4.0f;
+constexpr float kAttackTop = 1.25f;
 // How much further than its forward error a repair may move a sample.
 constexpr float kMaxMove = 2.0f;
 
@@ -88,6 +101,7 @@ struct DeclickScale {
   int tailFine = declick::kTailFine;
   int tailStep = declick::kTailStep;
   int maxRepair = declick::kMaxRepair;
+  int attackWindow = declick::kAttackWindow;
   // Frames at this rate per frame at 44.1 kHz, capped as the lengths are:
   // what a price per sample is divided by to stay a price per millisecond.
   float timeScale = 1;
