@@ -232,13 +232,12 @@ namespace {
 
 // Samples as integers in 1/256 of a 16-bit step: every 8-, 16- and 24-bit
 // sample is one (|q| <= 2^23), a repaired sample or a float one mostly not.
-// Products of two are below 2^46 and sums of 64 of them below 2^52: in
-// double every such sum is exact, whatever the order of its additions.
+// Products of two are below 2^46, and sums of them over the few thousand
+// rows of a fit stay far below 2^63: exact, whatever the order of their
+// additions.
 struct GridSamples {
   std::vector<int32_t> q;
   std::vector<int> off;  // off-grid samples before each position
-  int64_t bits = 0;      // all |q| or-ed: their common factor of two
-  int64_t most = 0;      // the largest |q|
   void Set(const float* v, int begin, int end) {
     q.assign(end, 0);
     off.assign(end + 1, 0);
@@ -246,11 +245,7 @@ struct GridSamples {
       const float s = v[i] * 256.0f;
       const bool grid = std::fabs(s) <= 8388608.0f && s == std::nearbyint(s);
       off[i + 1] = off[i] + !grid;
-      if (!grid) continue;
-      q[i] = static_cast<int32_t>(s);
-      const int64_t a = std::abs(int64_t(q[i]));
-      bits |= a;
-      most = std::max(most, a);
+      if (grid) q[i] = static_cast<int32_t>(s);
     }
   }
   bool Clean(int begin, int end) const { return off[end] == off[begin]; }
@@ -332,16 +327,6 @@ void ExactGram(const GridSamples& xs, const GridSamples& os, const std::vector<R
     }
 }
 
-// The runs of consecutive rows in rows[from, to).
-void RunsOf(const std::vector<int>& rows, int from, int to, std::vector<Run>& runs) {
-  runs.clear();
-  for (int r = from; r < to; ++r)
-    if (!runs.empty() && runs.back().end == rows[r])
-      ++runs.back().end;
-    else
-      runs.push_back({rows[r], rows[r] + 1});
-}
-
 }  // namespace
 
 bool FitJoint(const float* x, const float* o, int n, const uint8_t* skip, ClickRegion span, int p,
@@ -362,12 +347,10 @@ bool FitJoint(const float* x, const float* o, int n, const uint8_t* skip, ClickR
   }
   const int m = static_cast<int>(rows.size());
   if (m < kJointRowsPerUnknown * cols) return false;
-  // The normal equations, a block of rows at a time (little memory per
-  // thread). A block whose samples are all on the grid has an exact sum,
-  // which Eigen's product gives whatever its order: that sum is formed from
-  // the samples' lags instead, and Eigen multiplies only the other blocks.
-  // Exact blocks before the first other one add up exactly as well while
-  // their total stays below 2^53 units of the grid.
+  // The normal equations. The rows whose samples are all on the grid have
+  // exact sums, formed from the samples' lags in integers whatever their
+  // number; Eigen multiplies only the others (those that touch a repaired
+  // sample), a block of them at a time.
   constexpr int kBlock = 64;
   Eigen::MatrixXd g = Eigen::MatrixXd::Zero(cols, cols), a(kBlock, cols);
   Eigen::VectorXd rhs = Eigen::VectorXd::Zero(cols), y(kBlock);
@@ -375,50 +358,34 @@ bool FitJoint(const float* x, const float* o, int n, const uint8_t* skip, ClickR
   GridSamples xs, os;
   xs.Set(x, from - p, to);
   os.Set(o, from - reach, to + reach);
-  const int64_t bits = xs.bits | os.bits;
-  const int64_t most = std::max(xs.most, os.most) >> (bits ? __builtin_ctzll(bits) : 0);
-  // Rows whose products are certain to sum exactly, beyond one block's.
-  const double exactRows = most ? 0x1p53 / (double(most) * double(most)) : 1e300;
   std::vector<Run> runs;
-  std::vector<int64_t> exact;
-  const int size = p + 1 + taps;
-  // Adds the exact sums, in units of 2^-16, as Eigen adds a block's.
-  auto addExact = [&] {
+  std::vector<int> off;
+  for (int t : rows) {
+    if (!xs.Clean(t - p, t + 1) || !os.Clean(t - reach, t + reach + 1))
+      off.push_back(t);
+    else if (!runs.empty() && runs.back().end == t)
+      ++runs.back().end;
+    else
+      runs.push_back({t, t + 1});
+  }
+  if (!runs.empty()) {
+    std::vector<int64_t> exact;
+    const int size = p + 1 + taps;
     ExactGram(xs, os, runs, p, reach, exact);
+    // In units of 2^-16; signal u is column u - 1 for x's lags, p + j for
+    // the other channel's.
     auto at = [&](int u, int v) { return double(exact[size_t(u) * size + v]) * 0x1p-16; };
-    // Signal u is column u - 1 for x's lags, p + j for the other channel's.
     for (int c2 = 0; c2 < cols; ++c2) {
-      for (int c1 = c2; c1 < cols; ++c1) g(c1, c2) += at(c1 + 1, c2 + 1);
-      rhs[c2] += at(c2 + 1, 0);
+      for (int c1 = c2; c1 < cols; ++c1) g(c1, c2) = at(c1 + 1, c2 + 1);
+      rhs[c2] = at(c2 + 1, 0);
     }
-    yy += at(0, 0);
-  };
-  int deferred = 0;  // exact rows [0, deferred) not yet added
-  bool exactSoFar = true;
-  for (int r0 = 0; r0 < m; r0 += kBlock) {
-    const int len = std::min(kBlock, m - r0);
-    RunsOf(rows, r0, r0 + len, runs);
-    bool clean = true;
-    for (const Run& r : runs)
-      clean = clean && xs.Clean(r.begin - p, r.end) && os.Clean(r.begin - reach, r.end + reach);
-    if (clean && exactSoFar && r0 + len <= exactRows) {
-      deferred = r0 + len;
-      continue;
-    }
-    if (exactSoFar && deferred > 0) {
-      std::vector<Run> block;
-      runs.swap(block);
-      RunsOf(rows, 0, deferred, runs);
-      addExact();
-      runs.swap(block);
-    }
-    exactSoFar = false;
-    if (clean) {
-      addExact();
-      continue;
-    }
+    yy = at(0, 0);
+  }
+  const int offRows = static_cast<int>(off.size());
+  for (int r0 = 0; r0 < offRows; r0 += kBlock) {
+    const int len = std::min(kBlock, offRows - r0);
     for (int r = 0; r < len; ++r) {
-      const int t = rows[r0 + r];
+      const int t = off[r0 + r];
       for (int k = 1; k <= p; ++k) a(r, k - 1) = x[t - k];
       for (int j = 0; j < taps; ++j) a(r, p + j) = o[t + j - reach];
       y[r] = x[t];
@@ -427,24 +394,27 @@ bool FitJoint(const float* x, const float* o, int n, const uint8_t* skip, ClickR
     rhs.noalias() += a.topRows(len).transpose() * y.head(len);
     yy += y.head(len).squaredNorm();
   }
-  if (exactSoFar && deferred > 0) {
-    RunsOf(rows, 0, deferred, runs);
-    addExact();
-  }
   // The samples' rounding noise keeps silence solvable.
   g.diagonal().array() += m * (step * step) / 12.0;
-  const Eigen::VectorXd h = g.selfadjointView<Eigen::Lower>().ldlt().solve(rhs);
+  // Positive definite with that noise: Cholesky, blocked, is the cheapest.
+  const Eigen::LLT<Eigen::MatrixXd, Eigen::Lower> llt(g);
+  if (llt.info() != Eigen::Success) return false;
+  const Eigen::VectorXd h = llt.solve(rhs);
   if (!h.allFinite()) return false;
   model.a.resize(p);
   for (int k = 0; k < p; ++k) model.a[k] = static_cast<float>(h[k]);
   // The mean square error left: y'y - 2 h'rhs + h'G h, with G h = rhs.
   model.variance = std::max(0.0, yy - h.dot(rhs)) / m;
-  offset.assign(n, 0.0f);
-  for (int t = reach; t < n - reach; ++t) {
-    double e = 0;
-    for (int j = 0; j < taps; ++j) e += h[p + j] * o[t + j - reach];
-    offset[t] = static_cast<float>(e);
+  // Tap by tap over all the samples, so the loop vectorises; each sum still
+  // adds its taps in order.
+  std::vector<double> share(n, 0.0);
+  for (int j = 0; j < taps; ++j) {
+    const double hj = h[p + j];
+    const float* oj = o + j - reach;
+    for (int t = reach; t < n - reach; ++t) share[t] += hj * oj[t];
   }
+  offset.assign(n, 0.0f);
+  for (int t = reach; t < n - reach; ++t) offset[t] = static_cast<float>(share[t]);
   return true;
 }
 
