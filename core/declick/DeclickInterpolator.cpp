@@ -158,15 +158,32 @@ GapSearch::GapSearch(const float* x, int n, const ArModel& model, int begin, int
   t0_ = f.rb[0];
   r_.assign(len + 1, 0.0);
   for (int d = 1; d <= std::min(p, len); ++d) r_[d] = f.rb[d] / t0_;
+  // Term by term over every entry, so the loop vectorises.
   rhs_.assign(len, 0.0);
-  for (int j = 0; j < len; ++j) {
-    double s = 0;
-    for (int k = 0; k <= p; ++k) s += f.b[k] * e[j + k];
-    rhs_[j] = -s / t0_;
+  for (int k = 0; k <= p; ++k) {
+    const double bk = f.b[k];
+    const double* ek = e.data() + k;
+    for (int j = 0; j < len; ++j) rhs_[j] += bk * ek[j];
   }
+  for (double& v : rhs_) v = -v / t0_;
   x_.reserve(len);
   y_.reserve(len);
 }
+
+namespace {
+
+// Sum of r[i] v[last - i] over i in [0, count): four partial sums, so the
+// additions' latency overlaps.
+double Dot(const double* r, const double* v, int last, int count) {
+  double s[4] = {};
+  int i = 0;
+  for (; i + 4 <= count; i += 4)
+    for (int q = 0; q < 4; ++q) s[q] += r[i + q] * v[last - i - q];
+  for (; i < count; ++i) s[0] += r[i] * v[last - i];
+  return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
+}  // namespace
 
 bool GapSearch::Grow(int end) {
   const int want = end - begin_;
@@ -189,16 +206,13 @@ bool GapSearch::Grow(int end) {
       break;
     }
     const int reach = std::min(k, static_cast<int>(r_.size()) - 1);
-    double s = rhs_[k];
-    for (int i = 1; i <= reach; ++i) s -= r_[i] * x_[k - i];
-    const double mu = s / beta_;
+    const double mu = (rhs_[k] - Dot(r_.data() + 1, x_.data(), k - 1, reach)) / beta_;
     for (int j = 0; j < k; ++j) x_[j] += mu * y_[k - 1 - j];
     x_.push_back(mu);
     // Each step takes beta mu^2 off the error (in the scaled units).
     explained_ += t0_ * beta_ * mu * mu;
-    double a = k + 1 < static_cast<int>(r_.size()) ? r_[k + 1] : 0.0;
-    for (int i = 1; i <= reach; ++i) a += r_[i] * y_[k - i];
-    alpha_ = -a / beta_;
+    const double next = k + 1 < static_cast<int>(r_.size()) ? r_[k + 1] : 0.0;
+    alpha_ = -(next + Dot(r_.data() + 1, y_.data(), k - 1, reach)) / beta_;
     for (int j = 0, i = k - 1; j <= i; ++j, --i) {
       const double yj = y_[j], yi = y_[i];
       y_[j] = yj + alpha_ * yi;

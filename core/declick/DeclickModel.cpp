@@ -7,7 +7,6 @@
 #include <immintrin.h>
 #endif
 
-#include <Eigen/Cholesky>
 #include <Eigen/Core>
 
 #include "DeclickTuning.h"
@@ -272,22 +271,30 @@ int64_t Dot(const int32_t* a, const int32_t* b, int len, SimdPath simd) {
 #endif
   return DotLoop(a, b, len);
 }
+// The same of samples off the grid, in double, for the few rows that have
+// them.
+double Dot(const float* a, const float* b, int len, SimdPath) {
+  double s = 0;
+  for (int i = 0; i < len; ++i) s += double(a[i]) * b[i];
+  return s;
+}
 
-// The Gram matrix of the rows `runs`, exactly, in units of 2^-16: g(u, v) for
-// the signals s_u(t) = x[t - u] (u in [0, p]; u = 0 is the predicted sample)
-// and s_{p+1+j}(t) = o[t + j - reach] (j in [0, taps)), lower triangle.
+// The Gram matrix of the rows `runs`: g(u, v) for the signals
+// s_u(t) = x[t - u] (u in [0, p]; u = 0 is the predicted sample) and
+// s_{p+1+j}(t) = o[t + j - reach] (j in [0, taps)), lower triangle. Of grid
+// samples (S int32_t, A int64_t) exactly, in units of 2^-16; of floats (S
+// float, A double) in double.
 // Along a diagonal the sums differ by the rows that enter and leave at the
 // runs' ends, so each entry past the first row costs two products per run.
-void ExactGram(const GridSamples& xs, const GridSamples& os, const std::vector<Run>& runs, int p,
-               int reach, std::vector<int64_t>& g) {
+template <typename S, typename A>
+void Gram(const S* x, const S* o, const std::vector<Run>& runs, int p, int reach,
+          std::vector<A>& g) {
   const int taps = 2 * reach + 1, size = p + 1 + taps;
   g.assign(size_t(size) * size, 0);
-  const int32_t* x = xs.q.data();
-  const int32_t* o = os.q.data();
-  auto at = [&](int u, int v) -> int64_t& { return g[size_t(u) * size + v]; };  // u >= v
-  auto xx = [&](int u, int v, int t) { return int64_t(x[t - u]) * x[t - v]; };
-  auto xo = [&](int u, int j, int t) { return int64_t(x[t - u]) * o[t + j - reach]; };
-  auto oo = [&](int j, int k, int t) { return int64_t(o[t + j - reach]) * o[t + k - reach]; };
+  auto at = [&](int u, int v) -> A& { return g[size_t(u) * size + v]; };  // u >= v
+  auto xx = [&](int u, int v, int t) { return A(x[t - u]) * x[t - v]; };
+  auto xo = [&](int u, int j, int t) { return A(x[t - u]) * o[t + j - reach]; };
+  auto oo = [&](int j, int k, int t) { return A(o[t + j - reach]) * o[t + k - reach]; };
   // The first entry of every diagonal, summed over the rows.
   const SimdPath simd = DetectedSimdPath();
   for (const Run& r : runs) {
@@ -327,6 +334,53 @@ void ExactGram(const GridSamples& xs, const GridSamples& os, const std::vector<R
     }
 }
 
+// The lower triangle of the column-major n x n matrix a into its Cholesky
+// factor, column by column, each later column less its share of the last
+// one: every entry takes its terms in one order, element by element, so
+// the loops vectorise and every path gives the same bits.
+[[gnu::always_inline]] inline bool CholeskyLoop(double* a, int n) {
+  for (int k = 0; k < n; ++k) {
+    double* ck = a + size_t(k) * n;
+    if (!(ck[k] > 0)) return false;
+    const double d = std::sqrt(ck[k]);
+    ck[k] = d;
+    for (int i = k + 1; i < n; ++i) ck[i] /= d;
+    for (int j = k + 1; j < n; ++j) {
+      const double ljk = ck[j];
+      double* cj = a + size_t(j) * n;
+      for (int i = j; i < n; ++i) cj[i] -= ck[i] * ljk;
+    }
+  }
+  return true;
+}
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) bool CholeskyAvx2(double* a, int n) { return CholeskyLoop(a, n); }
+#endif
+
+// Solves a h = b in place of b, a symmetric (its lower triangle given,
+// overwritten); false when it is not positive definite.
+bool CholeskySolve(double* a, int n, double* b) {
+#if defined(__x86_64__)
+  const bool factored =
+      DetectedSimdPath() == SimdPath::Avx2 ? CholeskyAvx2(a, n) : CholeskyLoop(a, n);
+#else
+  const bool factored = CholeskyLoop(a, n);
+#endif
+  if (!factored) return false;
+  for (int k = 0; k < n; ++k) {
+    const double* ck = a + size_t(k) * n;
+    b[k] /= ck[k];
+    for (int i = k + 1; i < n; ++i) b[i] -= ck[i] * b[k];
+  }
+  for (int k = n - 1; k >= 0; --k) {
+    const double* ck = a + size_t(k) * n;
+    double s = b[k];
+    for (int i = k + 1; i < n; ++i) s -= ck[i] * b[i];
+    b[k] = s / ck[k];
+  }
+  return true;
+}
+
 }  // namespace
 
 bool FitJoint(const float* x, const float* o, int n, const uint8_t* skip, ClickRegion span, int p,
@@ -348,73 +402,63 @@ bool FitJoint(const float* x, const float* o, int n, const uint8_t* skip, ClickR
   const int m = static_cast<int>(rows.size());
   if (m < kJointRowsPerUnknown * cols) return false;
   // The normal equations. The rows whose samples are all on the grid have
-  // exact sums, formed from the samples' lags in integers whatever their
-  // number; Eigen multiplies only the others (those that touch a repaired
-  // sample), a block of them at a time.
-  constexpr int kBlock = 64;
-  Eigen::MatrixXd g = Eigen::MatrixXd::Zero(cols, cols), a(kBlock, cols);
-  Eigen::VectorXd rhs = Eigen::VectorXd::Zero(cols), y(kBlock);
-  double yy = 0;
+  // exact sums, formed from the samples' lags in integers; the others (those
+  // that touch a repaired sample) are summed in double the same way.
   GridSamples xs, os;
   xs.Set(x, from - p, to);
   os.Set(o, from - reach, to + reach);
-  std::vector<Run> runs;
-  std::vector<int> off;
+  std::vector<Run> grid, off;
   for (int t : rows) {
-    if (!xs.Clean(t - p, t + 1) || !os.Clean(t - reach, t + reach + 1))
-      off.push_back(t);
-    else if (!runs.empty() && runs.back().end == t)
+    std::vector<Run>& runs =
+        xs.Clean(t - p, t + 1) && os.Clean(t - reach, t + reach + 1) ? grid : off;
+    if (!runs.empty() && runs.back().end == t)
       ++runs.back().end;
     else
       runs.push_back({t, t + 1});
   }
-  if (!runs.empty()) {
-    std::vector<int64_t> exact;
-    const int size = p + 1 + taps;
-    ExactGram(xs, os, runs, p, reach, exact);
-    // In units of 2^-16; signal u is column u - 1 for x's lags, p + j for
-    // the other channel's.
-    auto at = [&](int u, int v) { return double(exact[size_t(u) * size + v]) * 0x1p-16; };
+  Eigen::MatrixXd g = Eigen::MatrixXd::Zero(cols, cols);
+  Eigen::VectorXd rhs = Eigen::VectorXd::Zero(cols);
+  double yy = 0;
+  const int size = p + 1 + taps;
+  // Signal u is column u - 1 for x's lags, p + j for the other channel's.
+  auto add = [&](auto at) {
     for (int c2 = 0; c2 < cols; ++c2) {
-      for (int c1 = c2; c1 < cols; ++c1) g(c1, c2) = at(c1 + 1, c2 + 1);
-      rhs[c2] = at(c2 + 1, 0);
+      for (int c1 = c2; c1 < cols; ++c1) g(c1, c2) += at(c1 + 1, c2 + 1);
+      rhs[c2] += at(c2 + 1, 0);
     }
-    yy = at(0, 0);
+    yy += at(0, 0);
+  };
+  if (!grid.empty()) {
+    std::vector<int64_t> exact;
+    Gram(xs.q.data(), os.q.data(), grid, p, reach, exact);
+    add([&](int u, int v) { return double(exact[size_t(u) * size + v]) * 0x1p-16; });
   }
-  const int offRows = static_cast<int>(off.size());
-  for (int r0 = 0; r0 < offRows; r0 += kBlock) {
-    const int len = std::min(kBlock, offRows - r0);
-    for (int r = 0; r < len; ++r) {
-      const int t = off[r0 + r];
-      for (int k = 1; k <= p; ++k) a(r, k - 1) = x[t - k];
-      for (int j = 0; j < taps; ++j) a(r, p + j) = o[t + j - reach];
-      y[r] = x[t];
-    }
-    g.selfadjointView<Eigen::Lower>().rankUpdate(a.topRows(len).transpose());
-    rhs.noalias() += a.topRows(len).transpose() * y.head(len);
-    yy += y.head(len).squaredNorm();
+  if (!off.empty()) {
+    std::vector<double> sums;
+    Gram(x, o, off, p, reach, sums);
+    add([&](int u, int v) { return sums[size_t(u) * size + v]; });
   }
   // The samples' rounding noise keeps silence solvable.
   g.diagonal().array() += m * (step * step) / 12.0;
-  // Positive definite with that noise: Cholesky, blocked, is the cheapest.
-  const Eigen::LLT<Eigen::MatrixXd, Eigen::Lower> llt(g);
-  if (llt.info() != Eigen::Success) return false;
-  const Eigen::VectorXd h = llt.solve(rhs);
-  if (!h.allFinite()) return false;
+  // Positive definite with that noise: Cholesky does.
+  Eigen::VectorXd h = rhs;
+  if (!CholeskySolve(g.data(), cols, h.data()) || !h.allFinite()) return false;
   model.a.resize(p);
   for (int k = 0; k < p; ++k) model.a[k] = static_cast<float>(h[k]);
   // The mean square error left: y'y - 2 h'rhs + h'G h, with G h = rhs.
   model.variance = std::max(0.0, yy - h.dot(rhs)) / m;
   // Tap by tap over all the samples, so the loop vectorises; each sum still
   // adds its taps in order.
+  // Only over the rows the model was fitted on: a repair with it reads no
+  // others.
   std::vector<double> share(n, 0.0);
   for (int j = 0; j < taps; ++j) {
     const double hj = h[p + j];
     const float* oj = o + j - reach;
-    for (int t = reach; t < n - reach; ++t) share[t] += hj * oj[t];
+    for (int t = from; t < to; ++t) share[t] += hj * oj[t];
   }
   offset.assign(n, 0.0f);
-  for (int t = reach; t < n - reach; ++t) offset[t] = static_cast<float>(share[t]);
+  for (int t = from; t < to; ++t) offset[t] = static_cast<float>(share[t]);
   return true;
 }
 
