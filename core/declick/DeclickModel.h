@@ -59,8 +59,8 @@ int RepairOrderFor(int width, const DeclickScale& scale = {});
 // side of `span`, leaving out the rows that touch a skipped sample. Where
 // the channels share the music, its prediction error is far smaller than
 // that of x's own model, and so is the error of an interpolation with it.
-// The other channel's share of each prediction goes to `offset` (n values),
-// the rest is an ordinary model of x. False, and nothing set, when too few
+// The other channel's share of each prediction goes to `offset` (n values,
+// 0 outside the rows fitted on), the rest is an ordinary model of x. False, and nothing set, when too few
 // rows are left or the system cannot be solved.
 // `reach` and `context` are kJointReach and kJointContext at 44.1 kHz;
 // `step` as for FitAr.
