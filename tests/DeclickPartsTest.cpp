@@ -162,7 +162,7 @@ TEST(DeclickParts, TheTwoChannelModelIsPinned) {
                          -0.0059734974056482315};
   for (int k = 0; k < p; ++k)
     EXPECT_EQ(m.a[k], float(want[k])) << "a[" << k << "] = " << Exact(m.a[k]);
-  EXPECT_EQ(m.variance, 43.277339064157928) << "variance = " << Exact(m.variance);
+  EXPECT_EQ(m.variance, 43.277339065991917) << "variance = " << Exact(m.variance);
   const std::pair<int, double> offsets[] = {{0, 0},
                                             {7, 0},
                                             {8, -128.32887268066406},

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "DeclickModel.h"
 #include "DeclickTuning.h"
 #include "Simd.h"
 
@@ -36,6 +37,7 @@ struct SegmentRepairs {
 struct ExcerptWorkspace {
   std::vector<std::vector<float>> x, forward, backward, fscore, bscore;
   std::vector<uint8_t> skip;
+  JointWorkspace joint;
   void Resize(int channels, int n);
   // What Resize holds per sample of one channel, for the memory bound.
   static constexpr int kBytesPerSample = 5 * sizeof(float) + 1;

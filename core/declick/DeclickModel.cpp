@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
-
-#include <Eigen/Core>
 
 #include "DeclickTuning.h"
 
@@ -383,15 +382,30 @@ bool CholeskySolve(double* a, int n, double* b) {
 
 }  // namespace
 
+struct JointWorkspace::Buffers {
+  std::vector<int> rows;
+  GridSamples xs, os;
+  std::vector<Run> grid, off;
+  std::vector<int64_t> exact;
+  std::vector<double> sums, g, rhs, h, share;
+};
+
+JointWorkspace::JointWorkspace() : buffers(std::make_unique<Buffers>()) {}
+JointWorkspace::~JointWorkspace() = default;
+
 bool FitJoint(const float* x, const float* o, int n, const uint8_t* skip, ClickRegion span, int p,
-              ArModel& model, std::vector<float>& offset, int reach, int context, double step) {
+              ArModel& model, std::vector<float>& offset, int reach, int context, double step,
+              JointWorkspace* work) {
+  JointWorkspace own;
+  JointWorkspace::Buffers& b = *(work ? work : &own)->buffers;
   const int taps = 2 * reach + 1, cols = p + taps;
   // Every row t needs x's p samples before it and the other channel's
   // reach either side: the samples [t - p, t + reach].
   const int from = std::max({p, reach, span.begin - context});
   const int to = std::min(n - reach, span.end + context);
   if (to - from < kJointRowsPerUnknown * cols) return false;
-  std::vector<int> rows;
+  std::vector<int>& rows = b.rows;
+  rows.clear();
   int skipped = 0;  // in a row's samples
   for (int i = from - p; i < from + reach; ++i) skipped += skip[i] != 0;
   for (int t = from; t < to; ++t) {
@@ -404,54 +418,62 @@ bool FitJoint(const float* x, const float* o, int n, const uint8_t* skip, ClickR
   // The normal equations. The rows whose samples are all on the grid have
   // exact sums, formed from the samples' lags in integers; the others (those
   // that touch a repaired sample) are summed in double the same way.
-  GridSamples xs, os;
+  GridSamples &xs = b.xs, &os = b.os;
   xs.Set(x, from - p, to);
   os.Set(o, from - reach, to + reach);
-  std::vector<Run> grid, off;
+  b.grid.clear();
+  b.off.clear();
   for (int t : rows) {
     std::vector<Run>& runs =
-        xs.Clean(t - p, t + 1) && os.Clean(t - reach, t + reach + 1) ? grid : off;
+        xs.Clean(t - p, t + 1) && os.Clean(t - reach, t + reach + 1) ? b.grid : b.off;
     if (!runs.empty() && runs.back().end == t)
       ++runs.back().end;
     else
       runs.push_back({t, t + 1});
   }
-  Eigen::MatrixXd g = Eigen::MatrixXd::Zero(cols, cols);
-  Eigen::VectorXd rhs = Eigen::VectorXd::Zero(cols);
+  // Column-major, the lower triangle.
+  std::vector<double>& g = b.g;
+  std::vector<double>& rhs = b.rhs;
+  g.assign(size_t(cols) * cols, 0.0);
+  rhs.assign(cols, 0.0);
   double yy = 0;
   const int size = p + 1 + taps;
   // Signal u is column u - 1 for x's lags, p + j for the other channel's.
   auto add = [&](auto at) {
     for (int c2 = 0; c2 < cols; ++c2) {
-      for (int c1 = c2; c1 < cols; ++c1) g(c1, c2) += at(c1 + 1, c2 + 1);
+      for (int c1 = c2; c1 < cols; ++c1) g[size_t(c2) * cols + c1] += at(c1 + 1, c2 + 1);
       rhs[c2] += at(c2 + 1, 0);
     }
     yy += at(0, 0);
   };
-  if (!grid.empty()) {
-    std::vector<int64_t> exact;
-    Gram(xs.q.data(), os.q.data(), grid, p, reach, exact);
-    add([&](int u, int v) { return double(exact[size_t(u) * size + v]) * 0x1p-16; });
+  if (!b.grid.empty()) {
+    Gram(xs.q.data(), os.q.data(), b.grid, p, reach, b.exact);
+    add([&](int u, int v) { return double(b.exact[size_t(u) * size + v]) * 0x1p-16; });
   }
-  if (!off.empty()) {
-    std::vector<double> sums;
-    Gram(x, o, off, p, reach, sums);
-    add([&](int u, int v) { return sums[size_t(u) * size + v]; });
+  if (!b.off.empty()) {
+    Gram(x, o, b.off, p, reach, b.sums);
+    add([&](int u, int v) { return b.sums[size_t(u) * size + v]; });
   }
   // The samples' rounding noise keeps silence solvable.
-  g.diagonal().array() += m * (step * step) / 12.0;
+  for (int c = 0; c < cols; ++c) g[size_t(c) * cols + c] += m * (step * step) / 12.0;
   // Positive definite with that noise: Cholesky does.
-  Eigen::VectorXd h = rhs;
-  if (!CholeskySolve(g.data(), cols, h.data()) || !h.allFinite()) return false;
+  std::vector<double>& h = b.h;
+  h = rhs;
+  if (!CholeskySolve(g.data(), cols, h.data())) return false;
+  for (double v : h)
+    if (!std::isfinite(v)) return false;
   model.a.resize(p);
   for (int k = 0; k < p; ++k) model.a[k] = static_cast<float>(h[k]);
   // The mean square error left: y'y - 2 h'rhs + h'G h, with G h = rhs.
-  model.variance = std::max(0.0, yy - h.dot(rhs)) / m;
+  double explained = 0;
+  for (int c = 0; c < cols; ++c) explained += h[c] * rhs[c];
+  model.variance = std::max(0.0, yy - explained) / m;
   // Tap by tap over all the samples, so the loop vectorises; each sum still
   // adds its taps in order.
   // Only over the rows the model was fitted on: a repair with it reads no
   // others.
-  std::vector<double> share(n, 0.0);
+  std::vector<double>& share = b.share;
+  share.assign(n, 0.0);
   for (int j = 0; j < taps; ++j) {
     const double hj = h[p + j];
     const float* oj = o + j - reach;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "DeclickTuning.h"
@@ -64,8 +65,22 @@ int RepairOrderFor(int width, const DeclickScale& scale = {});
 // rows are left or the system cannot be solved.
 // `reach` and `context` are kJointReach and kJointContext at 44.1 kHz;
 // `step` as for FitAr.
+// FitJoint's buffers, kept from fit to fit by whoever makes many (one per
+// thread): its sums take some hundred kilobytes, which the allocator would
+// otherwise give back to the system and fault in again at every click.
+struct JointWorkspace {
+  JointWorkspace();
+  ~JointWorkspace();
+  // A copy starts empty: the buffers hold nothing from one fit to the next.
+  JointWorkspace(const JointWorkspace&) : JointWorkspace() {}
+  JointWorkspace& operator=(const JointWorkspace&) { return *this; }
+  struct Buffers;
+  std::unique_ptr<Buffers> buffers;
+};
+
 bool FitJoint(const float* x, const float* other, int n, const uint8_t* skip, ClickRegion span,
               int p, ArModel& model, std::vector<float>& offset, int reach = declick::kJointReach,
-              int context = declick::kJointContext, double step = 1);
+              int context = declick::kJointContext, double step = 1,
+              JointWorkspace* work = nullptr);
 
 }  // namespace sonarel
