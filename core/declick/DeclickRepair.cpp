@@ -83,12 +83,17 @@ bool RepairClick(std::vector<float>& x, int n, const ArModel& model, const float
 
 bool Plausible(std::vector<float>& x, int n, const ArModel& model, ClickRegion span,
                const DeclickTuning& tuning, SimdPath simd) {
-  const std::vector<float> original(x.begin() + span.begin, x.begin() + span.end);
-  const Interpolation fit = NearEdge(n, model, span)
-                                ? InterpolateAtEdge(x.data(), n, model, span)
-                                : InterpolateAr(x.data(), n, model, {span}, nullptr, simd);
-  std::copy(original.begin(), original.end(), x.begin() + span.begin);
-  return fit.solved && fit.errorBefore > tuning.accept * fit.errorAfter;
+  if (NearEdge(n, model, span)) {
+    const std::vector<float> original(x.begin() + span.begin, x.begin() + span.end);
+    const Interpolation fit = InterpolateAtEdge(x.data(), n, model, span);
+    std::copy(original.begin(), original.end(), x.begin() + span.begin);
+    return fit.solved && fit.errorBefore > tuning.accept * fit.errorAfter;
+  }
+  // The tail search's solve of the span alone, as RepairClick's first test.
+  GapSearch search(x.data(), n, model, span.begin, span.end, nullptr, simd);
+  if (!search.Grow(span.end)) return false;
+  const double before = search.Before(span.end + model.Order());
+  return before > tuning.accept * std::max(0.0, before - search.Explained());
 }
 
 bool AverageJointRepair(std::vector<float>& x, std::vector<float>& unrepaired, int n,
