@@ -334,20 +334,33 @@ void Gram(const S* x, const S* o, const std::vector<Run>& runs, int p, int reach
 }
 
 // The lower triangle of the column-major n x n matrix a into its Cholesky
-// factor, column by column, each later column less its share of the last
-// one: every entry takes its terms in one order, element by element, so
-// the loops vectorise and every path gives the same bits.
+// factor, four columns at a time: the four, each less the earlier ones,
+// then every later column less the four, in their order. Every entry takes
+// its terms in the order of the plain column-by-column method, element by
+// element, so the loops vectorise and every path gives the same bits.
 [[gnu::always_inline]] inline bool CholeskyLoop(double* a, int n) {
-  for (int k = 0; k < n; ++k) {
-    double* ck = a + size_t(k) * n;
-    if (!(ck[k] > 0)) return false;
-    const double d = std::sqrt(ck[k]);
-    ck[k] = d;
-    for (int i = k + 1; i < n; ++i) ck[i] /= d;
-    for (int j = k + 1; j < n; ++j) {
-      const double ljk = ck[j];
-      double* cj = a + size_t(j) * n;
-      for (int i = j; i < n; ++i) cj[i] -= ck[i] * ljk;
+  auto col = [&](int j) { return a + size_t(j) * n; };
+  for (int k = 0; k < n; k += 4) {
+    const int kb = std::min(4, n - k);
+    for (int q = 0; q < kb; ++q) {
+      double* cq = col(k + q);
+      for (int r = 0; r < q; ++r) {
+        const double* cr = col(k + r);
+        const double l = cr[k + q];
+        for (int i = k + q; i < n; ++i) cq[i] -= cr[i] * l;
+      }
+      if (!(cq[k + q] > 0)) return false;
+      const double d = std::sqrt(cq[k + q]);
+      cq[k + q] = d;
+      for (int i = k + q + 1; i < n; ++i) cq[i] /= d;
+    }
+    if (kb < 4) continue;  // the last columns: nothing after them
+    const double *c0 = col(k), *c1 = col(k + 1), *c2 = col(k + 2), *c3 = col(k + 3);
+    for (int j = k + 4; j < n; ++j) {
+      double* cj = col(j);
+      const double l0 = c0[j], l1 = c1[j], l2 = c2[j], l3 = c3[j];
+      for (int i = j; i < n; ++i)
+        cj[i] = (((cj[i] - c0[i] * l0) - c1[i] * l1) - c2[i] * l2) - c3[i] * l3;
     }
   }
   return true;
