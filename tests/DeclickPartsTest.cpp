@@ -162,7 +162,7 @@ TEST(DeclickParts, TheTwoChannelModelIsPinned) {
                          -0.0059734974056482315};
   for (int k = 0; k < p; ++k)
     EXPECT_EQ(m.a[k], float(want[k])) << "a[" << k << "] = " << Exact(m.a[k]);
-  EXPECT_EQ(m.variance, 43.277339064157928) << "variance = " << Exact(m.variance);
+  EXPECT_EQ(m.variance, 43.277339065991917) << "variance = " << Exact(m.variance);
   const std::pair<int, double> offsets[] = {{0, 0},
                                             {7, 0},
                                             {8, -128.32887268066406},
@@ -235,6 +235,40 @@ TEST(DeclickParts, RepairClickIsPinned) {
   }
 }
 
+TEST(DeclickParts, TheTailSearchSolvesEachGapAsInterpolateArDoes) {
+  // Every gap the search grows through, with and without an offset: the
+  // same samples as InterpolateAr's and the same errors, up to rounding.
+  const std::vector<float> clean = Tones(kN, 5);
+  const ArModel model = FitAr(clean.data(), kN, kOrder, nullptr, SimdPath::Portable);
+  std::vector<float> x = clean;
+  AddClick(x, kAt, 6, 8000);
+  std::vector<float> offset(kN);
+  for (int i = 0; i < kN; ++i) offset[i] = float(40 * std::sin(0.05 * i));
+  const int begin = kAt - 1, last = kAt + 48;
+  for (const float* off :
+       {static_cast<const float*>(nullptr), static_cast<const float*>(offset.data())}) {
+    GapSearch search(x.data(), kN, model, begin, last, off, SimdPath::Portable);
+    const double all =
+        ResidualEnergy(x.data(), kN, model, begin, last + kOrder, off, SimdPath::Portable);
+    for (int end = begin + 1; end <= last; ++end) {
+      ASSERT_TRUE(search.Grow(end)) << end;
+      std::vector<float> solved = x;
+      const Interpolation fit =
+          InterpolateAr(solved.data(), kN, model, {{begin, end}}, off, SimdPath::Portable);
+      ASSERT_TRUE(fit.solved);
+      for (int i = begin; i < end; ++i)
+        ASSERT_NEAR(solved[i], x[i] + search.Change()[i - begin], 0.01) << end << " " << i;
+      EXPECT_NEAR(search.Before(end + kOrder), fit.errorBefore, 1e-9 * fit.errorBefore);
+      EXPECT_NEAR(search.Before(end + kOrder) - search.Explained(), fit.errorAfter,
+                  1e-6 * fit.errorBefore);
+      const double after =
+          ResidualEnergy(solved.data(), kN, model, begin, last + kOrder, off, SimdPath::Portable);
+      EXPECT_NEAR(search.Energy(), after, 1e-6 * all) << end;
+    }
+    EXPECT_FALSE(search.Grow(last + 1)) << "past the last end";
+  }
+}
+
 TEST(DeclickParts, ARepairMayMoveASampleExactlyTheAllowedMost) {
   // The evidence is the largest |forward error| around the click; set it to
   // exactly half the interpolation's largest move, then just under.
@@ -244,11 +278,15 @@ TEST(DeclickParts, ARepairMayMoveASampleExactlyTheAllowedMost) {
   std::vector<float> x = clean;
   AddClick(x, kAt, 3, 9000);
   const ClickRegion span{kAt - 1, kAt + 4};
+  // The move as RepairClick's search finds it, which InterpolateAr's
+  // solution matches up to rounding.
+  GapSearch search(x.data(), kN, model, span.begin, span.end, nullptr, SimdPath::Portable);
+  ASSERT_TRUE(search.Grow(span.end));
+  const float most = search.Moved();
   std::vector<float> solved = x;
   ASSERT_TRUE(InterpolateAr(solved.data(), kN, model, {span}, nullptr, SimdPath::Portable).solved);
-  float most = 0;
-  for (int i = span.begin; i < span.end; ++i) most = std::max(most, std::fabs(solved[i] - x[i]));
-  EXPECT_EQ(most, 9011.283203125f) << Exact(most);
+  for (int i = span.begin; i < span.end; ++i)
+    EXPECT_NEAR(solved[i], float(x[i] + search.Change()[i - span.begin]), 0.01f) << i;
   std::vector<float> forward(kN, 0.0f);
   forward[kAt] = most / kMaxMove;
   ASSERT_EQ(forward[kAt] * kMaxMove, most);

@@ -200,7 +200,7 @@ bool FindAndRepair(int nc, int n, int coreBegin, int coreEnd, const std::vector<
             std::fill(w.skip.begin() + r.begin, w.skip.begin() + r.end, 1);
         ArModel joint;
         if (FitJoint(w.x[c].data(), w.x[other].data(), n, w.skip.data(), e.span, scale.repairOrder,
-                     joint, offset, scale.jointReach, scale.jointContext, step[c]) &&
+                     joint, offset, scale.jointReach, scale.jointContext, step[c], &w.joint) &&
             joint.variance < modelFor(c, order).variance)
           AverageJointRepair(w.x[c], original, n, joint, offset.data(), forward, e.span, find, simd,
                              scale);

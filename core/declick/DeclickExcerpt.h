@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "DeclickModel.h"
 #include "DeclickTuning.h"
 #include "Simd.h"
 
@@ -45,6 +46,7 @@ struct ExcerptWorkspace {
   std::vector<std::vector<float>> x, forward, backward, fscore, bscore;
   std::vector<std::vector<int>> owner;  // the candidate whose repair wrote a sample last, or -1
   std::vector<uint8_t> skip;
+  JointWorkspace joint;
   void Resize(int channels, int n);
   // What Resize holds per sample of one channel, for the memory bound.
   static constexpr int kBytesPerSample = 5 * sizeof(float) + sizeof(int) + 1;

@@ -3,7 +3,7 @@
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
 #include <algorithm>
-#include <memory>
+#include <cmath>
 
 namespace sonarel {
 
@@ -99,10 +99,11 @@ bool SolveUnknowns(float* x, const std::vector<int>& unknown, int lo, const Erro
   return true;
 }
 
-// InterpolateAr, with its errors before and after only when `errors` asks.
-Interpolation Interpolate(float* x, int n, const ArModel& model,
-                          const std::vector<ClickRegion>& gaps, const float* offset, SimdPath simd,
-                          bool errors) {
+}  // namespace
+
+Interpolation InterpolateAr(float* x, int n, const ArModel& model,
+                            const std::vector<ClickRegion>& gaps, const float* offset,
+                            SimdPath simd) {
   Interpolation out;
   const int p = model.Order();
   std::vector<int> unknown;
@@ -115,7 +116,7 @@ Interpolation Interpolate(float* x, int n, const ArModel& model,
   if (lo < p || hi > n) return out;
   const ErrorFilter f(model);
 
-  if (errors) out.errorBefore = ResidualEnergy(x, n, model, lo, hi, offset, simd);
+  out.errorBefore = ResidualEnergy(x, n, model, lo, hi, offset, simd);
   // The errors with every unknown set to zero: the known samples' share.
   std::vector<float> saved(l);
   for (int j = 0; j < l; ++j) {
@@ -130,111 +131,104 @@ Interpolation Interpolate(float* x, int n, const ArModel& model,
     for (int j = 0; j < l; ++j) x[unknown[j]] = saved[j];
     return out;
   }
-  if (errors) out.errorAfter = ResidualEnergy(x, n, model, lo, hi, offset, simd);
+  out.errorAfter = ResidualEnergy(x, n, model, lo, hi, offset, simd);
   out.solved = true;
   return out;
 }
 
+GapSearch::GapSearch(const float* x, int n, const ArModel& model, int begin, int lastEnd,
+                     const float* offset, SimdPath simd)
+    : samples_(x + begin), begin_(begin) {
+  const int p = model.Order(), len = lastEnd - begin, rows = len + p;
+  if (len < 1 || begin < p || lastEnd + p > n) {
+    failed_ = true;
+    before_.assign(1, 0.0);
+    return;
+  }
+  const ErrorFilter f(model);
+  // The errors of the samples as they are. A change d of the gap changes
+  // them by B d (B: the error filter over the gap's columns), so the least
+  // squares change solves B'B d = -B'e, B'B being rb's Toeplitz matrix.
+  std::vector<double> e(rows);
+  Residuals(x, model, begin, begin + rows, e.data(), simd);
+  if (offset)
+    for (int t = 0; t < rows; ++t) e[t] -= offset[begin + t];
+  before_.assign(rows + 1, 0.0);
+  for (int t = 0; t < rows; ++t) before_[t + 1] = before_[t] + e[t] * e[t];
+  t0_ = f.rb[0];
+  r_.assign(len + 1, 0.0);
+  for (int d = 1; d <= std::min(p, len); ++d) r_[d] = f.rb[d] / t0_;
+  // Term by term over every entry, so the loop vectorises.
+  rhs_.assign(len, 0.0);
+  for (int k = 0; k <= p; ++k) {
+    const double bk = f.b[k];
+    const double* ek = e.data() + k;
+    for (int j = 0; j < len; ++j) rhs_[j] += bk * ek[j];
+  }
+  for (double& v : rhs_) v = -v / t0_;
+  x_.reserve(len);
+  y_.reserve(len);
+}
+
+namespace {
+
+// Sum of r[i] v[last - i] over i in [0, count): four partial sums, so the
+// additions' latency overlaps.
+double Dot(const double* r, const double* v, int last, int count) {
+  double s[4] = {};
+  int i = 0;
+  for (; i + 4 <= count; i += 4)
+    for (int q = 0; q < 4; ++q) s[q] += r[i + q] * v[last - i - q];
+  for (; i < count; ++i) s[0] += r[i] * v[last - i];
+  return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
 }  // namespace
 
-Interpolation InterpolateAr(float* x, int n, const ArModel& model,
-                            const std::vector<ClickRegion>& gaps, const float* offset,
-                            SimdPath simd) {
-  return Interpolate(x, n, model, gaps, offset, simd, true);
-}
-
-GapSearch::GapSearch(const float* x, int n, const ArModel& model, int begin, int firstEnd,
-                     int rowsEnd, const float* offset, SimdPath simd)
-    : n_(n),
-      model_(model),
-      gap_(begin),
-      begin_(std::max(begin, model.Order())),
-      rowsEnd_(std::min(rowsEnd, n)),
-      offset_(offset),
-      simd_(simd) {
-  const int p = model.Order();
-  firstEnd_ = firstEnd;
-  lastEnd_ = rowsEnd_ - p;
-  if (gap_ < p || firstEnd_ > lastEnd_) lastEnd_ = firstEnd_ - 1;  // nothing to keep
-  c_.resize(p + 1);
-  for (int k = 1; k <= p; ++k) c_[k] = model.a[k - 1];
-  // A row t at or after the gap's end sums its first t - end terms over
-  // samples the gap leaves: those partial sums, for every end searched.
-  for (int t = firstEnd_; t < lastEnd_ + p; ++t) {
-    const int kLo = std::max(0, t - lastEnd_), kHi = std::min(p, t - firstEnd_);
-    partialAt_.push_back(static_cast<int>(partial_.size()) - kLo);
-    double e = x[t];
-    for (int k = 0; k <= kHi; ++k) {
-      if (k > 0) e -= c_[k] * double(x[t - k]);
-      if (k >= kLo) partial_.push_back(e);
+bool GapSearch::Grow(int end) {
+  const int want = end - begin_;
+  if (want > static_cast<int>(rhs_.size())) failed_ = true;
+  // Levinson's recursion (Golub and Van Loan, Matrix Computations 4.7.3)
+  // over the matrix scaled to a unit diagonal.
+  while (!failed_ && size_ < want) {
+    const int k = size_;
+    if (k == 0) {
+      x_.push_back(rhs_[0]);
+      y_.push_back(-r_[1]);
+      alpha_ = -r_[1];
+      explained_ = t0_ * rhs_[0] * rhs_[0];
+      size_ = 1;
+      continue;
     }
+    beta_ *= 1 - alpha_ * alpha_;
+    if (!(beta_ > 1e-12)) {
+      failed_ = true;
+      break;
+    }
+    const int reach = std::min(k, static_cast<int>(r_.size()) - 1);
+    const double mu = (rhs_[k] - Dot(r_.data() + 1, x_.data(), k - 1, reach)) / beta_;
+    for (int j = 0; j < k; ++j) x_[j] += mu * y_[k - 1 - j];
+    x_.push_back(mu);
+    // Each step takes beta mu^2 off the error (in the scaled units).
+    explained_ += t0_ * beta_ * mu * mu;
+    const double next = k + 1 < static_cast<int>(r_.size()) ? r_[k + 1] : 0.0;
+    alpha_ = -(next + Dot(r_.data() + 1, y_.data(), k - 1, reach)) / beta_;
+    for (int j = 0, i = k - 1; j <= i; ++j, --i) {
+      const double yj = y_[j], yi = y_[i];
+      y_[j] = yj + alpha_ * yi;
+      y_[i] = yi + alpha_ * yj;
+    }
+    y_.push_back(alpha_);
+    size_ = k + 1;
   }
-  stableEnd_ = gap_;
-  // The squared errors of the samples as they are, row by row: a repair of
-  // [begin, end) leaves the rows from end + p on as they were.
-  squares_.assign(std::max(0, rowsEnd_ - begin_), 0.0);
-  Squares(x, begin_, rowsEnd_, squares_.data());
+  return !failed_ && size_ == want;
 }
 
-GapSearch::~GapSearch() = default;
-
-void GapSearch::Squares(const float* x, int from, int to, double* out) const {
-  double e[256];
-  for (int start = from; start < to; start += 256) {
-    const int stop = std::min(to, start + 256);
-    Residuals(x, model_, start, stop, e, simd_);
-    if (offset_)
-      for (int t = 0; t < stop - start; ++t) e[t] -= offset_[start + t];
-    for (int t = 0; t < stop - start; ++t) out[start - from + t] = e[t] * e[t];
-  }
-}
-
-bool GapSearch::Solve(float* x, int end) {
-  const int p = model_.Order();
-  if (end <= firstEnd_ || end > lastEnd_)
-    return Interpolate(x, n_, model_, {{gap_, end}}, offset_, simd_, false).solved;
-  // The rows [gap, end + p) with the gap's samples taken as zero, each
-  // summed in Residuals' order: a zero term changes a sum only when it is
-  // itself zero (its sign).
-  // Terms k in [from, to] over the gap's zeros, then the rest of row t.
-  auto finish = [&](double e, int t, int from, int to) {
-    if (e == 0)
-      for (int k = from; k <= to; ++k) e = e - c_[k] * 0.0;
-    for (int k = std::max(from, to + 1); k <= p; ++k) e -= c_[k] * double(x[t - k]);
-    return e;
-  };
-  // A row inside the gap sees the same samples for every end past it.
-  for (; stableEnd_ < end; ++stableEnd_) {
-    const int t = stableEnd_;
-    stable_.push_back(finish(0.0, t, 1, std::min(p, t - gap_)));
-  }
-  known_.resize(end + p - gap_);
-  std::copy(stable_.begin(), stable_.begin() + (end - gap_), known_.begin());
-  for (int t = end; t < end + p; ++t) {
-    const double e = partial_[partialAt_[t - firstEnd_] + (t - end)];
-    known_[t - gap_] = finish(e, t, t - end + 1, std::min(p, t - gap_));
-  }
-  if (offset_)
-    for (int t = gap_; t < end + p; ++t) known_[t - gap_] -= offset_[t];
-  unknown_.resize(end - gap_);
-  for (int i = gap_; i < end; ++i) unknown_[i - gap_] = i;
-  if (!filter_) filter_ = std::make_unique<ErrorFilter>(model_);
-  return SolveUnknowns(x, unknown_, gap_, *filter_, known_.data());
-}
-
-double GapSearch::Energy(const float* x, int end) const {
-  // ResidualEnergy's sum, in its order: the rows the repair reaches afresh,
-  // then the others as they were.
-  const int fresh = std::clamp(end + model_.Order(), begin_, rowsEnd_);
-  double sq[256];
-  double sum = 0;
-  for (int start = begin_; start < fresh; start += 256) {
-    const int stop = std::min(fresh, start + 256);
-    Squares(x, start, stop, sq);
-    for (int t = 0; t < stop - start; ++t) sum += sq[t];
-  }
-  for (int t = fresh; t < rowsEnd_; ++t) sum += squares_[t - begin_];
-  return sum;
+float GapSearch::Moved() const {
+  float most = 0;
+  for (int j = 0; j < size_; ++j)
+    most = std::max(most, std::fabs(static_cast<float>(samples_[j] + x_[j]) - samples_[j]));
+  return most;
 }
 
 }  // namespace sonarel

@@ -5,7 +5,7 @@
 // by Cholesky.
 #pragma once
 
-#include <memory>
+#include <algorithm>
 #include <vector>
 
 #include "DeclickModel.h"
@@ -38,41 +38,43 @@ Interpolation InterpolateAr(float* x, int n, const ArModel& model,
                             const std::vector<ClickRegion>& gaps, const float* offset,
                             SimdPath simd);
 
-// RepairClick's search for the end of a repair from one start: the gaps
-// [begin, end) for end after end, each solved as InterpolateAr solves it and
-// its error over the rows [begin, rowsEnd) summed as ResidualEnergy sums it
-// (the same bits), with what does not change from end to end found once.
-// `x` holds the samples as they were, outside the gap at every call.
-struct ErrorFilter;
+// RepairClick's search for the end of a repair from one start: the gap
+// [begin, end) solved for end after end, as InterpolateAr solves it (up to
+// rounding). The system's matrix is Toeplitz and each gap's is the last
+// one's with a row and a column more, so Levinson's recursion grows each
+// solution from the last in time linear in the gap's length, and the error
+// the repair leaves falls by a term of the recursion at each step.
+// Needs the model's order in samples before `begin` and after `lastEnd`;
+// x stays as it is while the search runs.
 class GapSearch {
  public:
-  // For ends after firstEnd, up to rowsEnd - p.
-  GapSearch(const float* x, int n, const ArModel& model, int begin, int firstEnd, int rowsEnd,
+  // For gaps up to [begin, lastEnd), their errors over the rows
+  // [begin, lastEnd + p).
+  GapSearch(const float* x, int n, const ArModel& model, int begin, int lastEnd,
             const float* offset, SimdPath simd);
-  ~GapSearch();
-  // InterpolateAr(x, n, model, {{begin, end}}, offset, simd).solved.
-  bool Solve(float* x, int end);
-  // ResidualEnergy(x, n, model, begin, rowsEnd, offset, simd) for x whose
-  // samples from `end` on are those the search was made with.
-  double Energy(const float* x, int end) const;
+  // Grows the gap to [begin, end), end past the last one's; false (and so
+  // for every longer gap) once the system is no longer positive definite.
+  bool Grow(int end);
+  // The solved gap's change to each sample of x, from begin.
+  const std::vector<double>& Change() const { return x_; }
+  // The largest move of a sample of x, as x holds the changed samples.
+  float Moved() const;
+  // Sum of squared errors of x as it was over the rows [begin, to).
+  double Before(int to) const { return before_[to - begin_]; }
+  // What solving the gap took off that sum (for any rows that cover it).
+  double Explained() const { return explained_; }
+  // The sum over all the rows [begin, lastEnd + p) with the gap solved.
+  double Energy() const { return std::max(0.0, before_.back() - explained_); }
 
  private:
-  void Squares(const float* x, int from, int to, double* out) const;
-  int n_;
-  const ArModel& model_;
-  int gap_, begin_, rowsEnd_;  // the gap's start, the rows
-  const float* offset_;
-  SimdPath simd_;
-  std::vector<double> squares_;
-  int firstEnd_, lastEnd_;
-  std::vector<double> c_;        // the model's terms, c_[k] for x[t - k]
-  std::vector<double> partial_;  // see the constructor
-  std::vector<int> partialAt_;   // row t's partial sum of k terms: partial_[at + k]
-  std::vector<double> stable_;   // rows [gap, stableEnd) inside the gap
-  int stableEnd_;
-  std::vector<double> known_;
-  std::vector<int> unknown_;
-  std::unique_ptr<ErrorFilter> filter_;
+  const float* samples_;  // the gap's samples, as they were
+  int begin_, size_ = 0;
+  bool failed_ = false;
+  double t0_ = 0, beta_ = 1, alpha_ = 0, explained_ = 0;
+  std::vector<double> r_;       // the matrix's first column over its first entry
+  std::vector<double> rhs_;     // the right-hand side over that entry
+  std::vector<double> before_;  // prefix sums of the squared errors
+  std::vector<double> x_, y_;   // the solution, the backward predictor
 };
 
 }  // namespace sonarel

@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
-
-#include <Eigen/Cholesky>
-#include <Eigen/Core>
 
 #include "DeclickTuning.h"
 
@@ -232,13 +230,12 @@ namespace {
 
 // Samples as integers in 1/256 of a 16-bit step: every 8-, 16- and 24-bit
 // sample is one (|q| <= 2^23), a repaired sample or a float one mostly not.
-// Products of two are below 2^46 and sums of 64 of them below 2^52: in
-// double every such sum is exact, whatever the order of its additions.
+// Products of two are below 2^46, and sums of them over the few thousand
+// rows of a fit stay far below 2^63: exact, whatever the order of their
+// additions.
 struct GridSamples {
   std::vector<int32_t> q;
   std::vector<int> off;  // off-grid samples before each position
-  int64_t bits = 0;      // all |q| or-ed: their common factor of two
-  int64_t most = 0;      // the largest |q|
   void Set(const float* v, int begin, int end) {
     q.assign(end, 0);
     off.assign(end + 1, 0);
@@ -246,11 +243,7 @@ struct GridSamples {
       const float s = v[i] * 256.0f;
       const bool grid = std::fabs(s) <= 8388608.0f && s == std::nearbyint(s);
       off[i + 1] = off[i] + !grid;
-      if (!grid) continue;
-      q[i] = static_cast<int32_t>(s);
-      const int64_t a = std::abs(int64_t(q[i]));
-      bits |= a;
-      most = std::max(most, a);
+      if (grid) q[i] = static_cast<int32_t>(s);
     }
   }
   bool Clean(int begin, int end) const { return off[end] == off[begin]; }
@@ -277,22 +270,30 @@ int64_t Dot(const int32_t* a, const int32_t* b, int len, SimdPath simd) {
 #endif
   return DotLoop(a, b, len);
 }
+// The same of samples off the grid, in double, for the few rows that have
+// them.
+double Dot(const float* a, const float* b, int len, SimdPath) {
+  double s = 0;
+  for (int i = 0; i < len; ++i) s += double(a[i]) * b[i];
+  return s;
+}
 
-// The Gram matrix of the rows `runs`, exactly, in units of 2^-16: g(u, v) for
-// the signals s_u(t) = x[t - u] (u in [0, p]; u = 0 is the predicted sample)
-// and s_{p+1+j}(t) = o[t + j - reach] (j in [0, taps)), lower triangle.
+// The Gram matrix of the rows `runs`: g(u, v) for the signals
+// s_u(t) = x[t - u] (u in [0, p]; u = 0 is the predicted sample) and
+// s_{p+1+j}(t) = o[t + j - reach] (j in [0, taps)), lower triangle. Of grid
+// samples (S int32_t, A int64_t) exactly, in units of 2^-16; of floats (S
+// float, A double) in double.
 // Along a diagonal the sums differ by the rows that enter and leave at the
 // runs' ends, so each entry past the first row costs two products per run.
-void ExactGram(const GridSamples& xs, const GridSamples& os, const std::vector<Run>& runs, int p,
-               int reach, std::vector<int64_t>& g) {
+template <typename S, typename A>
+void Gram(const S* x, const S* o, const std::vector<Run>& runs, int p, int reach,
+          std::vector<A>& g) {
   const int taps = 2 * reach + 1, size = p + 1 + taps;
   g.assign(size_t(size) * size, 0);
-  const int32_t* x = xs.q.data();
-  const int32_t* o = os.q.data();
-  auto at = [&](int u, int v) -> int64_t& { return g[size_t(u) * size + v]; };  // u >= v
-  auto xx = [&](int u, int v, int t) { return int64_t(x[t - u]) * x[t - v]; };
-  auto xo = [&](int u, int j, int t) { return int64_t(x[t - u]) * o[t + j - reach]; };
-  auto oo = [&](int j, int k, int t) { return int64_t(o[t + j - reach]) * o[t + k - reach]; };
+  auto at = [&](int u, int v) -> A& { return g[size_t(u) * size + v]; };  // u >= v
+  auto xx = [&](int u, int v, int t) { return A(x[t - u]) * x[t - v]; };
+  auto xo = [&](int u, int j, int t) { return A(x[t - u]) * o[t + j - reach]; };
+  auto oo = [&](int j, int k, int t) { return A(o[t + j - reach]) * o[t + k - reach]; };
   // The first entry of every diagonal, summed over the rows.
   const SimdPath simd = DetectedSimdPath();
   for (const Run& r : runs) {
@@ -332,27 +333,92 @@ void ExactGram(const GridSamples& xs, const GridSamples& os, const std::vector<R
     }
 }
 
-// The runs of consecutive rows in rows[from, to).
-void RunsOf(const std::vector<int>& rows, int from, int to, std::vector<Run>& runs) {
-  runs.clear();
-  for (int r = from; r < to; ++r)
-    if (!runs.empty() && runs.back().end == rows[r])
-      ++runs.back().end;
-    else
-      runs.push_back({rows[r], rows[r] + 1});
+// The lower triangle of the column-major n x n matrix a into its Cholesky
+// factor, four columns at a time: the four, each less the earlier ones,
+// then every later column less the four, in their order. Every entry takes
+// its terms in the order of the plain column-by-column method, element by
+// element, so the loops vectorise and every path gives the same bits.
+[[gnu::always_inline]] inline bool CholeskyLoop(double* a, int n) {
+  auto col = [&](int j) { return a + size_t(j) * n; };
+  for (int k = 0; k < n; k += 4) {
+    const int kb = std::min(4, n - k);
+    for (int q = 0; q < kb; ++q) {
+      double* cq = col(k + q);
+      for (int r = 0; r < q; ++r) {
+        const double* cr = col(k + r);
+        const double l = cr[k + q];
+        for (int i = k + q; i < n; ++i) cq[i] -= cr[i] * l;
+      }
+      if (!(cq[k + q] > 0)) return false;
+      const double d = std::sqrt(cq[k + q]);
+      cq[k + q] = d;
+      for (int i = k + q + 1; i < n; ++i) cq[i] /= d;
+    }
+    if (kb < 4) continue;  // the last columns: nothing after them
+    const double *c0 = col(k), *c1 = col(k + 1), *c2 = col(k + 2), *c3 = col(k + 3);
+    for (int j = k + 4; j < n; ++j) {
+      double* cj = col(j);
+      const double l0 = c0[j], l1 = c1[j], l2 = c2[j], l3 = c3[j];
+      for (int i = j; i < n; ++i)
+        cj[i] = (((cj[i] - c0[i] * l0) - c1[i] * l1) - c2[i] * l2) - c3[i] * l3;
+    }
+  }
+  return true;
+}
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) bool CholeskyAvx2(double* a, int n) { return CholeskyLoop(a, n); }
+#endif
+
+// Solves a h = b in place of b, a symmetric (its lower triangle given,
+// overwritten); false when it is not positive definite.
+bool CholeskySolve(double* a, int n, double* b) {
+#if defined(__x86_64__)
+  const bool factored =
+      DetectedSimdPath() == SimdPath::Avx2 ? CholeskyAvx2(a, n) : CholeskyLoop(a, n);
+#else
+  const bool factored = CholeskyLoop(a, n);
+#endif
+  if (!factored) return false;
+  for (int k = 0; k < n; ++k) {
+    const double* ck = a + size_t(k) * n;
+    b[k] /= ck[k];
+    for (int i = k + 1; i < n; ++i) b[i] -= ck[i] * b[k];
+  }
+  for (int k = n - 1; k >= 0; --k) {
+    const double* ck = a + size_t(k) * n;
+    double s = b[k];
+    for (int i = k + 1; i < n; ++i) s -= ck[i] * b[i];
+    b[k] = s / ck[k];
+  }
+  return true;
 }
 
 }  // namespace
 
+struct JointWorkspace::Buffers {
+  std::vector<int> rows;
+  GridSamples xs, os;
+  std::vector<Run> grid, off;
+  std::vector<int64_t> exact;
+  std::vector<double> sums, g, rhs, h, share;
+};
+
+JointWorkspace::JointWorkspace() : buffers(std::make_unique<Buffers>()) {}
+JointWorkspace::~JointWorkspace() = default;
+
 bool FitJoint(const float* x, const float* o, int n, const uint8_t* skip, ClickRegion span, int p,
-              ArModel& model, std::vector<float>& offset, int reach, int context, double step) {
+              ArModel& model, std::vector<float>& offset, int reach, int context, double step,
+              JointWorkspace* work) {
+  JointWorkspace own;
+  JointWorkspace::Buffers& b = *(work ? work : &own)->buffers;
   const int taps = 2 * reach + 1, cols = p + taps;
   // Every row t needs x's p samples before it and the other channel's
   // reach either side: the samples [t - p, t + reach].
   const int from = std::max({p, reach, span.begin - context});
   const int to = std::min(n - reach, span.end + context);
   if (to - from < kJointRowsPerUnknown * cols) return false;
-  std::vector<int> rows;
+  std::vector<int>& rows = b.rows;
+  rows.clear();
   int skipped = 0;  // in a row's samples
   for (int i = from - p; i < from + reach; ++i) skipped += skip[i] != 0;
   for (int t = from; t < to; ++t) {
@@ -362,89 +428,72 @@ bool FitJoint(const float* x, const float* o, int n, const uint8_t* skip, ClickR
   }
   const int m = static_cast<int>(rows.size());
   if (m < kJointRowsPerUnknown * cols) return false;
-  // The normal equations, a block of rows at a time (little memory per
-  // thread). A block whose samples are all on the grid has an exact sum,
-  // which Eigen's product gives whatever its order: that sum is formed from
-  // the samples' lags instead, and Eigen multiplies only the other blocks.
-  // Exact blocks before the first other one add up exactly as well while
-  // their total stays below 2^53 units of the grid.
-  constexpr int kBlock = 64;
-  Eigen::MatrixXd g = Eigen::MatrixXd::Zero(cols, cols), a(kBlock, cols);
-  Eigen::VectorXd rhs = Eigen::VectorXd::Zero(cols), y(kBlock);
-  double yy = 0;
-  GridSamples xs, os;
+  // The normal equations. The rows whose samples are all on the grid have
+  // exact sums, formed from the samples' lags in integers; the others (those
+  // that touch a repaired sample) are summed in double the same way.
+  GridSamples &xs = b.xs, &os = b.os;
   xs.Set(x, from - p, to);
   os.Set(o, from - reach, to + reach);
-  const int64_t bits = xs.bits | os.bits;
-  const int64_t most = std::max(xs.most, os.most) >> (bits ? __builtin_ctzll(bits) : 0);
-  // Rows whose products are certain to sum exactly, beyond one block's.
-  const double exactRows = most ? 0x1p53 / (double(most) * double(most)) : 1e300;
-  std::vector<Run> runs;
-  std::vector<int64_t> exact;
+  b.grid.clear();
+  b.off.clear();
+  for (int t : rows) {
+    std::vector<Run>& runs =
+        xs.Clean(t - p, t + 1) && os.Clean(t - reach, t + reach + 1) ? b.grid : b.off;
+    if (!runs.empty() && runs.back().end == t)
+      ++runs.back().end;
+    else
+      runs.push_back({t, t + 1});
+  }
+  // Column-major, the lower triangle.
+  std::vector<double>& g = b.g;
+  std::vector<double>& rhs = b.rhs;
+  g.assign(size_t(cols) * cols, 0.0);
+  rhs.assign(cols, 0.0);
+  double yy = 0;
   const int size = p + 1 + taps;
-  // Adds the exact sums, in units of 2^-16, as Eigen adds a block's.
-  auto addExact = [&] {
-    ExactGram(xs, os, runs, p, reach, exact);
-    auto at = [&](int u, int v) { return double(exact[size_t(u) * size + v]) * 0x1p-16; };
-    // Signal u is column u - 1 for x's lags, p + j for the other channel's.
+  // Signal u is column u - 1 for x's lags, p + j for the other channel's.
+  auto add = [&](auto at) {
     for (int c2 = 0; c2 < cols; ++c2) {
-      for (int c1 = c2; c1 < cols; ++c1) g(c1, c2) += at(c1 + 1, c2 + 1);
+      for (int c1 = c2; c1 < cols; ++c1) g[size_t(c2) * cols + c1] += at(c1 + 1, c2 + 1);
       rhs[c2] += at(c2 + 1, 0);
     }
     yy += at(0, 0);
   };
-  int deferred = 0;  // exact rows [0, deferred) not yet added
-  bool exactSoFar = true;
-  for (int r0 = 0; r0 < m; r0 += kBlock) {
-    const int len = std::min(kBlock, m - r0);
-    RunsOf(rows, r0, r0 + len, runs);
-    bool clean = true;
-    for (const Run& r : runs)
-      clean = clean && xs.Clean(r.begin - p, r.end) && os.Clean(r.begin - reach, r.end + reach);
-    if (clean && exactSoFar && r0 + len <= exactRows) {
-      deferred = r0 + len;
-      continue;
-    }
-    if (exactSoFar && deferred > 0) {
-      std::vector<Run> block;
-      runs.swap(block);
-      RunsOf(rows, 0, deferred, runs);
-      addExact();
-      runs.swap(block);
-    }
-    exactSoFar = false;
-    if (clean) {
-      addExact();
-      continue;
-    }
-    for (int r = 0; r < len; ++r) {
-      const int t = rows[r0 + r];
-      for (int k = 1; k <= p; ++k) a(r, k - 1) = x[t - k];
-      for (int j = 0; j < taps; ++j) a(r, p + j) = o[t + j - reach];
-      y[r] = x[t];
-    }
-    g.selfadjointView<Eigen::Lower>().rankUpdate(a.topRows(len).transpose());
-    rhs.noalias() += a.topRows(len).transpose() * y.head(len);
-    yy += y.head(len).squaredNorm();
+  if (!b.grid.empty()) {
+    Gram(xs.q.data(), os.q.data(), b.grid, p, reach, b.exact);
+    add([&](int u, int v) { return double(b.exact[size_t(u) * size + v]) * 0x1p-16; });
   }
-  if (exactSoFar && deferred > 0) {
-    RunsOf(rows, 0, deferred, runs);
-    addExact();
+  if (!b.off.empty()) {
+    Gram(x, o, b.off, p, reach, b.sums);
+    add([&](int u, int v) { return b.sums[size_t(u) * size + v]; });
   }
   // The samples' rounding noise keeps silence solvable.
-  g.diagonal().array() += m * (step * step) / 12.0;
-  const Eigen::VectorXd h = g.selfadjointView<Eigen::Lower>().ldlt().solve(rhs);
-  if (!h.allFinite()) return false;
+  for (int c = 0; c < cols; ++c) g[size_t(c) * cols + c] += m * (step * step) / 12.0;
+  // Positive definite with that noise: Cholesky does.
+  std::vector<double>& h = b.h;
+  h = rhs;
+  if (!CholeskySolve(g.data(), cols, h.data())) return false;
+  for (double v : h)
+    if (!std::isfinite(v)) return false;
   model.a.resize(p);
   for (int k = 0; k < p; ++k) model.a[k] = static_cast<float>(h[k]);
   // The mean square error left: y'y - 2 h'rhs + h'G h, with G h = rhs.
-  model.variance = std::max(0.0, yy - h.dot(rhs)) / m;
-  offset.assign(n, 0.0f);
-  for (int t = reach; t < n - reach; ++t) {
-    double e = 0;
-    for (int j = 0; j < taps; ++j) e += h[p + j] * o[t + j - reach];
-    offset[t] = static_cast<float>(e);
+  double explained = 0;
+  for (int c = 0; c < cols; ++c) explained += h[c] * rhs[c];
+  model.variance = std::max(0.0, yy - explained) / m;
+  // Tap by tap over all the samples, so the loop vectorises; each sum still
+  // adds its taps in order.
+  // Only over the rows the model was fitted on: a repair with it reads no
+  // others.
+  std::vector<double>& share = b.share;
+  share.assign(n, 0.0);
+  for (int j = 0; j < taps; ++j) {
+    const double hj = h[p + j];
+    const float* oj = o + j - reach;
+    for (int t = from; t < to; ++t) share[t] += hj * oj[t];
   }
+  offset.assign(n, 0.0f);
+  for (int t = from; t < to; ++t) offset[t] = static_cast<float>(share[t]);
   return true;
 }
 

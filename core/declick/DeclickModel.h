@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "DeclickTuning.h"
@@ -59,13 +60,27 @@ int RepairOrderFor(int width, const DeclickScale& scale = {});
 // side of `span`, leaving out the rows that touch a skipped sample. Where
 // the channels share the music, its prediction error is far smaller than
 // that of x's own model, and so is the error of an interpolation with it.
-// The other channel's share of each prediction goes to `offset` (n values),
-// the rest is an ordinary model of x. False, and nothing set, when too few
+// The other channel's share of each prediction goes to `offset` (n values,
+// 0 outside the rows fitted on), the rest is an ordinary model of x. False, and nothing set, when too few
 // rows are left or the system cannot be solved.
 // `reach` and `context` are kJointReach and kJointContext at 44.1 kHz;
 // `step` as for FitAr.
+// FitJoint's buffers, kept from fit to fit by whoever makes many (one per
+// thread): its sums take some hundred kilobytes, which the allocator would
+// otherwise give back to the system and fault in again at every click.
+struct JointWorkspace {
+  JointWorkspace();
+  ~JointWorkspace();
+  // A copy starts empty: the buffers hold nothing from one fit to the next.
+  JointWorkspace(const JointWorkspace&) : JointWorkspace() {}
+  JointWorkspace& operator=(const JointWorkspace&) { return *this; }
+  struct Buffers;
+  std::unique_ptr<Buffers> buffers;
+};
+
 bool FitJoint(const float* x, const float* other, int n, const uint8_t* skip, ClickRegion span,
               int p, ArModel& model, std::vector<float>& offset, int reach = declick::kJointReach,
-              int context = declick::kJointContext, double step = 1);
+              int context = declick::kJointContext, double step = 1,
+              JointWorkspace* work = nullptr);
 
 }  // namespace sonarel

@@ -54,52 +54,46 @@ bool RepairClick(std::vector<float>& x, int n, const ArModel& model, const float
   }
   const int longest = std::max(
       span.end, std::min({span.end + scale.tailReach, span.begin + scale.maxRepair, n - p}));
-  const int rowsEnd = longest + p;
-  GapSearch search(x.data(), n, model, span.begin, span.end, rowsEnd, offset, simd);
-  const std::vector<float> original(x.begin() + span.begin, x.begin() + longest);
-  auto restore = [&] { std::copy(original.begin(), original.end(), x.begin() + span.begin); };
-  auto moved = [&](int end) {
-    float most = 0;
-    for (int i = span.begin; i < end; ++i)
-      most = std::max(most, std::fabs(x[i] - original[i - span.begin]));
-    return most;
-  };
-  const Interpolation fit = InterpolateAr(x.data(), n, model, {span}, offset, simd);
-  if (!fit.solved || fit.errorBefore <= tuning.accept * fit.errorAfter ||
-      moved(span.end) > kMaxMove * evidence) {
-    restore();
-    return false;
-  }
+  // The gap's solutions for every end, each grown from the last one's.
+  GapSearch search(x.data(), n, model, span.begin, longest, offset, simd);
+  if (!search.Grow(span.end)) return false;
+  const double before = search.Before(span.end + p);
+  const double after = std::max(0.0, before - search.Explained());
+  if (before <= tuning.accept * after || search.Moved() > kMaxMove * evidence) return false;
   // The price of a longer repair is per millisecond.
   const float price = tuning.tailPrice / scale.timeScale;
-  double best = search.Energy(x.data(), span.end);
+  double best = search.Energy();
   int bestEnd = span.end;
-  std::vector<float> bestValues(x.begin() + span.begin, x.begin() + span.end);
+  std::vector<double> bestChange = search.Change();
   for (int end = span.end + 1; end <= longest;
        end += end - span.end < scale.tailFine ? 1 : scale.tailStep) {
-    restore();
-    if (!search.Solve(x.data(), end)) break;
-    if (moved(end) > kMaxMove * evidence) continue;
-    const double e = search.Energy(x.data(), end);
+    if (!search.Grow(end)) break;
+    if (search.Moved() > kMaxMove * evidence) continue;
+    const double e = search.Energy();
     if (e * std::exp(price * (end - bestEnd)) < best) {
       best = e;
       bestEnd = end;
-      bestValues.assign(x.begin() + span.begin, x.begin() + end);
+      bestChange = search.Change();
     }
   }
-  restore();
-  std::copy(bestValues.begin(), bestValues.end(), x.begin() + span.begin);
+  for (int i = span.begin; i < bestEnd; ++i)
+    x[i] = static_cast<float>(x[i] + bestChange[i - span.begin]);
   return true;
 }
 
 bool Plausible(std::vector<float>& x, int n, const ArModel& model, ClickRegion span,
                const DeclickTuning& tuning, SimdPath simd) {
-  const std::vector<float> original(x.begin() + span.begin, x.begin() + span.end);
-  const Interpolation fit = NearEdge(n, model, span)
-                                ? InterpolateAtEdge(x.data(), n, model, span)
-                                : InterpolateAr(x.data(), n, model, {span}, nullptr, simd);
-  std::copy(original.begin(), original.end(), x.begin() + span.begin);
-  return fit.solved && fit.errorBefore > tuning.accept * fit.errorAfter;
+  if (NearEdge(n, model, span)) {
+    const std::vector<float> original(x.begin() + span.begin, x.begin() + span.end);
+    const Interpolation fit = InterpolateAtEdge(x.data(), n, model, span);
+    std::copy(original.begin(), original.end(), x.begin() + span.begin);
+    return fit.solved && fit.errorBefore > tuning.accept * fit.errorAfter;
+  }
+  // The tail search's solve of the span alone, as RepairClick's first test.
+  GapSearch search(x.data(), n, model, span.begin, span.end, nullptr, simd);
+  if (!search.Grow(span.end)) return false;
+  const double before = search.Before(span.end + model.Order());
+  return before > tuning.accept * std::max(0.0, before - search.Explained());
 }
 
 bool AverageJointRepair(std::vector<float>& x, std::vector<float>& unrepaired, int n,

@@ -23,12 +23,15 @@ DeclickSizes DeclickSizesFor(const DeclickFormat& format, int threads) {
   DeclickSizes z;
   // The excerpt's copy and workspace per channel; one channel's saved
   // samples, joint offsets and fitting copies beside; the joint model's
-  // normal equations and the widest repair's system and its factor.
-  const int64_t joint = scale.repairOrder + 2 * int64_t(scale.jointReach) + 1;
+  // kept buffers (its exact and its other sums and its normal equations,
+  // its grids and the other channel's share) and the widest repair's
+  // system.
+  const int64_t joint = scale.repairOrder + 2 * int64_t(scale.jointReach) + 2;
   const int64_t widest = scale.maxRepair + int64_t(scale.tailReach);
   z.threadBytes =
-      excerpt * (channels * (int64_t(sizeof(float)) + ExcerptWorkspace::kBytesPerSample) + 16) +
-      int64_t(sizeof(double)) * (joint * joint + 2 * widest * widest);
+      excerpt * (channels * (int64_t(sizeof(float)) + ExcerptWorkspace::kBytesPerSample) + 16 +
+                 int64_t(sizeof(double)) + 4 * int64_t(sizeof(int32_t))) +
+      int64_t(sizeof(double)) * (3 * joint * joint + 2 * widest * widest);
   int n = threads > 0 ? threads : int(std::thread::hardware_concurrency());
   z.threads =
       int(std::clamp<int64_t>(n, 1, std::max<int64_t>(1, kDeclickThreadBytes / z.threadBytes)));
