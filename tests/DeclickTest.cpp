@@ -260,6 +260,30 @@ TEST(DeclickStream, RepairsClicksOfEveryShapeAndWidth) {
       }
 }
 
+// A click in a file's first or last frames has context on one side only,
+// and is repaired from that side.
+TEST(DeclickStream, RepairsClicksAtTheFilesEnds) {
+  const int64_t n = 20000;
+  const Frames clean = Music(n, 3);
+  struct Case {
+    int64_t at;
+    int width;
+    double height;
+  };
+  const Case cases[] = {{0, 1, 22000},    {1, 1, 22000},   {2, 1, 22000},      {30, 1, 22000},
+                        {100, 1, 22000},  {5, 4, 9000},    {n - 30, 1, 22000}, {n - 3, 2, 12000},
+                        {n - 1, 1, 9000}, {n - 6, 5, 9000}};
+  for (const Case& c : cases)
+    for (bool both : {false, true}) {
+      Frames clicked = clean;
+      AddClick(clicked, c.at, ClickWave(Shape::Impulse, c.width, c.height), true, both);
+      const Frames out = Repair(clicked);
+      const int64_t from = std::max<int64_t>(0, c.at - 8), to = std::min(n, c.at + c.width + 8);
+      EXPECT_LT(Rms(out, clean, from, to), Rms(clicked, clean, from, to) / 3)
+          << "at " << c.at << " width " << c.width << (both ? " both channels" : "");
+    }
+}
+
 TEST(DeclickStream, LeavesCleanPassagesAlone) {
   struct Case {
     const char* name;
