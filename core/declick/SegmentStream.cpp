@@ -20,12 +20,15 @@ struct SegmentStream::Impl {
   std::vector<uint8_t> done;
 
   mutable std::mutex mutex;
-  std::condition_variable wake;  // any progress: every waiter checks its own condition
-  int64_t readEnd = 0;           // frames read
-  int64_t claimed = 0;           // segments handed to analysis threads
-  int64_t donePrefix = 0;        // segments [0, donePrefix) analysed
-  int64_t taken = 0;             // frames taken
-  int64_t released = 0;          // segments whose results Take has used up
+  // Each waiter has its own: the reader waits for room in the ring, the
+  // analysis threads for an excerpt read and a slot free, Take for a
+  // segment analysed. One for all woke every thread at every step.
+  std::condition_variable roomy, work, finished;
+  int64_t readEnd = 0;     // frames read
+  int64_t claimed = 0;     // segments handed to analysis threads
+  int64_t donePrefix = 0;  // segments [0, donePrefix) analysed
+  int64_t taken = 0;       // frames taken
+  int64_t released = 0;    // segments whose results Take has used up
   SegmentCounts counts;
   bool stop = false;
   std::exception_ptr error;
@@ -46,24 +49,33 @@ struct SegmentStream::Impl {
     return layout.keepUntilTaken ? std::min(analysed, taken) : analysed;
   }
 
-  void Advance() {
+  // Whether the analysed prefix grew.
+  bool Advance() {
+    const int64_t before = donePrefix;
     while (donePrefix < segments && donePrefix < released + slots &&
            done[size_t(donePrefix % slots)])
       ++donePrefix;
+    return donePrefix > before;
+  }
+
+  void WakeAll() {
+    roomy.notify_all();
+    work.notify_all();
+    finished.notify_all();
   }
 
   void Fail(std::exception_ptr e) {
     std::lock_guard lock(mutex);
     if (!error) error = e;
     stop = true;
-    wake.notify_all();
+    WakeAll();
   }
 
   void Stop() {
     {
       std::lock_guard lock(mutex);
       stop = true;
-      wake.notify_all();
+      WakeAll();
     }
     for (auto& t : threads) t.join();
     threads.clear();
@@ -76,7 +88,7 @@ struct SegmentStream::Impl {
         {
           std::unique_lock lock(mutex);
           auto room = [&] { return Needed() + ringFrames - readEnd; };
-          wake.wait(lock, [&] { return stop || readEnd >= total || room() > 0; });
+          roomy.wait(lock, [&] { return stop || readEnd >= total || room() > 0; });
           if (stop || readEnd >= total) return;
           from = readEnd;
           count = std::min(
@@ -90,7 +102,7 @@ struct SegmentStream::Impl {
         }
         std::lock_guard lock(mutex);
         readEnd += count;
-        wake.notify_all();
+        work.notify_all();
       }
     } catch (...) {
       Fail(std::current_exception());
@@ -105,7 +117,7 @@ struct SegmentStream::Impl {
         int64_t k;
         {
           std::unique_lock lock(mutex);
-          wake.wait(lock, [&] {
+          work.wait(lock, [&] {
             return stop || claimed >= segments ||
                    (readEnd >= ExcerptEnd(claimed) && claimed < released + slots);
           });
@@ -127,8 +139,10 @@ struct SegmentStream::Impl {
                 results[size_t(k % slots)]);
         std::lock_guard lock(mutex);
         done[size_t(k % slots)] = 1;
-        Advance();
-        wake.notify_all();
+        if (Advance()) {
+          finished.notify_all();
+          roomy.notify_one();
+        }
       }
     } catch (...) {
       Fail(std::current_exception());
@@ -185,7 +199,7 @@ void SegmentStream::TakeInto(int64_t firstFrame, Sample* frames, int64_t count) 
     const int64_t segEnd = std::min(s.total, (k + 1) * s.layout.segment);
     {
       std::unique_lock lock(s.mutex);
-      s.wake.wait(lock, [&] { return s.error || s.stop || s.donePrefix > k; });
+      s.finished.wait(lock, [&] { return s.error || s.stop || s.donePrefix > k; });
       if (s.error) std::rethrow_exception(s.error);
       if (s.stop) throw std::logic_error(std::string(s.layout.name) + ": stream stopped");
     }
@@ -215,14 +229,16 @@ void SegmentStream::TakeInto(int64_t firstFrame, Sample* frames, int64_t count) 
     s.counts.repairs += n.repairs;
     s.counts.samples += n.samples;
     s.taken = upTo;
+    bool grew = false;
     if (upTo == segEnd) {
       s.done[size_t(k % s.slots)] = 0;
       s.released = k + 1;
       // Slots freed: the finished segments waiting behind them count again.
-      s.Advance();
+      grew = s.Advance();
+      s.work.notify_all();
     }
     // The reader waits for frames to be taken only when the ring keeps them.
-    if (upTo == segEnd || s.layout.keepUntilTaken) s.wake.notify_all();
+    if (grew || s.layout.keepUntilTaken) s.roomy.notify_one();
     f = upTo;
   }
 }
