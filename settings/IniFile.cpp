@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QStringDecoder>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -69,8 +70,17 @@ Parsed Classify(QByteArray text, bool firstLine) {
   return p;
 }
 
+// UTF-8 as it stands: QString::fromUtf8 drops a leading byte-order mark,
+// which in a name or a value is part of it (the file's own mark is taken
+// off its first line before).
+QString FromUtf8(const QByteArray& bytes) {
+  QStringDecoder utf8(QStringDecoder::Utf8,
+                      QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+  return utf8(bytes);
+}
+
 bool SameName(const QByteArray& inFile, const QString& wanted) {
-  return QString::fromUtf8(inFile).compare(wanted, Qt::CaseInsensitive) == 0;
+  return FromUtf8(inFile).compare(wanted, Qt::CaseInsensitive) == 0;
 }
 
 // Where a key stands: the first section of that name, the key's line in it,
@@ -101,7 +111,7 @@ bool IsQuote(QChar c) { return c == u'"' || c == u'\''; }
 
 // Blanks around a value and one pair of quotes are not part of it.
 QString DecodeValue(const QByteArray& raw) {
-  QString v = QString::fromUtf8(raw);
+  QString v = FromUtf8(raw);
   if (v.size() >= 2 && IsQuote(v.front()) && v.back() == v.front()) v = v.mid(1, v.size() - 2);
   return v.left(TIniFile::MaxValueChars);
 }

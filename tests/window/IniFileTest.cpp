@@ -109,6 +109,10 @@ TEST_F(IniFile, WrittenValuesReadBackAsTheyWere) {
     ini.WriteString("Target", "Directory", v);
     EXPECT_EQ(ini.ReadString("Target", "Directory", "default"), v);
   }
+  // A byte-order mark is the file's own only at its very start.
+  const QString marked = QChar(0xFEFF) + QStringLiteral("/x");
+  ini.WriteString("Target", "Directory", marked);
+  EXPECT_EQ(ini.ReadString("Target", "Directory", "default"), marked);
 }
 
 TEST_F(IniFile, AWriteChangesItsOwnLineAndNothingElse) {
