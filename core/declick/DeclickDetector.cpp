@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 namespace sonarel {
@@ -173,19 +174,27 @@ namespace {
 // terms in the taps' order (the same bits on every path). Reads up to
 // kBumpPad samples past each phase's last.
 constexpr int kBumpPad = 16;
+// Eight floats at a time, as the compiler's vector extension holds them.
+typedef float Lanes __attribute__((vector_size(32)));
+[[gnu::always_inline]] inline void Load(Lanes& v, const float* p) { std::memcpy(&v, p, sizeof v); }
 [[gnu::always_inline]] inline void CorrelateLoop(const float* phases, int len, const float* g,
                                                  int w, int s, int count, float* c) {
-  constexpr int kBlock = kBumpPad;
-  for (int j = 0; j < count; j += kBlock) {
-    float acc[kBlock] = {};
+  for (int j = 0; j < count; j += kBumpPad) {
+    Lanes lo = {}, hi = {};
     // Tap i reads phase i % s from i / s on.
     for (int i = 0, r = 0, q = 0; i < w; ++i) {
-      const float gi = g[i];
       const float* at = phases + r * len + q + j;
-      for (int t = 0; t < kBlock; ++t) acc[t] += gi * at[t];
+      Lanes x, y;
+      Load(x, at);
+      Load(y, at + 8);
+      lo += g[i] * x;
+      hi += g[i] * y;
       if (++r == s) r = 0, ++q;
     }
-    for (int t = 0; t < std::min(kBlock, count - j); ++t) c[j + t] = acc[t];
+    float out[kBumpPad];
+    std::memcpy(out, &lo, sizeof lo);
+    std::memcpy(out + 8, &hi, sizeof hi);
+    for (int t = 0; t < std::min(kBumpPad, count - j); ++t) c[j + t] = out[t];
   }
 }
 
@@ -208,17 +217,20 @@ void Correlate(const float* phases, int len, const float* g, int w, int s, int c
 // the model's filter reversed, sixteen outputs at a time in registers.
 [[gnu::always_inline]] inline void ReversedLoop(const float* e, const float* a, int p, int m,
                                                 float* u) {
-  constexpr int kBlock = 16;
   int t = 0;
-  for (; t + kBlock <= m; t += kBlock) {
-    float acc[kBlock];
-    for (int j = 0; j < kBlock; ++j) acc[j] = e[t + j];
+  for (; t + 16 <= m; t += 16) {
+    Lanes lo, hi;
+    Load(lo, e + t);
+    Load(hi, e + t + 8);
     for (int k = 1; k <= p; ++k) {
-      const float ak = a[k - 1];
-      const float* ahead = e + t + k;
-      for (int j = 0; j < kBlock; ++j) acc[j] -= ak * ahead[j];
+      Lanes x, y;
+      Load(x, e + t + k);
+      Load(y, e + t + k + 8);
+      lo -= a[k - 1] * x;
+      hi -= a[k - 1] * y;
     }
-    for (int j = 0; j < kBlock; ++j) u[t + j] = acc[j];
+    std::memcpy(u + t, &lo, sizeof lo);
+    std::memcpy(u + t + 8, &hi, sizeof hi);
   }
   for (; t < m; ++t) {
     float acc = e[t];
@@ -267,7 +279,7 @@ std::vector<Bump> FindBumps(const float* e, int n, int from, int to, const ArMod
   };
   std::vector<Candidate> over;
   std::vector<float> g, coarse, c, mag, phases;
-  for (double wide = scale.bumpWidth;; wide *= std::numbers::sqrt2) {
+  for (double wide = scale.bumpWidth;; wide *= kBumpWidthStep) {
     const int w = static_cast<int>(std::lround(wide));
     if (w > scale.maxBumpWidth || w > m) break;
     g.resize(w);
@@ -302,12 +314,15 @@ std::vector<Bump> FindBumps(const float* e, int n, int from, int to, const ArMod
     // threshold's is over the errors: a bump of a few dozen samples hardly
     // raises it.
     mag.clear();
-    for (int j = 0; j < count; j += 8 / s) mag.push_back(std::fabs(coarse[j]));
+    for (int j = 0; j < count; j += 16 / s) mag.push_back(std::fabs(coarse[j]));
     auto mid = mag.begin() + mag.size() / 2;
     std::nth_element(mag.begin(), mid, mag.end());
     const float inverse = 1 / std::max(static_cast<float>(floor * std::sqrt(norm)), 1.4826f * *mid);
     int done = 0;  // positions before this are searched
+    const float least = kBumpCoarse * threshold / inverse;
     for (int j = 0; j < count; ++j) {
+      while (j < count && !(std::fabs(coarse[j]) > least)) ++j;
+      if (j == count) break;
       // A peak lies beside a strided value no lower than its neighbours.
       const float here = std::fabs(coarse[j]);
       if (here * inverse <= kBumpCoarse * threshold || (j > 0 && std::fabs(coarse[j - 1]) > here) ||

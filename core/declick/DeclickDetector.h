@@ -86,7 +86,8 @@ void Scores(const ChannelSet& errors, int n, const std::vector<ChannelErrors>& e
 // raised-cosine bump through the model's own filter, at widths from
 // scale.bumpWidth to scale.maxBumpWidth, over that correlation's robust
 // scale over [from, to) (at least `floor`, the errors' own floor, times the
-// filtered bump's norm). Every peak of it whose score is over `threshold`,
+// filtered bump's norm), the wider widths at a stride (kBumpStride) and in
+// full only near a strided peak. Every peak of it whose score is over `threshold`,
 // the strongest first, a weaker one that overlaps it through the filter
 // dropped (its sidelobe), sorted by start.
 struct Bump {

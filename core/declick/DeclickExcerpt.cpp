@@ -151,6 +151,9 @@ bool FindAndRepair(int nc, int n, int coreBegin, int coreEnd, const std::vector<
   // frames of the data are always searched.
   const int onsetFrom = std::max(0, coreBegin - reach);
   const int searchTo = std::min(n, coreEnd + reach);
+  auto nearCore = [&](const ClickRegion& r) {
+    return r.end > coreBegin - reach && r.begin < coreEnd + reach;
+  };
   // Smooth clicks raise no onset: every excerpt is searched for them too,
   // at the joint threshold (the own one is asked of them later).
   std::vector<std::vector<Bump>> bumps(nc);
@@ -172,12 +175,23 @@ bool FindAndRepair(int nc, int n, int coreBegin, int coreEnd, const std::vector<
             peak = std::max(peak, std::min(b.score, ob.score) / find.bumpJointThreshold);
     return peak;
   };
+  // The first test, with the detection model over the matched bump: most
+  // bumps found in music fail it, before any model is fitted for them.
+  DeclickTuning plausible = find;
+  plausible.accept = kBumpPlausible;
+  auto tried = [&](int c, const Bump& b) {
+    const int pad = (b.span.end - b.span.begin) / 2 + 2;
+    return Plausible(w.x[c], n, errors[c].model,
+                     {std::max(0, b.span.begin - pad), std::min(n, b.span.end + pad)}, plausible,
+                     simd);
+  };
   bool anyBump = false;
   if (smooth) {
     for (int c = 0; c < nc; ++c) searchBumps(c);
     const float need = onset.threshold / find.threshold;
     for (int c = 0; c < nc && !anyBump; ++c)
-      for (const Bump& b : bumps[c]) anyBump = anyBump || bumpPeak(c, b) > need;
+      for (const Bump& b : bumps[c])
+        anyBump = anyBump || (bumpPeak(c, b) > need && nearCore(b.span) && tried(c, b));
   }
   if (!anyBump && onsetFrom >= scale.detectOrder &&
       !AnyOnset(errs, onsetFrom, searchTo, errors, onset))
@@ -187,9 +201,6 @@ bool FindAndRepair(int nc, int n, int coreBegin, int coreEnd, const std::vector<
   Scores(errs, n, errors, find, fscore.data(), bscore.data());
   std::vector<std::vector<ClickRegion>> found(nc);
   for (int c = 0; c < nc; ++c) found[c] = FindClicks(fscore[c], bscore[c], n, detect);
-  auto nearCore = [&](const ClickRegion& r) {
-    return r.end > coreBegin - reach && r.begin < coreEnd + reach;
-  };
   if (!anyBump && std::none_of(found.begin(), found.end(), [&](const std::vector<ClickRegion>& f) {
         return std::any_of(f.begin(), f.end(), nearCore);
       }))
@@ -215,7 +226,8 @@ bool FindAndRepair(int nc, int n, int coreBegin, int coreEnd, const std::vector<
   std::vector<std::vector<ArModel>> repairModel(nc, std::vector<ArModel>(scale.RepairOrders()));
   auto modelFor = [&](int c, int order) -> const ArModel& {
     ArModel& m = repairModel[c][(order - scale.repairOrder) / scale.repairOrderStep];
-    if (m.a.empty()) m = FitAround(w.x[c].data(), n, order, found[c], simd, step[c]);
+    if (m.a.empty())
+      if (m.a.empty()) m = FitAround(w.x[c].data(), n, order, found[c], simd, step[c]);
     return m;
   };
   std::vector<float> original, offset, before;
@@ -299,16 +311,12 @@ bool FindAndRepair(int nc, int n, int coreBegin, int coreEnd, const std::vector<
     }
     return m;
   };
-  // The first test, with the detection model over the matched bump: most
-  // bumps found in music fail it, before any model is fitted for them.
-  DeclickTuning plausible = find;
-  plausible.accept = kBumpPlausible;
   const size_t firstSmooth = out.size();
   for (int c = 0; c < nc; ++c)
     for (const Bump& b : bumps[c]) {
       if (!nearCore(b.span) || overlaps(repairs[c], b.span)) continue;
       const int width = b.span.end - b.span.begin;
-      if (!Plausible(w.x[c], n, errors[c].model, b.span, plausible, simd)) continue;
+      if (!tried(c, b)) continue;
       const SmoothClick extent =
           SmoothExtent(w.x[c], n, smoothModelFor(c, RepairOrderFor(2 * width + 4, scale)), b.span,
                        scale.maxRepair, simd);

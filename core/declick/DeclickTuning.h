@@ -75,18 +75,21 @@ constexpr int kMarginAfter = 1;
 // A run this long or longer is the music's own (a drum's attack), not a click.
 constexpr int kMaxClickWidth = 96;
 // The widths of the smooth clicks the matched filter looks for: from the
-// least, each about sqrt(2) times the last, up to the most.
+// least, each kBumpWidthStep times the last, up to the most.
 constexpr int kBumpWidth = 4;
 constexpr int kMaxBumpWidth = 48;
+constexpr double kBumpWidthStep = 1.4142135623730951;
 // The matched filter's output, smooth at the wider widths, is computed at
 // a stride of up to a kBumpStride-th of the width, and in full only around
 // a strided value over kBumpCoarse of the threshold and no lower than its
 // strided neighbours.
 constexpr int kBumpStride = 4;
 constexpr float kBumpCoarse = 0.5f;
-// A bump is tried only when interpolating its matched span with the
-// detection model lowers the prediction error by this much.
-constexpr float kBumpPlausible = 2.0f;
+// A bump is tried (and an excerpt with no onset searched on for it) only
+// when interpolating its matched span and half its width either side with
+// the detection model lowers the prediction error by this much: most bumps the filter finds in music fail
+// it, and would fail the repair's own test after a model fitted for them.
+constexpr float kBumpPlausible = 6.0f;
 // A smooth click's extent: the run around its repair's largest move where
 // it moves the samples by more than this share of that, gaps of up to
 // kBumpGap samples included.
