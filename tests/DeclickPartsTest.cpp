@@ -437,3 +437,79 @@ TEST(DeclickParts, AnExcerptsRepairsArePinned) {
 }
 
 }  // namespace
+
+namespace {
+
+// A smooth click of `width` samples from `at`: a raised cosine, or a
+// gaussian cut off at its width, rounded like the samples.
+void AddBump(std::vector<float>& x, int at, int width, double height, bool gaussian) {
+  for (int i = 0; i < width; ++i) {
+    const double t = i;
+    const double w = gaussian
+                         ? std::exp(-0.5 * std::pow((t - (width - 1) / 2.0) / (width / 6.0), 2))
+                         : 0.5 - 0.5 * std::cos(2 * M_PI * (t + 1) / (width + 1));
+    x[at + i] = float(std::lrint(x[at + i] + height * w));
+  }
+}
+
+// Tones over a low rumble: noise the music's own model cannot predict,
+// strongest at the low frequencies a smooth click lives in.
+std::vector<float> Rumble(int n, unsigned seed) {
+  std::vector<float> x = Tones(n, seed);
+  std::mt19937 rng(seed);
+  double y = 0;
+  for (float& v : x) {
+    y = 0.97 * y + (int(rng() % 241) - 120);
+    v = float(std::lrint(v + y));
+  }
+  return x;
+}
+
+}  // namespace
+
+TEST(DeclickParts, ASmoothClickIsFoundAndRepairedOverItsExtent) {
+  // One channel, so only its own evidence counts. Height 0: the clean
+  // fixture, left exactly as it was.
+  struct Case {
+    int width;
+    double height;
+    bool gaussian;
+  };
+  const Case cases[] = {{0, 0, false},    {6, 6000, false},  {6, -9000, true},  {12, 4000, false},
+                        {12, 8000, true}, {24, 6000, false}, {24, -7000, true}, {32, 9000, false},
+                        {40, 9000, true}, {48, 8000, false}};
+  const int n = 6000, at = 3011;
+  const std::vector<float> clean = Rumble(n, 21);
+  const DeclickTuning tuning = DeclickTuningFor(kDeclickDefaultStrength);
+  ExcerptWorkspace w;
+  for (const Case& c : cases) {
+    const std::string name = "width " + std::to_string(c.width) + " height " +
+                             std::to_string(int(c.height)) + (c.gaussian ? " gaussian" : "");
+    std::vector<float> x = clean;
+    if (c.width) AddBump(x, at, c.width, c.height, c.gaussian);
+    SegmentRepairs out;
+    RepairExcerpt(x.data(), 1, n, 0, n, 0, tuning, DeclickScale{}, SimdPath::Portable, w, out);
+    if (!c.width) {
+      EXPECT_TRUE(out.changes.empty()) << name;
+      continue;
+    }
+    if (out.changes.empty()) {
+      ADD_FAILURE() << name << ": not repaired";
+      continue;
+    }
+    const int64_t first = out.changes.front().sample, last = out.changes.back().sample;
+    // Over its true extent: not a frame late at its start, and ending where
+    // it ends (a raised cosine's first and last few samples are a few
+    // hundredths of its height, lost in the music).
+    EXPECT_GE(first, at - 3) << name;
+    EXPECT_LE(first, at + c.width / 8) << name;
+    EXPECT_GE(last, at + c.width - 1 - c.width / 8) << name;
+    EXPECT_LE(last, at + c.width + 3) << name;
+    std::vector<float> repaired = x;
+    for (const SampleChange& sc : out.changes) repaired[sc.sample] = sc.value;
+    EXPECT_LT(ErrorEnergy(repaired, clean, at - 8, at + c.width + 8),
+              0.01 * ErrorEnergy(x, clean, at - 8, at + c.width + 8))
+        << name;
+    EXPECT_EQ(out.clickFrames.size(), 1u) << name;
+  }
+}

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <numbers>
 
 namespace sonarel {
 
@@ -162,6 +164,211 @@ void Scores(const ChannelSet& errors, int n, const std::vector<ChannelErrors>& e
       backwardScore[c][i] = std::max(b * own, std::min(b * jointOwn, bo));
     }
   }
+}
+
+namespace {
+
+// c[j] = sum over i < w of g[i] * u[j * s + i], for j < count, from u's s
+// phases (phase r holds u[r], u[r + s], ...; each `len` long): sixteen
+// outputs at a time held in registers over the taps, each summing its
+// terms in the taps' order (the same bits on every path). Reads up to
+// kBumpPad samples past each phase's last.
+constexpr int kBumpPad = 16;
+// Eight floats at a time, as the compiler's vector extension holds them.
+typedef float Lanes __attribute__((vector_size(32)));
+[[gnu::always_inline]] inline void Load(Lanes& v, const float* p) { std::memcpy(&v, p, sizeof v); }
+[[gnu::always_inline]] inline void CorrelateLoop(const float* phases, int len, const float* g,
+                                                 int w, int s, int count, float* c) {
+  for (int j = 0; j < count; j += kBumpPad) {
+    Lanes lo = {}, hi = {};
+    // Tap i reads phase i % s from i / s on.
+    for (int i = 0, r = 0, q = 0; i < w; ++i) {
+      const float* at = phases + r * len + q + j;
+      Lanes x, y;
+      Load(x, at);
+      Load(y, at + 8);
+      lo += g[i] * x;
+      hi += g[i] * y;
+      if (++r == s) r = 0, ++q;
+    }
+    float out[kBumpPad];
+    std::memcpy(out, &lo, sizeof lo);
+    std::memcpy(out + 8, &hi, sizeof hi);
+    for (int t = 0; t < std::min(kBumpPad, count - j); ++t) c[j + t] = out[t];
+  }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void CorrelateAvx2(const float* phases, int len, const float* g,
+                                                   int w, int s, int count, float* c) {
+  CorrelateLoop(phases, len, g, w, s, count, c);
+}
+#endif
+
+void Correlate(const float* phases, int len, const float* g, int w, int s, int count, float* c,
+               SimdPath simd) {
+#if defined(__x86_64__)
+  if (simd == SimdPath::Avx2) return CorrelateAvx2(phases, len, g, w, s, count, c);
+#endif
+  CorrelateLoop(phases, len, g, w, s, count, c);
+}
+
+// u[t] = e[t] - sum over k of a[k - 1] * e[t + k], for t < m: e through
+// the model's filter reversed, sixteen outputs at a time in registers.
+[[gnu::always_inline]] inline void ReversedLoop(const float* e, const float* a, int p, int m,
+                                                float* u) {
+  int t = 0;
+  for (; t + 16 <= m; t += 16) {
+    Lanes lo, hi;
+    Load(lo, e + t);
+    Load(hi, e + t + 8);
+    for (int k = 1; k <= p; ++k) {
+      Lanes x, y;
+      Load(x, e + t + k);
+      Load(y, e + t + k + 8);
+      lo -= a[k - 1] * x;
+      hi -= a[k - 1] * y;
+    }
+    std::memcpy(u + t, &lo, sizeof lo);
+    std::memcpy(u + t + 8, &hi, sizeof hi);
+  }
+  for (; t < m; ++t) {
+    float acc = e[t];
+    for (int k = 1; k <= p; ++k) acc -= a[k - 1] * e[t + k];
+    u[t] = acc;
+  }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void ReversedAvx2(const float* e, const float* a, int p, int m,
+                                                  float* u) {
+  ReversedLoop(e, a, p, m, u);
+}
+#endif
+
+void Reversed(const float* e, const float* a, int p, int m, float* u, SimdPath simd) {
+#if defined(__x86_64__)
+  if (simd == SimdPath::Avx2) return ReversedAvx2(e, a, p, m, u);
+#endif
+  ReversedLoop(e, a, p, m, u);
+}
+
+}  // namespace
+
+std::vector<Bump> FindBumps(const float* e, int n, int from, int to, const ArModel& model,
+                            float floor, float threshold, const DeclickScale& scale,
+                            SimdPath simd) {
+  std::vector<Bump> found;
+  const int p = model.Order();
+  from = std::max(from, p);
+  to = std::min(to, n - p);
+  if (to - from < 2 * scale.maxBumpWidth) return found;
+  // e's correlation with a bump g through the model's filter is that of
+  // u (e through the filter reversed) with g itself.
+  const int m = to - from;
+  std::vector<float> u(m + kBumpPad, 0.0f);
+  Reversed(e + from, model.a.data(), p, m, u.data(), simd);
+  // The filter's autocorrelation: the filtered bump's energy from g's own.
+  std::vector<double> rb(p + 1, 0.0);
+  for (int d = 0; d <= p; ++d)
+    for (int k = 0; k + d <= p; ++k)
+      rb[d] += (k ? -double(model.a[k - 1]) : 1.0) * (k + d ? -double(model.a[k + d - 1]) : 1.0);
+  struct Candidate {
+    float score;
+    Bump bump;
+  };
+  std::vector<Candidate> over;
+  std::vector<float> g, coarse, c, mag, phases;
+  for (double wide = scale.bumpWidth;; wide *= kBumpWidthStep) {
+    const int w = static_cast<int>(std::lround(wide));
+    if (w > scale.maxBumpWidth || w > m) break;
+    g.resize(w);
+    for (int i = 0; i < w; ++i)
+      g[i] = static_cast<float>(0.5 - 0.5 * std::cos(2 * std::numbers::pi * (i + 1) / (w + 1)));
+    double norm = 0;
+    for (int d = 0; d <= std::min(p, w - 1); ++d) {
+      double lag = 0;
+      for (int i = 0; i + d < w; ++i) lag += double(g[i]) * g[i + d];
+      norm += (d ? 2 : 1) * rb[d] * lag;
+    }
+    if (norm <= 0) continue;
+    const int positions = m - w + 1;
+    // A wide bump's correlation is smooth: it is computed at every
+    // stride-th position (a power of two, up to 8, so the positions the
+    // scale is taken from are among them), and in full only around those
+    // within kBumpCoarse of the threshold.
+    int s = 1;
+    while (s < 8 && 2 * s <= w / kBumpStride) s *= 2;
+    const int count = (positions + s - 1) / s;
+    const int len = (m + s - 1) / s + kBumpPad;
+    const float* source = u.data();
+    if (s > 1) {
+      phases.assign(size_t(s) * len, 0.0f);
+      for (int r = 0; r < s; ++r)
+        for (int t = r, j = 0; t < m; t += s, ++j) phases[size_t(r) * len + j] = u[t];
+      source = phases.data();
+    }
+    coarse.resize(count);
+    Correlate(source, len, g.data(), w, s, count, coarse.data(), simd);
+    // The correlation's robust scale over the excerpt, as the per-sample
+    // threshold's is over the errors: a bump of a few dozen samples hardly
+    // raises it.
+    mag.clear();
+    for (int j = 0; j < count; j += 16 / s) mag.push_back(std::fabs(coarse[j]));
+    auto mid = mag.begin() + mag.size() / 2;
+    std::nth_element(mag.begin(), mid, mag.end());
+    const float inverse = 1 / std::max(static_cast<float>(floor * std::sqrt(norm)), 1.4826f * *mid);
+    int done = 0;  // positions before this are searched
+    const float least = kBumpCoarse * threshold / inverse;
+    for (int j = 0; j < count; ++j) {
+      while (j < count && !(std::fabs(coarse[j]) > least)) ++j;
+      if (j == count) break;
+      // A peak lies beside a strided value no lower than its neighbours.
+      const float here = std::fabs(coarse[j]);
+      if (here * inverse <= kBumpCoarse * threshold || (j > 0 && std::fabs(coarse[j - 1]) > here) ||
+          (j + 1 < count && std::fabs(coarse[j + 1]) > here))
+        continue;
+      // The peak lies between it and its higher neighbour.
+      const bool later =
+          j + 1 < count && (j == 0 || std::fabs(coarse[j + 1]) > std::fabs(coarse[j - 1]));
+      const int lo = std::max(done, later ? j * s : j * s - s + 1);
+      const int hi = std::min(positions, later ? j * s + s : j * s + 1);
+      if (lo >= hi) continue;
+      // Those positions and one more either side, in full.
+      const int base = std::max(0, lo - 1), end = std::min(positions, hi + 1);
+      c.resize(end - base);
+      Correlate(u.data() + base, 0, g.data(), w, 1, end - base, c.data(), simd);
+      auto at = [&](int k) { return std::fabs(c[k - base]); };
+      for (int k = lo; k < hi; ++k) {
+        // Only each peak of the correlation: its slopes are the same bump.
+        const float here = at(k);
+        if (here * inverse <= threshold || (k > 0 && at(k - 1) > here) ||
+            (k + 1 < positions && at(k + 1) >= here))
+          continue;
+        const int start = from + k;
+        over.push_back({here * inverse,
+                        {{start, start + w}, static_cast<float>(here / norm), here * inverse}});
+      }
+      done = std::max(done, hi);
+    }
+  }
+  // The strongest first; a weaker one whose filtered bump overlaps its
+  // filtered bump is the same bump matched off its place or width.
+  std::sort(over.begin(), over.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.score != b.score) return a.score > b.score;
+    if (a.bump.span.begin != b.bump.span.begin) return a.bump.span.begin < b.bump.span.begin;
+    return a.bump.span.end < b.bump.span.end;
+  });
+  for (const Candidate& cand : over) {
+    const ClickRegion& r = cand.bump.span;
+    if (std::none_of(found.begin(), found.end(), [&](const Bump& b) {
+          return r.begin < b.span.end + p && b.span.begin < r.end + p;
+        }))
+      found.push_back(cand.bump);
+  }
+  std::sort(found.begin(), found.end(),
+            [](const Bump& a, const Bump& b) { return a.span.begin < b.span.begin; });
+  return found;
 }
 
 std::vector<Event> Events(const std::vector<std::vector<ClickRegion>>& found) {

@@ -78,6 +78,26 @@ bool AnyOnset(const ChannelSet& errors, int from, int to, const std::vector<Chan
 void Scores(const ChannelSet& errors, int n, const std::vector<ChannelErrors>& e,
             const DeclickTuning& t, float* const* forwardScore, float* const* backwardScore);
 
+// Smooth clicks (bumps a few to a few dozen samples wide, with no sharp
+// onset) leave forward errors far under the per-sample threshold: the
+// model follows them nearly well sample by sample, and what it does not is
+// small but spread over the bump and the model's order after it. A matched
+// filter gathers it: the forward errors e[from, to) correlated with a
+// raised-cosine bump through the model's own filter, at widths from
+// scale.bumpWidth to scale.maxBumpWidth, over that correlation's robust
+// scale over [from, to) (at least `floor`, the errors' own floor, times the
+// filtered bump's norm), the wider widths at a stride (kBumpStride) and in
+// full only near a strided peak. Every peak of it whose score is over `threshold`,
+// the strongest first, a weaker one that overlaps it through the filter
+// dropped (its sidelobe), sorted by start.
+struct Bump {
+  ClickRegion span;  // the matched bump's samples
+  float height = 0;  // its fitted height, the evidence a forward error is of a spike
+  float score = 0;
+};
+std::vector<Bump> FindBumps(const float* e, int n, int from, int to, const ArModel& model,
+                            float floor, float threshold, const DeclickScale& scale, SimdPath simd);
+
 // A click on one or more channels: the union of what each channel found.
 struct Event {
   ClickRegion span;

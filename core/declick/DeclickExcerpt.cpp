@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "DeclickDetector.h"
+#include "DeclickInterpolator.h"
 #include "DeclickModel.h"
 #include "DeclickRepair.h"
 
@@ -77,6 +78,36 @@ bool Attack(const std::vector<float>& x, int n, ClickRegion span, int window) {
          (before > kAttackRise * after && inside < kAttackTop * before);
 }
 
+// Regions sorted by start, those that overlap or touch joined.
+std::vector<ClickRegion> Merged(std::vector<ClickRegion> r) {
+  std::sort(r.begin(), r.end(), [](const ClickRegion& a, const ClickRegion& b) {
+    return a.begin != b.begin ? a.begin < b.begin : a.end < b.end;
+  });
+  std::vector<ClickRegion> out;
+  for (const ClickRegion& x : r) {
+    if (!out.empty() && x.begin <= out.back().end)
+      out.back().end = std::max(out.back().end, x.end);
+    else
+      out.push_back(x);
+  }
+  return out;
+}
+
+// Whether the music is much louder on one side of `span` than on the
+// other: a note's attack or its end, which a smooth click, added to the
+// music, is not.
+bool LevelChanges(const std::vector<float>& x, int n, ClickRegion span, const DeclickScale& scale) {
+  const int reach = scale.jointContext / 4;
+  auto most = [&](int from, int to) {
+    float m = 0;
+    for (int i = std::max(0, from); i < std::min(n, to); ++i) m = std::max(m, std::fabs(x[i]));
+    return m;
+  };
+  const float before = most(span.begin - reach, span.begin),
+              after = most(span.end, span.end + reach);
+  return std::max(before, after) > kLevelChange * std::min(before, after);
+}
+
 // A click one pass found and tried, the same at every strength that runs
 // the pass: the strength only decides which channels' repairs are kept.
 struct Candidate {
@@ -92,11 +123,17 @@ struct Candidate {
 // w.owner; each candidate's evidence per channel, in multiples of `find`'s
 // thresholds, is appended to `peaks`. `errors` and w.forward hold the
 // detection model's fit to w.x; nothing is searched unless some forward
-// error could start a click at `onset`'s thresholds. Returns whether the
-// search went on (and so changed `errors`, w.forward and perhaps w.x).
+// error could start a click at `onset`'s thresholds. With `smooth`, the
+// smooth clicks too, found and repaired at `find`'s bump thresholds after
+// the sharp ones, as candidates of their own (their evidence the larger of
+// their score over the own threshold and, with another channel's bump
+// there, the lesser of the two scores over the joint one); an excerpt with
+// no onset is searched on only when a bump could clear `onset`'s. Returns
+// whether the search went on (and so changed `errors`, w.forward and
+// perhaps w.x).
 bool FindAndRepair(int nc, int n, int coreBegin, int coreEnd, const std::vector<float>& step,
                    std::vector<ChannelErrors>& errors, const DeclickTuning& find,
-                   const DeclickTuning& onset, const std::vector<ClickRegion>& taken,
+                   const DeclickTuning& onset, bool smooth, const std::vector<ClickRegion>& taken,
                    const DeclickScale& scale, SimdPath simd, ExcerptWorkspace& w,
                    std::vector<Candidate>& out, std::vector<float>& peaks) {
   const DetectSettings detect = DetectSettingsFor(scale);
@@ -113,24 +150,65 @@ bool FindAndRepair(int nc, int n, int coreBegin, int coreEnd, const std::vector<
   // The forward errors start only after the model's order: the first
   // frames of the data are always searched.
   const int onsetFrom = std::max(0, coreBegin - reach);
-  if (onsetFrom >= scale.detectOrder &&
-      !AnyOnset(errs, onsetFrom, std::min(n, coreEnd + reach), errors, onset))
+  const int searchTo = std::min(n, coreEnd + reach);
+  auto nearCore = [&](const ClickRegion& r) {
+    return r.end > coreBegin - reach && r.begin < coreEnd + reach;
+  };
+  // Smooth clicks raise no onset: every excerpt is searched for them too,
+  // at the joint threshold (the own one is asked of them later).
+  std::vector<std::vector<Bump>> bumps(nc);
+  auto searchBumps = [&](int c) {
+    bumps[c] = FindBumps(w.forward[c].data(), n, onsetFrom, searchTo, errors[c].model,
+                         kScaleFloor * step[c], find.bumpJointThreshold, scale, simd);
+  };
+  auto overlaps = [](const std::vector<ClickRegion>& list, ClickRegion r) {
+    return std::any_of(list.begin(), list.end(),
+                       [&](const ClickRegion& o) { return o.begin < r.end && r.begin < o.end; });
+  };
+  // A bump's evidence, in multiples of find's own bump threshold.
+  auto bumpPeak = [&](int c, const Bump& b) {
+    float peak = b.score / find.bumpThreshold;
+    for (int o = 0; o < nc; ++o)
+      if (o != c)
+        for (const Bump& ob : bumps[o])
+          if (ob.span.begin < b.span.end && b.span.begin < ob.span.end)
+            peak = std::max(peak, std::min(b.score, ob.score) / find.bumpJointThreshold);
+    return peak;
+  };
+  // The first test, with the detection model over the matched bump: most
+  // bumps found in music fail it, before any model is fitted for them.
+  DeclickTuning plausible = find;
+  plausible.accept = kBumpPlausible;
+  auto tried = [&](int c, const Bump& b) {
+    const int pad = (b.span.end - b.span.begin) / 2 + 2;
+    return Plausible(w.x[c], n, errors[c].model,
+                     {std::max(0, b.span.begin - pad), std::min(n, b.span.end + pad)}, plausible,
+                     simd);
+  };
+  bool anyBump = false;
+  if (smooth) {
+    for (int c = 0; c < nc; ++c) searchBumps(c);
+    const float need = onset.threshold / find.threshold;
+    for (int c = 0; c < nc && !anyBump; ++c)
+      for (const Bump& b : bumps[c])
+        anyBump = anyBump || (bumpPeak(c, b) > need && nearCore(b.span) && tried(c, b));
+  }
+  if (!anyBump && onsetFrom >= scale.detectOrder &&
+      !AnyOnset(errs, onsetFrom, searchTo, errors, onset))
     return false;
   for (int c = 0; c < nc; ++c)
     PredictionErrors(w.x[c].data(), n, errors[c].model, nullptr, w.backward[c].data(), simd);
   Scores(errs, n, errors, find, fscore.data(), bscore.data());
   std::vector<std::vector<ClickRegion>> found(nc);
   for (int c = 0; c < nc; ++c) found[c] = FindClicks(fscore[c], bscore[c], n, detect);
-  auto nearCore = [&](const ClickRegion& r) {
-    return r.end > coreBegin - reach && r.begin < coreEnd + reach;
-  };
-  if (std::none_of(found.begin(), found.end(), [&](const std::vector<ClickRegion>& f) {
+  if (!anyBump && std::none_of(found.begin(), found.end(), [&](const std::vector<ClickRegion>& f) {
         return std::any_of(f.begin(), f.end(), nearCore);
       }))
     return true;
 
   // The second estimate: the model fitted without the suspect samples (a
-  // channel where nothing was suspect keeps its first one).
+  // channel where nothing was suspect keeps its first one), and the smooth
+  // clicks searched again in its errors.
   for (int c = 0; c < nc; ++c) {
     if (found[c].empty()) continue;
     std::fill(w.skip.begin(), w.skip.end(), 0);
@@ -138,6 +216,7 @@ bool FindAndRepair(int nc, int n, int coreBegin, int coreEnd, const std::vector<
       std::fill(w.skip.begin() + r.begin, w.skip.begin() + r.end, 1);
     errors[c] = DetectionErrors(w.x[c].data(), n, w.skip.data(), w.forward[c].data(),
                                 w.backward[c].data(), simd, scale.detectOrder, step[c]);
+    if (anyBump) searchBumps(c);
   }
   Scores(errs, n, errors, find, fscore.data(), bscore.data());
   for (int c = 0; c < nc; ++c) found[c] = FindClicks(fscore[c], bscore[c], n, detect);
@@ -147,10 +226,12 @@ bool FindAndRepair(int nc, int n, int coreBegin, int coreEnd, const std::vector<
   std::vector<std::vector<ArModel>> repairModel(nc, std::vector<ArModel>(scale.RepairOrders()));
   auto modelFor = [&](int c, int order) -> const ArModel& {
     ArModel& m = repairModel[c][(order - scale.repairOrder) / scale.repairOrderStep];
-    if (m.a.empty()) m = FitAround(w.x[c].data(), n, order, found[c], simd, step[c]);
+    if (m.a.empty())
+      if (m.a.empty()) m = FitAround(w.x[c].data(), n, order, found[c], simd, step[c]);
     return m;
   };
   std::vector<float> original, offset, before;
+  std::vector<std::vector<ClickRegion>> repairs(nc);  // each channel's repairs
   for (const Event& e : Events(found)) {
     if (!nearCore(e.span)) continue;
     Candidate k;
@@ -191,6 +272,7 @@ bool FindAndRepair(int nc, int n, int coreBegin, int coreEnd, const std::vector<
           continue;
       }
       k.repaired |= 1u << c;
+      repairs[c].push_back(e.span);
       // A click on this channel but not on another one: that one, clean
       // there, helps, through a model fitted around both channels' clicks.
       if (alone) {
@@ -210,6 +292,92 @@ bool FindAndRepair(int nc, int n, int coreBegin, int coreEnd, const std::vector<
     }
     out.push_back(k);
   }
+  if (!anyBump) return true;
+
+  // Then the smooth clicks no sharp repair took, each on its own channel
+  // over the extent its interpolation shows, with models fitted without
+  // their surroundings too (the bump matched may be narrower than the
+  // click); one on several channels is one candidate.
+  std::vector<std::vector<ArModel>> smoothModel(nc, std::vector<ArModel>(scale.RepairOrders()));
+  auto smoothModelFor = [&](int c, int order) -> const ArModel& {
+    ArModel& m = smoothModel[c][(order - scale.repairOrder) / scale.repairOrderStep];
+    if (m.a.empty()) {
+      std::vector<ClickRegion> around = found[c];
+      for (const Bump& b : bumps[c]) {
+        const int pad = (b.span.end - b.span.begin) / 2 + 2;
+        around.push_back({std::max(0, b.span.begin - pad), std::min(n, b.span.end + pad)});
+      }
+      m = FitAround(w.x[c].data(), n, order, Merged(std::move(around)), simd, step[c]);
+    }
+    return m;
+  };
+  const size_t firstSmooth = out.size();
+  for (int c = 0; c < nc; ++c)
+    for (const Bump& b : bumps[c]) {
+      if (!nearCore(b.span) || overlaps(repairs[c], b.span)) continue;
+      const int width = b.span.end - b.span.begin;
+      if (!tried(c, b)) continue;
+      const SmoothClick extent =
+          SmoothExtent(w.x[c], n, smoothModelFor(c, RepairOrderFor(2 * width + 4, scale)), b.span,
+                       scale.maxRepair, simd);
+      ClickRegion span = extent.span;
+      span.begin = std::max(0, span.begin - scale.marginBefore);
+      span.end = std::min(n, span.end + scale.marginAfter);
+      // A sharp suspect the sharp repair left, at or next to it, is part
+      // of it: no interpolation may lean on its samples.
+      for (const ClickRegion& r : found[c])
+        if (r.begin <= span.end + 1 && span.begin <= r.end + 1)
+          span = {std::min(span.begin, r.begin), std::max(span.end, r.end)};
+      const float height = std::max(b.height, extent.peak);
+      const int order = RepairOrderFor(span.end - span.begin, scale);
+      if (extent.peak == 0 || !nearCore(span) || overlaps(repairs[c], span) ||
+          LevelChanges(w.x[c], n, span, scale))
+        continue;
+      original.assign(w.x[c].begin() + span.begin, w.x[c].begin() + span.end);
+      if (!RepairClick(w.x[c], n, smoothModelFor(c, order), w.forward[c].data(), span, find,
+                       nullptr, simd, scale, height))
+        continue;
+      // A channel left as it was there (repaired nowhere near, and not still
+      // to be searched for a bump there) that moves the same way under the
+      // same interpolation carries the bump too: it is the music's.
+      bool shared = false;
+      for (int o = 0; o < nc && !shared; ++o) {
+        if (o == c || overlaps(repairs[o], span) ||
+            (o > c && std::any_of(bumps[o].begin(), bumps[o].end(),
+                                  [&](const Bump& ob) { return overlaps({ob.span}, span); })))
+          continue;
+        offset.assign(w.x[o].begin(), w.x[o].end());
+        if (!InterpolateAr(offset.data(), n, smoothModelFor(o, order), {span}, nullptr, simd)
+                 .solved)
+          continue;
+        double co = 0, cc = 0, oo = 0;
+        for (int i = span.begin; i < span.end; ++i) {
+          const double dc = w.x[c][i] - original[i - span.begin], d = offset[i] - w.x[o][i];
+          co += dc * d, cc += dc * dc, oo += d * d;
+        }
+        shared = cc > 0 && oo > 0 && co * co > kBumpShared * cc * oo;
+      }
+      if (shared) {
+        std::copy(original.begin(), original.end(), w.x[c].begin() + span.begin);
+        continue;
+      }
+      repairs[c].push_back(span);
+      const ClickRegion touched{span.begin, span.end + scale.tailReach};
+      size_t index = firstSmooth;
+      while (index < out.size() && !(out[index].touched.begin < span.end &&
+                                     span.begin < out[index].touched.end - scale.tailReach))
+        ++index;
+      if (index == out.size()) {
+        out.push_back({span.begin, touched, 0});
+        peaks.resize(peaks.size() + nc, 0.0f);
+      }
+      Candidate& k = out[index];
+      k.touched = {std::min(k.touched.begin, touched.begin), std::max(k.touched.end, touched.end)};
+      k.repaired |= 1u << c;
+      peaks[index * nc + c] = bumpPeak(c, b);
+      for (int i = span.begin; i < span.end; ++i)
+        if (w.x[c][i] != original[i - span.begin]) w.owner[c][i] = static_cast<int>(index);
+    }
   return true;
 }
 
@@ -270,8 +438,9 @@ void RepairExcerpt(const float* frames, int channels, int n, int coreBegin, int 
                                     scale.detectOrder, step[c]);
     const size_t first = candidates.size();
     fitted = !FindAndRepair(nc, n, coreBegin, coreEnd, step, errors, find,
-                            tuning.threshold > find.threshold ? tuning : find, taken, scale, simd,
-                            w, candidates, peaks);
+                            tuning.threshold > find.threshold ? tuning : find,
+                            strength == kDeclickFindStrengths[0], taken, scale, simd, w, candidates,
+                            peaks);
     need.resize(candidates.size(), tuning.threshold / find.threshold);
     for (size_t k = first; k < candidates.size(); ++k)
       if (candidates[k].repaired) taken.push_back(candidates[k].touched);

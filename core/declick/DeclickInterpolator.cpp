@@ -4,6 +4,7 @@
 #include <Eigen/Core>
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 namespace sonarel {
 
@@ -134,6 +135,18 @@ Interpolation InterpolateAr(float* x, int n, const ArModel& model,
   out.errorAfter = ResidualEnergy(x, n, model, lo, hi, offset, simd);
   out.solved = true;
   return out;
+}
+
+double InterpolationSpread(const ArModel& model, int width) {
+  if (width <= 0) return 0;
+  const ErrorFilter f(model);
+  const int p = model.Order();
+  Eigen::MatrixXd m(width, width);
+  for (int i = 0; i < width; ++i)
+    for (int j = 0; j < width; ++j) m(i, j) = std::abs(i - j) <= p ? f.rb[std::abs(i - j)] : 0.0;
+  const Eigen::LLT<Eigen::MatrixXd> llt(m);
+  if (llt.info() != Eigen::Success) return 0;
+  return llt.solve(Eigen::MatrixXd::Identity(width, width)).trace();
 }
 
 GapSearch::GapSearch(const float* x, int n, const ArModel& model, int begin, int lastEnd,

@@ -38,6 +38,12 @@ Interpolation InterpolateAr(float* x, int n, const ArModel& model,
                             const std::vector<ClickRegion>& gaps, const float* offset,
                             SimdPath simd);
 
+// How far an interpolation of a gap of `width` samples is expected to err
+// from the music: the sum over the gap of its samples' error variances
+// (the trace of the system's inverse), per unit of the model's variance.
+// 0 when the system cannot be solved.
+double InterpolationSpread(const ArModel& model, int width);
+
 // RepairClick's search for the end of a repair from one start: the gap
 // [begin, end) solved for end after end, as InterpolateAr solves it (up to
 // rounding). The system's matrix is Toeplitz and each gap's is the last

@@ -39,7 +39,7 @@ bool RepairAtEdge(std::vector<float>& x, int n, const ArModel& model, ClickRegio
 
 bool RepairClick(std::vector<float>& x, int n, const ArModel& model, const float* forward,
                  ClickRegion span, const DeclickTuning& tuning, const float* offset, SimdPath simd,
-                 const DeclickScale& scale) {
+                 const DeclickScale& scale, float height) {
   const int p = model.Order();
   if (NearEdge(n, model, span)) return RepairAtEdge(x, n, model, span, tuning, offset, scale);
   // Clipped music breaks the model at every flat top; it is not a click
@@ -47,19 +47,24 @@ bool RepairClick(std::vector<float>& x, int n, const ArModel& model, const float
   // And a click's own jump shows in the forward error: a repair that would
   // move the samples much further than that is replacing music.
   const float clip = scale.step > 0 ? 32768 - scale.step : INFINITY;
-  float evidence = 0;
+  float evidence = height;
   for (int i = span.begin - 2; i < span.end + 2; ++i) {
     if (std::fabs(x[i]) >= clip) return false;
     evidence = std::max(evidence, std::fabs(forward[i]));
   }
-  const int longest = std::max(
-      span.end, std::min({span.end + scale.tailReach, span.begin + scale.maxRepair, n - p}));
+  // A smooth click has no tail: its extent is its own.
+  const int longest =
+      height > 0
+          ? span.end
+          : std::max(span.end,
+                     std::min({span.end + scale.tailReach, span.begin + scale.maxRepair, n - p}));
   // The gap's solutions for every end, each grown from the last one's.
   GapSearch search(x.data(), n, model, span.begin, longest, offset, simd);
   if (!search.Grow(span.end)) return false;
   const double before = search.Before(span.end + p);
   const double after = std::max(0.0, before - search.Explained());
-  if (before <= tuning.accept * after || search.Moved() > kMaxMove * evidence) return false;
+  const float accept = height > 0 ? tuning.bumpAccept : tuning.accept;
+  if (before <= accept * after || search.Moved() > kMaxMove * evidence) return false;
   // The price of a longer repair is per millisecond.
   const float price = tuning.tailPrice / scale.timeScale;
   double best = search.Energy();
@@ -76,9 +81,73 @@ bool RepairClick(std::vector<float>& x, int n, const ArModel& model, const float
       bestChange = search.Change();
     }
   }
+  // A smooth click's repair is kept only when it moves the samples clearly
+  // further than an interpolation of its span errs from music: less, and
+  // it may be music the repair would make worse.
+  if (height > 0) {
+    double departure = 0;
+    for (int i = span.begin; i < bestEnd; ++i)
+      departure += bestChange[i - span.begin] * bestChange[i - span.begin];
+    if (departure <
+        tuning.bumpBenefit * model.variance * InterpolationSpread(model, bestEnd - span.begin))
+      return false;
+  }
   for (int i = span.begin; i < bestEnd; ++i)
     x[i] = static_cast<float>(x[i] + bestChange[i - span.begin]);
   return true;
+}
+
+SmoothClick SmoothExtent(std::vector<float>& x, int n, const ArModel& model, ClickRegion guess,
+                         int widest, SimdPath simd) {
+  SmoothClick out{guess, 0};
+  const int pad = (guess.end - guess.begin) / 2 + 2;
+  ClickRegion gap{std::max(0, guess.begin - pad), std::min(n, guess.end + pad)};
+  // Below this the departure is the interpolation's own error.
+  const float floor = 2 * static_cast<float>(std::sqrt(model.variance));
+  std::vector<float> original;
+  for (;;) {
+    if (NearEdge(n, model, gap)) break;
+    original.assign(x.begin() + gap.begin, x.begin() + gap.end);
+    const Interpolation fit = InterpolateAr(x.data(), n, model, {gap}, nullptr, simd);
+    // The run around the largest move where the moves stand out: the
+    // interpolation's own error spreads over the gap, apart from it.
+    int top = gap.begin;
+    for (int i = gap.begin; i < gap.end; ++i)
+      if (std::fabs(x[i] - original[i - gap.begin]) > std::fabs(x[top] - original[top - gap.begin]))
+        top = i;
+    const float peak = std::fabs(x[top] - original[top - gap.begin]);
+    const float level = std::max(kBumpEdge * peak, floor);
+    auto over = [&](int i) { return std::fabs(x[i] - original[i - gap.begin]) > level; };
+    int first = top, last = top;
+    for (int i = top - 1; i >= gap.begin && i >= first - kBumpGap - 1; --i)
+      if (over(i)) first = i;
+    for (int i = top + 1; i < gap.end && i <= last + kBumpGap + 1; ++i)
+      if (over(i)) last = i;
+    if (peak <= level) first = gap.end, last = gap.begin - 1;
+    // A bump moves the samples one way; music the interpolation left out
+    // (a low note's cycle) moves them both ways.
+    const float sign = x[top] > original[top - gap.begin] ? 1.0f : -1.0f;
+    double with = 0, against = 0;
+    for (int i = first; i <= last; ++i) {
+      const double d = sign * (x[i] - original[i - gap.begin]);
+      (d > 0 ? with : against) += d * d;
+    }
+    std::copy(original.begin(), original.end(), x.begin() + gap.begin);
+    if (!fit.solved || first > last) break;
+    // A click that reaches an end of the gap may go on past it: the gap
+    // grows there, up to `widest` in all; one that still reaches it is no
+    // click this knows.
+    const bool before = first - gap.begin <= 1 && gap.begin > 0;
+    const bool after = gap.end - 1 - last <= 1 && gap.end < n;
+    if (!before && !after) {
+      if (against <= kBumpOneWay * (with + against)) out = {{first, last + 1}, peak};
+      break;
+    }
+    if (gap.end - gap.begin + pad > widest) break;
+    if (before) gap.begin = std::max(0, gap.begin - pad);
+    if (after) gap.end = std::min(n, gap.end + pad);
+  }
+  return out;
 }
 
 bool Plausible(std::vector<float>& x, int n, const ArModel& model, ClickRegion span,

@@ -22,10 +22,30 @@ namespace sonarel {
 // |forward| error around the click. With `offset` (may be null), the
 // model's errors are those less offset (the other channel's share). The
 // lengths, and the full scale clipped music reaches, are those of `scale`.
+// A smooth click's `height` (its largest move, SmoothExtent) is evidence
+// beside the forward error; it has no tail to search for, its repair is
+// kept at tuning.bumpAccept, and then only when it moves the samples by
+// tuning.bumpBenefit times (in energy) what the model expects an
+// interpolation of its span to err by: less, and it may be music.
 // Returns whether x was changed; if not, x is as it was.
 bool RepairClick(std::vector<float>& x, int n, const ArModel& model, const float* forward,
                  ClickRegion span, const DeclickTuning& tuning, const float* offset, SimdPath simd,
-                 const DeclickScale& scale = {});
+                 const DeclickScale& scale = {}, float height = 0);
+
+// Where a smooth click found near `guess` lies: x interpolated over guess
+// and half its width either side, and the run around the largest move
+// where the moves are more than kBumpEdge of it (and more than the model's
+// own error); a run that reaches an end of the gap grows the gap there, up
+// to `widest` samples. With the largest move, the click's height. A run
+// still at an end of the widest gap, or whose moves are not nearly all one
+// way (kBumpOneWay of their energy the other), is no smooth click: height
+// 0. Leaves x as it was.
+struct SmoothClick {
+  ClickRegion span;
+  float peak = 0;
+};
+SmoothClick SmoothExtent(std::vector<float>& x, int n, const ArModel& model, ClickRegion guess,
+                         int widest, SimdPath simd);
 
 // RepairClick's first test alone, with the small detection model: most
 // suspects in busy music fail it, and it costs far less than fitting the

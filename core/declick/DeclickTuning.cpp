@@ -14,6 +14,10 @@ DeclickTuning DeclickTuningFor(int strength) {
   t.jointThreshold = 0.7f * t.threshold;
   t.accept = 4.0f;
   t.tailPrice = 0.06f;
+  t.bumpThreshold = 0.6f * t.threshold;
+  t.bumpAccept = 4.0f;
+  t.bumpBenefit = 30.0f;
+  t.bumpJointThreshold = 0.7f * t.bumpThreshold;
   return t;
 }
 
@@ -48,6 +52,8 @@ DeclickScale DeclickScaleFor(double sampleRate, float step) {
   s.marginBefore = scaled(declick::kMarginBefore, time, 1);
   s.marginAfter = scaled(declick::kMarginAfter, time, 1);
   s.maxClickWidth = scaled(declick::kMaxClickWidth, time, 16);
+  s.bumpWidth = scaled(declick::kBumpWidth, time, 3);
+  s.maxBumpWidth = scaled(declick::kMaxBumpWidth, time, 8);
   s.tailReach = scaled(declick::kTailReach, time, 8);
   s.tailFine = scaled(declick::kTailFine, time, 4);
   s.tailStep = scaled(declick::kTailStep, time, 1);

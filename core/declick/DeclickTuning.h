@@ -21,6 +21,18 @@ struct DeclickTuning {
   float jointThreshold = 0;  // the same, for evidence on both channels at once
   float accept = 0;          // how much a repair must lower the prediction error
   float tailPrice = 0;       // how much more each sample a repair grows by must explain
+  // A smooth click's evidence: the matched filter's output over its robust
+  // scale (FindBumps), on its own channel or, at the joint threshold, on
+  // two channels at once.
+  float bumpThreshold = 0;
+  float bumpJointThreshold = 0;
+  // A smooth click's repair must lower the prediction error by this much
+  // (it spreads over more rows than a sharp one's, so less than accept),
+  // and move the samples this many times further (in energy) than the
+  // model expects an interpolation of its span to err: anything less may be
+  // music the repair would make worse.
+  float bumpAccept = 0;
+  float bumpBenefit = 0;
 };
 DeclickTuning DeclickTuningFor(int strength);
 
@@ -62,6 +74,37 @@ constexpr int kMarginBefore = 1;
 constexpr int kMarginAfter = 1;
 // A run this long or longer is the music's own (a drum's attack), not a click.
 constexpr int kMaxClickWidth = 96;
+// The widths of the smooth clicks the matched filter looks for: from the
+// least, each kBumpWidthStep times the last, up to the most.
+constexpr int kBumpWidth = 4;
+constexpr int kMaxBumpWidth = 48;
+constexpr double kBumpWidthStep = 1.4142135623730951;
+// The matched filter's output, smooth at the wider widths, is computed at
+// a stride of up to a kBumpStride-th of the width, and in full only around
+// a strided value over kBumpCoarse of the threshold and no lower than its
+// strided neighbours.
+constexpr int kBumpStride = 4;
+constexpr float kBumpCoarse = 0.5f;
+// A bump is tried (and an excerpt with no onset searched on for it) only
+// when interpolating its matched span and half its width either side with
+// the detection model lowers the prediction error by this much: most bumps the filter finds in music fail
+// it, and would fail the repair's own test after a model fitted for them.
+constexpr float kBumpPlausible = 6.0f;
+// A smooth click's extent: the run around its repair's largest move where
+// it moves the samples by more than this share of that, gaps of up to
+// kBumpGap samples included.
+constexpr float kBumpEdge = 0.05f;
+constexpr int kBumpGap = 2;
+// At most this share of a smooth click's moves' energy may go against its
+// largest move: a bump moves the samples one way.
+constexpr float kBumpOneWay = 0.1f;
+// A smooth click on one channel whose moves another channel, left alone,
+// follows under the same interpolation (by this squared correlation) is the
+// music both carry.
+constexpr float kBumpShared = 0.8f;
+// Music this many times louder on one side of a smooth click than on the
+// other is a note's attack or end, not a click.
+constexpr float kLevelChange = 2.0f;
 // How far a repair may be lengthened past the detected end, in steps.
 // Sample by sample for the first kTailFine, where most ends lie.
 constexpr int kTailReach = 40;
@@ -97,6 +140,8 @@ struct DeclickScale {
   int marginBefore = declick::kMarginBefore;
   int marginAfter = declick::kMarginAfter;
   int maxClickWidth = declick::kMaxClickWidth;
+  int bumpWidth = declick::kBumpWidth;
+  int maxBumpWidth = declick::kMaxBumpWidth;
   int tailReach = declick::kTailReach;
   int tailFine = declick::kTailFine;
   int tailStep = declick::kTailStep;
