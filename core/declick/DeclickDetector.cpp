@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <numbers>
 
@@ -255,6 +256,32 @@ void Reversed(const float* e, const float* a, int p, int m, float* u, SimdPath s
 
 }  // namespace
 
+namespace {
+
+// The value of rank k among non-negative floats (their order is that of
+// their bits as unsigned integers): four passes of a radix count, without
+// the mispredicted branches of a partition.
+float RankOf(const std::vector<float>& values, size_t k) {
+  if (values.empty()) return 0;
+  std::vector<uint32_t> bits(values.size());
+  std::memcpy(bits.data(), values.data(), values.size() * sizeof(float));
+  uint32_t prefix = 0, mask = 0;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    uint32_t count[256] = {};
+    for (uint32_t b : bits)
+      if ((b & mask) == prefix) ++count[(b >> shift) & 255];
+    uint32_t d = 0;
+    while (k >= count[d]) k -= count[d++];
+    prefix |= d << shift;
+    mask |= 255u << shift;
+  }
+  float v;
+  std::memcpy(&v, &prefix, sizeof v);
+  return v;
+}
+
+}  // namespace
+
 std::vector<Bump> FindBumps(const float* e, int n, int from, int to, const ArModel& model,
                             float floor, float threshold, const DeclickScale& scale,
                             SimdPath simd) {
@@ -279,6 +306,7 @@ std::vector<Bump> FindBumps(const float* e, int n, int from, int to, const ArMod
   };
   std::vector<Candidate> over;
   std::vector<float> g, coarse, c, mag, phases;
+  int phasesStride = 0;
   for (double wide = scale.bumpWidth;; wide *= kBumpWidthStep) {
     const int w = static_cast<int>(std::lround(wide));
     if (w > scale.maxBumpWidth || w > m) break;
@@ -303,9 +331,13 @@ std::vector<Bump> FindBumps(const float* e, int n, int from, int to, const ArMod
     const int len = (m + s - 1) / s + kBumpPad;
     const float* source = u.data();
     if (s > 1) {
-      phases.assign(size_t(s) * len, 0.0f);
-      for (int r = 0; r < s; ++r)
-        for (int t = r, j = 0; t < m; t += s, ++j) phases[size_t(r) * len + j] = u[t];
+      // The same stride's phases serve every width that takes it.
+      if (s != phasesStride) {
+        phases.assign(size_t(s) * len, 0.0f);
+        for (int r = 0; r < s; ++r)
+          for (int t = r, j = 0; t < m; t += s, ++j) phases[size_t(r) * len + j] = u[t];
+        phasesStride = s;
+      }
       source = phases.data();
     }
     coarse.resize(count);
@@ -315,12 +347,20 @@ std::vector<Bump> FindBumps(const float* e, int n, int from, int to, const ArMod
     // raises it.
     mag.clear();
     for (int j = 0; j < count; j += 16 / s) mag.push_back(std::fabs(coarse[j]));
-    auto mid = mag.begin() + mag.size() / 2;
-    std::nth_element(mag.begin(), mid, mag.end());
-    const float inverse = 1 / std::max(static_cast<float>(floor * std::sqrt(norm)), 1.4826f * *mid);
+    const float median = RankOf(mag, mag.size() / 2);
+    const float inverse =
+        1 / std::max(static_cast<float>(floor * std::sqrt(norm)), 1.4826f * median);
     int done = 0;  // positions before this are searched
     const float least = kBumpCoarse * threshold / inverse;
     for (int j = 0; j < count; ++j) {
+      // Eight at a time while none passes, so the test vectorises.
+      for (;;) {
+        if (j + 8 > count) break;
+        bool any = false;
+        for (int q = 0; q < 8; ++q) any |= std::fabs(coarse[j + q]) > least;
+        if (any) break;
+        j += 8;
+      }
       while (j < count && !(std::fabs(coarse[j]) > least)) ++j;
       if (j == count) break;
       // A peak lies beside a strided value no lower than its neighbours.
