@@ -226,8 +226,7 @@ bool FindAndRepair(int nc, int n, int coreBegin, int coreEnd, const std::vector<
   std::vector<std::vector<ArModel>> repairModel(nc, std::vector<ArModel>(scale.RepairOrders()));
   auto modelFor = [&](int c, int order) -> const ArModel& {
     ArModel& m = repairModel[c][(order - scale.repairOrder) / scale.repairOrderStep];
-    if (m.a.empty())
-      if (m.a.empty()) m = FitAround(w.x[c].data(), n, order, found[c], simd, step[c]);
+    if (m.a.empty()) m = FitAround(w.x[c].data(), n, order, found[c], simd, step[c]);
     return m;
   };
   std::vector<float> original, offset, before;
