@@ -1,6 +1,7 @@
 #include "DeclickDetector.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -263,21 +264,19 @@ namespace {
 // the mispredicted branches of a partition.
 float RankOf(const std::vector<float>& values, size_t k) {
   if (values.empty()) return 0;
-  std::vector<uint32_t> bits(values.size());
-  std::memcpy(bits.data(), values.data(), values.size() * sizeof(float));
   uint32_t prefix = 0, mask = 0;
   for (int shift = 24; shift >= 0; shift -= 8) {
     uint32_t count[256] = {};
-    for (uint32_t b : bits)
+    for (float f : values) {
+      const uint32_t b = std::bit_cast<uint32_t>(f);
       if ((b & mask) == prefix) ++count[(b >> shift) & 255];
+    }
     uint32_t d = 0;
     while (k >= count[d]) k -= count[d++];
     prefix |= d << shift;
     mask |= 255u << shift;
   }
-  float v;
-  std::memcpy(&v, &prefix, sizeof v);
-  return v;
+  return std::bit_cast<float>(prefix);
 }
 
 }  // namespace
