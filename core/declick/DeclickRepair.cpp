@@ -169,9 +169,17 @@ bool AverageJointRepair(std::vector<float>& x, std::vector<float>& unrepaired, i
                         const ArModel& joint, const float* offset, const float* forward,
                         ClickRegion span, const DeclickTuning& tuning, SimdPath simd,
                         const DeclickScale& scale) {
+  const int end = std::min(n, span.end + scale.tailReach);
+  const std::vector<float> source(unrepaired.begin() + span.begin, unrepaired.begin() + end);
   if (!RepairClick(unrepaired, n, joint, forward, span, tuning, offset, simd, scale)) return false;
-  for (int i = span.begin; i < span.end + scale.tailReach && i < n; ++i)
-    x[i] = 0.5f * (x[i] + unrepaired[i]);
+  double apart = 0, own = 0;
+  for (int i = span.begin; i < end; ++i) {
+    const double d = double(x[i]) - unrepaired[i], m = double(x[i]) - source[i - span.begin];
+    apart += d * d;
+    own += m * m;
+  }
+  if (apart > kJointApart * own) return false;
+  for (int i = span.begin; i < end; ++i) x[i] = 0.5f * (x[i] + unrepaired[i]);
   return true;
 }
 

@@ -58,7 +58,10 @@ bool Plausible(std::vector<float>& x, int n, const ArModel& model, ClickRegion s
 // repaired by `joint`, the model that also predicts from the other channel
 // (FitJoint, with its offset), and if that repair is kept too, x becomes the
 // mean of the two from the click's start to kTailReach past its end: where
-// they err apart, the mean errs less than either. Returns whether it did.
+// they err apart, the mean errs less than either. Where they part by more
+// than the channel's own repair moved the samples, one of them has
+// mistaken the music for the click, and the channel's own, fitted to the
+// channel alone, stays. Returns whether it averaged.
 bool AverageJointRepair(std::vector<float>& x, std::vector<float>& unrepaired, int n,
                         const ArModel& joint, const float* offset, const float* forward,
                         ClickRegion span, const DeclickTuning& tuning, SimdPath simd,

@@ -117,6 +117,10 @@ constexpr int kMaxRepair = 96;
 constexpr int kAttackWindow = 256;
 constexpr float kAttackRise = 4.0f;
 constexpr float kAttackTop = 1.25f;
+// A one-channel click's two repairs (its own model's and the joint one's)
+// are averaged only when they differ, in energy, by at most this many
+// times what its own moved the samples.
+constexpr float kJointApart = 2.0f;
 // How much further than its forward error a repair may move a sample.
 constexpr float kMaxMove = 2.0f;
 
