@@ -33,7 +33,7 @@ std::vector<uint8_t> Exceeds(const std::vector<float>& x, int n, int64_t origin,
                              const DeclickScale& scale, SimdPath simd) {
   std::vector<uint8_t> out(std::max(0, to - from), 0);
   const int q = scale.detectOrder, block = scale.onsetBlock, fit = scale.onsetFit;
-  std::vector<float> e;
+  std::vector<float> e, spread;
   for (int64_t k = (origin + from) / block; k * block < origin + to; ++k) {
     const int s = static_cast<int>(k * block - origin);
     if (s - fit < 0 || s + block > n) continue;
@@ -42,8 +42,10 @@ std::vector<uint8_t> Exceeds(const std::vector<float>& x, int n, int64_t origin,
     if (model.a.empty()) continue;
     e.assign(w.size(), 0.0f);
     PredictionErrors(w.data(), static_cast<int>(w.size()), model, e.data(), nullptr, simd);
-    std::vector<float> spread;
-    for (int i = q; i < fit; ++i) spread.push_back(std::fabs(e[i]));
+    // The median of every fourth error: as robust, for a quarter of the
+    // work.
+    spread.clear();
+    for (int i = q; i < fit; i += 4) spread.push_back(std::fabs(e[i]));
     std::nth_element(spread.begin(), spread.begin() + spread.size() / 2, spread.end());
     const double robust =
         std::max(1.4826 * spread[spread.size() / 2], kScaleFloor * StepOf(w, scale.step));
