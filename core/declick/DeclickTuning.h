@@ -138,7 +138,7 @@ constexpr int kPopQuiet = 1964;
 constexpr int kMinPop = 20;
 constexpr int kMaxPop = 200;
 constexpr int kPopFit = 2048;
-constexpr double kPopPrice = 4.0;
+constexpr double kPopPrice = 5.0;
 // At the default strength a pop is repaired when what its repair moves is
 // this many times what the interpolation is expected to err, and the
 // repair lowers the prediction errors over the pop and the model's order
