@@ -57,6 +57,15 @@ std::vector<uint8_t> Exceeds(const std::vector<float>& x, int n, int64_t origin,
   return out;
 }
 
+// The evidence a pop's repair needs at the strength's thresholds, in
+// multiples of the default strength's: less at higher strengths, but never
+// below kPopLeast, where the music's own attacks and cut-off notes would
+// start to pass.
+float PopNeed(const DeclickTuning& tuning) {
+  return std::max(kPopLeast,
+                  tuning.threshold / DeclickTuningFor(kDeclickDefaultStrength).threshold);
+}
+
 // One channel's scratch from the onset at `a`, or none (popEvidence 0).
 ScratchRepair OneScratch(const std::vector<float>& x, int n, int c, int a,
                          const DeclickScale& scale, SimdPath simd) {
@@ -103,8 +112,7 @@ ScratchRepair OneScratch(const std::vector<float>& x, int n, int c, int a,
   const std::vector<float> original = w;
   const ClickRegion gap{b, end};
   // Whatever no strength would keep is not fitted further.
-  const double least = DeclickTuningFor(kDeclickMaxStrength).threshold /
-                       DeclickTuningFor(kDeclickDefaultStrength).threshold;
+  const double least = PopNeed(DeclickTuningFor(kDeclickMaxStrength));
   if (!(lowered / kPopLowered > least)) return r;
   if (!InterpolateAr(w.data(), m, model, {gap}, nullptr, simd).solved) return r;
   double moved = 0;
@@ -161,7 +169,7 @@ void RepairScratches(const float* frames, int channels, int n, int coreBegin, in
   const int reach = scale.maxPop;
   std::vector<ScratchRepair> found =
       FindScratches(frames, nc, n, origin, std::max(0, coreBegin - reach), coreEnd, scale, simd);
-  const float strictness = tuning.threshold / DeclickTuningFor(kDeclickDefaultStrength).threshold;
+  const float strictness = PopNeed(tuning);
   found.erase(std::remove_if(found.begin(), found.end(),
                              [&](const ScratchRepair& r) {
                                return !(r.popEvidence > strictness) || r.pop.end <= coreBegin ||

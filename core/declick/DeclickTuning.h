@@ -146,6 +146,8 @@ constexpr double kPopPrice = 5.0;
 // less by any interpolation.
 constexpr double kPopBenefit = 8.0;
 constexpr double kPopLowered = 10.0;
+// Higher strengths ask less of a pop, down to this share of the default's.
+constexpr float kPopLeast = 0.6f;
 
 }  // namespace declick
 
