@@ -142,17 +142,30 @@ std::vector<ScratchRepair> FindScratches(const float* frames, int channels, int 
   const int scanFrom = std::max(0, from - quiet);
   to = std::min(to, n);
   if (to <= from) return out;
-  std::vector<uint8_t> any(to - scanFrom, 0);
-  for (int c = 0; c < nc; ++c) {
-    const std::vector<uint8_t> ex = Exceeds(x[c], n, origin, scanFrom, to, scale, simd);
-    for (size_t i = 0; i < ex.size(); ++i) any[i] |= ex[i];
-  }
-  int last = -1;  // the last frame standing out, or -1 before the first seen
-  for (int t = scanFrom; t < to; ++t) {
-    if (!any[t - scanFrom]) continue;
-    const bool onset = last >= 0 ? t - last > quiet : t - scanFrom >= quiet;
+  auto standOut = [&](int first, int last) {
+    std::vector<uint8_t> any(std::max(0, last - first), 0);
+    for (int c = 0; c < nc; ++c) {
+      const std::vector<uint8_t> ex = Exceeds(x[c], n, origin, first, last, scale, simd);
+      for (size_t i = 0; i < ex.size(); ++i) any[i] |= ex[i];
+    }
+    return any;
+  };
+  const std::vector<uint8_t> any = standOut(from, to);
+  // The frames before `from` are searched only for a first onset in range,
+  // which must have none standing out over the quiet stretch before it.
+  std::vector<uint8_t> earlier;
+  bool searched = false;
+  int last = -1;  // the last frame standing out in range, or -1
+  for (int t = from; t < to; ++t) {
+    if (!any[t - from]) continue;
+    bool onset = last >= 0 ? t - last > quiet : t - scanFrom >= quiet;
+    if (last < 0 && onset) {
+      if (!searched) earlier = standOut(scanFrom, from), searched = true;
+      for (int u = std::max(scanFrom, t - quiet); u < from && onset; ++u)
+        onset = !earlier[u - scanFrom];
+    }
     last = t;
-    if (!onset || t < from) continue;
+    if (!onset) continue;
     const int a = t - scale.marginBefore;
     for (int c = 0; c < nc; ++c) {
       ScratchRepair r = OneScratch(x[c], n, c, a, scale, simd);
