@@ -12,15 +12,13 @@ namespace sonarel {
 
 using namespace declick;
 
-namespace {
-
-// The repaired value as the source can hold it: on its grid and within its
-// range (floats as they are).
-float OnGrid(float v, float step) {
+float OnSourceGrid(float v, float step) {
   if (step <= 0) return v;
   v = std::clamp(v, -32768.0f, 32768.0f - step);
   return step == 1 ? std::nearbyint(v) : std::nearbyint(v / step) * step;
 }
+
+namespace {
 
 // Of the channels clean over `span` (not in `event`), the one whose samples
 // around it follow channel c's most closely, or -1.
@@ -468,7 +466,7 @@ void RepairExcerpt(const float* frames, int channels, int n, int coreBegin, int 
       for (int c = 0; c < nc; ++c) {
         const int k = w.owner[c][i];
         if (k < 0 || !kept(k, c)) continue;
-        const float v = OnGrid(w.x[c][i], scale.step);
+        const float v = OnSourceGrid(w.x[c][i], scale.step);
         if (v != frames[nc * i + c]) out.changes.push_back({(origin + i) * nc + c, v});
       }
 }

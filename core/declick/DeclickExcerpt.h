@@ -36,6 +36,10 @@ struct SampleChange {
   float value;     // on the source's grid, within its range
 };
 
+// A repaired value as the source can hold it: on the grid of `step` (16-bit
+// steps; 0 for floats, which stay as they are) and within its range.
+float OnSourceGrid(float v, float step);
+
 struct SegmentRepairs {
   std::vector<SampleChange> changes;  // in ascending order of sample
   std::vector<int64_t> clickFrames;   // where each repaired click starts

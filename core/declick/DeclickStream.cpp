@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "DeclickExcerpt.h"
+#include "DeclickScratch.h"
 #include "SegmentStream.h"
 
 namespace sonarel {
@@ -19,19 +20,22 @@ constexpr int64_t kReadFrames = int64_t(1) << 16;
 DeclickSizes DeclickSizesFor(const DeclickFormat& format, int threads) {
   const DeclickScale scale = DeclickScaleFor(format.sampleRate, format.step);
   const int64_t channels = std::clamp(format.channels, 1, 8);
-  const int64_t excerpt = scale.segment + 2 * int64_t(scale.context);
+  const int64_t excerpt = scale.segment + 2 * int64_t(scale.scratchContext);
+  const int64_t clicks = scale.segment + 2 * int64_t(scale.context);
   DeclickSizes z;
-  // The excerpt's copy and workspace per channel; one channel's saved
-  // samples, joint offsets and fitting copies beside; the joint model's
-  // kept buffers (its exact and its other sums and its normal equations,
-  // its grids and the other channel's share) and the widest repair's
-  // system.
+  // The excerpt's copy and the scratch stage's copy of it per channel; the
+  // click search's workspace per channel over its part of the excerpt; one
+  // channel's saved samples, joint offsets and fitting copies beside; the
+  // joint model's kept buffers (its exact and its other sums and its normal
+  // equations, its grids and the other channel's share), the widest
+  // repair's system and the widest pop's.
   const int64_t joint = scale.repairOrder + 2 * int64_t(scale.jointReach) + 2;
   const int64_t widest = scale.maxRepair + int64_t(scale.tailReach);
-  z.threadBytes =
-      excerpt * (channels * (int64_t(sizeof(float)) + ExcerptWorkspace::kBytesPerSample) + 16 +
-                 int64_t(sizeof(double)) + 4 * int64_t(sizeof(int32_t))) +
-      int64_t(sizeof(double)) * (3 * joint * joint + 2 * widest * widest);
+  z.threadBytes = excerpt * channels * 2 * int64_t(sizeof(float)) +
+                  clicks * (channels * ExcerptWorkspace::kBytesPerSample + 16 +
+                            int64_t(sizeof(double)) + 4 * int64_t(sizeof(int32_t))) +
+                  int64_t(sizeof(double)) * (3 * joint * joint + 2 * widest * widest +
+                                             2 * int64_t(scale.maxPop) * scale.maxPop);
   int n = threads > 0 ? threads : int(std::thread::hardware_concurrency());
   z.threads =
       int(std::clamp<int64_t>(n, 1, std::max<int64_t>(1, kDeclickThreadBytes / z.threadBytes)));
@@ -52,7 +56,7 @@ SegmentLayout DeclickLayout(const DeclickFormat& format, int threads, int64_t to
     throw std::invalid_argument("declick: 1 to 8 channels");
   const DeclickScale scale = DeclickScaleFor(format.sampleRate, format.step);
   const DeclickSizes sizes = DeclickSizesFor(format, threads);
-  return {"declick",        format.channels, totalFrames,   scale.segment, scale.context,
+  return {"declick",        format.channels, totalFrames,   scale.segment, scale.scratchContext,
           sizes.ringFrames, kReadFrames,     sizes.threads, false};
 }
 
@@ -61,8 +65,15 @@ SegmentStream::NewAnalyse DeclickAnalysis(const DeclickFormat& format, int stren
   return AnalyseInto<ExcerptWorkspace>(
       [tuning = DeclickTuningFor(strength), scale = DeclickScaleFor(format.sampleRate, format.step),
        simd](const SegmentExcerpt& x, ExcerptWorkspace& w, SegmentRepairs& r) {
-        RepairExcerpt(x.frames, x.channels, x.n, x.coreBegin, x.coreEnd, x.origin, tuning, scale,
-                      simd, w, r);
+        // The clicks are searched with their own context, the scratches
+        // with the whole excerpt's.
+        const int from = std::max(0, x.coreBegin - scale.context);
+        const int to = std::min(x.n, x.coreEnd + scale.context);
+        RepairExcerpt(x.frames + size_t(x.channels) * from, x.channels, to - from,
+                      x.coreBegin - from, x.coreEnd - from, x.origin + from, tuning, scale, simd, w,
+                      r);
+        RepairScratches(x.frames, x.channels, x.n, x.coreBegin, x.coreEnd, x.origin, tuning, scale,
+                        simd, r);
       },
       &SegmentRepairs::clickFrames);
 }

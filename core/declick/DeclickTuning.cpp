@@ -59,6 +59,13 @@ DeclickScale DeclickScaleFor(double sampleRate, float step) {
   s.tailStep = scaled(declick::kTailStep, time, 1);
   s.maxRepair = scaled(declick::kMaxRepair, time, 16);
   s.attackWindow = scaled(declick::kAttackWindow, time, 64);
+  s.scratchContext = scaled(declick::kScratchContext, time, 1024);
+  s.onsetBlock = scaled(declick::kOnsetBlock, time, 128);
+  s.onsetFit = scaled(declick::kOnsetFit, time, 256);
+  s.minPop = scaled(declick::kMinPop, time, 4);
+  s.maxPop = scaled(declick::kMaxPop, time, 32);
+  s.popFit = scaled(declick::kPopFit, time, 512);
+  s.popQuiet = scaled(declick::kPopQuiet, time, 256);
   return s;
 }
 

@@ -123,6 +123,35 @@ constexpr float kAttackTop = 1.25f;
 constexpr float kJointApart = 2.0f;
 // How much further than its forward error a repair may move a sample.
 constexpr float kMaxMove = 2.0f;
+// Scratches (DeclickScratch). Their stage sees this many frames either side
+// of a segment: enough for a pop running into the segment from before it
+// and for the frames its onset and its model are found and fitted on.
+constexpr int kScratchContext = 3840;
+// The onsets' detection model is fitted per block of kOnsetBlock frames
+// (counted from the data's first frame) on the kOnsetFit frames before it;
+// an onset's forward error stands kPopOnset times the error's robust scale
+// over the music, and none did over the kPopQuiet frames before it (45 ms:
+// the last scratch's pop and the thump after it never start another).
+constexpr int kOnsetBlock = 512;
+constexpr int kOnsetFit = 1024;
+constexpr float kPopOnset = 25.0f;
+constexpr int kPopQuiet = 1964;
+// A pop is this wide at least (narrower ones are clicks) and at most; its
+// model is fitted on the kPopFit frames before it, and each sample its
+// repair grows by must explain kPopPrice times the model's error variance.
+constexpr int kMinPop = 20;
+constexpr int kMaxPop = 200;
+constexpr int kPopFit = 2048;
+constexpr double kPopPrice = 5.0;
+// At the default strength a pop is repaired when what its repair moves is
+// this many times what the interpolation is expected to err, and the
+// repair lowers the prediction errors over the pop and the model's order
+// after it kPopLowered times: music the model cannot predict is lowered far
+// less by any interpolation.
+constexpr double kPopBenefit = 8.0;
+constexpr double kPopLowered = 10.0;
+// Higher strengths ask less of a pop, down to this share of the default's.
+constexpr float kPopLeast = 0.6f;
 
 }  // namespace declick
 
@@ -151,6 +180,13 @@ struct DeclickScale {
   int tailStep = declick::kTailStep;
   int maxRepair = declick::kMaxRepair;
   int attackWindow = declick::kAttackWindow;
+  int scratchContext = declick::kScratchContext;
+  int onsetBlock = declick::kOnsetBlock;
+  int onsetFit = declick::kOnsetFit;
+  int minPop = declick::kMinPop;
+  int maxPop = declick::kMaxPop;
+  int popFit = declick::kPopFit;
+  int popQuiet = declick::kPopQuiet;
   // Frames at this rate per frame at 44.1 kHz, capped as the lengths are:
   // what a price per sample is divided by to stay a price per millisecond.
   float timeScale = 1;

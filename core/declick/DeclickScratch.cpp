@@ -1,0 +1,223 @@
+#include "DeclickScratch.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "DeclickInterpolator.h"
+
+namespace sonarel {
+
+using namespace declick;
+
+namespace {
+
+// The rounding's step of a float source, from the frames a fit reads: as
+// RepairExcerpt takes it, but from those frames alone.
+double StepOf(const std::vector<float>& x, float step) {
+  if (step > 0) return step;
+  float peak = 0;
+  for (float v : x) peak = std::max(peak, std::fabs(v));
+  return std::max(peak * 0x1p-20f, 0x1p-24f);
+}
+
+// Frames [from, to) of one channel, as a buffer of their own: every fit and
+// solve then reads the same values at the same positions whatever excerpt
+// they came in.
+std::vector<float> Window(const std::vector<float>& x, int from, int to) {
+  return std::vector<float>(x.begin() + from, x.begin() + to);
+}
+
+// Whether each frame of [from, to) stands out of its block's detection
+// model: |forward error| over kPopOnset robust scales.
+std::vector<uint8_t> Exceeds(const std::vector<float>& x, int n, int64_t origin, int from, int to,
+                             const DeclickScale& scale, SimdPath simd) {
+  std::vector<uint8_t> out(std::max(0, to - from), 0);
+  const int q = scale.detectOrder, block = scale.onsetBlock, fit = scale.onsetFit;
+  std::vector<float> e, spread;
+  for (int64_t k = (origin + from) / block; k * block < origin + to; ++k) {
+    const int s = static_cast<int>(k * block - origin);
+    if (s - fit < 0 || s + block > n) continue;
+    const std::vector<float> w = Window(x, s - fit, s + block);
+    const ArModel model = FitAr(w.data(), fit, q, nullptr, simd, StepOf(w, scale.step));
+    if (model.a.empty()) continue;
+    e.assign(w.size(), 0.0f);
+    PredictionErrors(w.data(), static_cast<int>(w.size()), model, e.data(), nullptr, simd);
+    // The median of every fourth error: as robust, for a quarter of the
+    // work.
+    spread.clear();
+    for (int i = q; i < fit; i += 4) spread.push_back(std::fabs(e[i]));
+    std::nth_element(spread.begin(), spread.begin() + spread.size() / 2, spread.end());
+    const double robust =
+        std::max(1.4826 * spread[spread.size() / 2], kScaleFloor * StepOf(w, scale.step));
+    for (int i = 0; i < block; ++i) {
+      const int t = s + i;
+      if (t >= from && t < to && std::fabs(e[fit + i]) > kPopOnset * robust) out[t - from] = 1;
+    }
+  }
+  return out;
+}
+
+// The evidence a pop's repair needs at the strength's thresholds, in
+// multiples of the default strength's: less at higher strengths, but never
+// below kPopLeast, where the music's own attacks and cut-off notes would
+// start to pass.
+float PopNeed(const DeclickTuning& tuning) {
+  return std::max(kPopLeast,
+                  tuning.threshold / DeclickTuningFor(kDeclickDefaultStrength).threshold);
+}
+
+// One channel's scratch from the onset at `a`, or none (popEvidence 0).
+ScratchRepair OneScratch(const std::vector<float>& x, int n, int c, int a,
+                         const DeclickScale& scale, SimdPath simd) {
+  ScratchRepair r;
+  r.channel = c;
+  const int p = scale.maxRepairOrder, fit = std::max(scale.popFit, 4 * p);
+  // Searched a quarter further than a pop may reach: a search that ends
+  // there found no end, and the samples are music it cannot predict.
+  const int longest = scale.maxPop + scale.maxPop / 4;
+  // The music's level before the pop and once the pop and its thump are
+  // over (at the last scratch's reach), over as many frames as an onset's
+  // model is fitted on.
+  const int level = scale.onsetFit, after = scale.popQuiet;
+  const int from = a - fit, to = std::max(a + longest + p, a + after + level);
+  if (from < 0 || to > n) return r;
+  std::vector<float> w = Window(x, from, to);
+  const int m = static_cast<int>(w.size()), b = fit;  // b: the pop's first frame in w
+  const ArModel model = FitAr(w.data(), fit, p, nullptr, simd, StepOf(w, scale.step));
+  if (model.a.empty() || !(model.variance > 0)) return r;
+  // The pop's end: where interpolating it stops paying for its samples.
+  GapSearch search(w.data(), m, model, b, b + longest, nullptr, simd);
+  int end = b;
+  const double unrepaired = search.Before(b + longest + p);
+  double bestCost = unrepaired;
+  for (int e = b + 1; e <= b + longest; ++e) {
+    if (!search.Grow(e)) break;
+    const double cost = search.Energy() + kPopPrice * model.variance * (e - b);
+    if (cost < bestCost) bestCost = cost, end = e;
+  }
+  if (end - b < scale.minPop || end - b > scale.maxPop) return r;
+  // A note's attack stands out of the model as a pop does, but the music
+  // after it is far louder than before it; at a note's abrupt end, far
+  // softer. A pop leaves the music as it was.
+  auto energy = [&](int at) {
+    double e = 0;
+    for (int t = at; t < at + level; ++t) e += double(w[t]) * w[t];
+    return e;
+  };
+  const double before = energy(b - level), later = energy(b + after);
+  const double change = kLevelChange * kLevelChange;
+  if (later > change * before || before > change * later) return r;
+  const double lowered =
+      unrepaired / std::max(bestCost - kPopPrice * model.variance * (end - b), 1e-9);
+  const std::vector<float> original = w;
+  const ClickRegion gap{b, end};
+  // Whatever no strength would keep is not fitted further.
+  const double least = PopNeed(DeclickTuningFor(kDeclickMaxStrength));
+  if (!(lowered / kPopLowered > least)) return r;
+  if (!InterpolateAr(w.data(), m, model, {gap}, nullptr, simd).solved) return r;
+  double moved = 0;
+  for (int t = b; t < end; ++t) moved += double(original[t] - w[t]) * (original[t] - w[t]);
+  const double spread = InterpolationSpread(model, end - b);
+  if (!(spread > 0)) return r;
+  r.popEvidence =
+      float(std::min(moved / (spread * model.variance) / kPopBenefit, lowered / kPopLowered));
+  r.pop = {a, a + end - b};
+  r.popValues.assign(w.begin() + b, w.begin() + end);
+  return r;
+}
+
+}  // namespace
+
+std::vector<ScratchRepair> FindScratches(const float* frames, int channels, int n, int64_t origin,
+                                         int from, int to, const DeclickScale& scale,
+                                         SimdPath simd) {
+  std::vector<ScratchRepair> out;
+  const int nc = channels;
+  std::vector<std::vector<float>> x(nc, std::vector<float>(n));
+  for (int i = 0; i < n; ++i)
+    for (int c = 0; c < nc; ++c) x[c][i] = frames[nc * i + c];
+  // An onset is the first frame standing out after a quiet stretch as
+  // long as a scratch: the last one's own frames never start another.
+  const int quiet = scale.popQuiet;
+  const int scanFrom = std::max(0, from - quiet);
+  to = std::min(to, n);
+  if (to <= from) return out;
+  auto standOut = [&](int first, int last) {
+    std::vector<uint8_t> any(std::max(0, last - first), 0);
+    for (int c = 0; c < nc; ++c) {
+      const std::vector<uint8_t> ex = Exceeds(x[c], n, origin, first, last, scale, simd);
+      for (size_t i = 0; i < ex.size(); ++i) any[i] |= ex[i];
+    }
+    return any;
+  };
+  const std::vector<uint8_t> any = standOut(from, to);
+  // The frames before `from` are searched only for a first onset in range,
+  // which must have none standing out over the quiet stretch before it.
+  std::vector<uint8_t> earlier;
+  bool searched = false;
+  int last = -1;  // the last frame standing out in range, or -1
+  for (int t = from; t < to; ++t) {
+    if (!any[t - from]) continue;
+    bool onset = last >= 0 ? t - last > quiet : t - scanFrom >= quiet;
+    if (last < 0 && onset) {
+      if (!searched) earlier = standOut(scanFrom, from), searched = true;
+      for (int u = std::max(scanFrom, t - quiet); u < from && onset; ++u)
+        onset = !earlier[u - scanFrom];
+    }
+    last = t;
+    if (!onset) continue;
+    const int a = t - scale.marginBefore;
+    for (int c = 0; c < nc; ++c) {
+      ScratchRepair r = OneScratch(x[c], n, c, a, scale, simd);
+      if (r.popEvidence > 0) out.push_back(std::move(r));
+    }
+  }
+  return out;
+}
+
+void RepairScratches(const float* frames, int channels, int n, int coreBegin, int coreEnd,
+                     int64_t origin, const DeclickTuning& tuning, const DeclickScale& scale,
+                     SimdPath simd, SegmentRepairs& out) {
+  const int nc = channels;
+  const int reach = scale.maxPop;
+  std::vector<ScratchRepair> found =
+      FindScratches(frames, nc, n, origin, std::max(0, coreBegin - reach), coreEnd, scale, simd);
+  const float strictness = PopNeed(tuning);
+  found.erase(std::remove_if(found.begin(), found.end(),
+                             [&](const ScratchRepair& r) {
+                               return !(r.popEvidence > strictness) || r.pop.end <= coreBegin ||
+                                      r.pop.begin >= coreEnd;
+                             }),
+              found.end());
+  if (found.empty()) return;
+  // The core's samples as the clicks' repairs left them.
+  const int len = coreEnd - coreBegin;
+  std::vector<float> v(frames + size_t(nc) * coreBegin, frames + size_t(nc) * coreEnd);
+  const int64_t first = (origin + coreBegin) * nc;
+  for (const SampleChange& s : out.changes) v[s.sample - first] = s.value;
+  std::vector<int64_t> starts;
+  for (const ScratchRepair& r : found) {
+    const int c = r.channel;
+    for (int t = r.pop.begin; t < r.pop.end; ++t)
+      if (t >= coreBegin && t < coreEnd)
+        v[size_t(t - coreBegin) * nc + c] = OnSourceGrid(r.popValues[t - r.pop.begin], scale.step);
+    if (r.pop.begin >= coreBegin && r.pop.begin < coreEnd) starts.push_back(origin + r.pop.begin);
+  }
+  out.changes.clear();
+  for (int i = 0; i < len * nc; ++i)
+    if (v[i] != frames[size_t(nc) * coreBegin + i]) out.changes.push_back({first + i, v[i]});
+  // A scratch on both channels is one repair; the clicks found at its pop
+  // are the pop.
+  std::sort(starts.begin(), starts.end());
+  starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+  for (int64_t s : starts) {
+    const int64_t until = s + scale.maxPop;
+    out.clickFrames.erase(std::remove_if(out.clickFrames.begin(), out.clickFrames.end(),
+                                         [&](int64_t f) { return f >= s && f < until; }),
+                          out.clickFrames.end());
+    out.clickFrames.push_back(s);
+  }
+  std::sort(out.clickFrames.begin(), out.clickFrames.end());
+}
+
+}  // namespace sonarel

@@ -1,0 +1,158 @@
+// The scratch stage on small fixtures: a pop over music is interpolated
+// over its whole width, the same whatever excerpt holds it, and the music's
+// own wide transients (a drum's hit, a plucked note) are left alone.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <random>
+#include <vector>
+
+#include "DeclickExcerpt.h"
+#include "DeclickScratch.h"
+#include "DeclickTuning.h"
+
+using namespace sonarel;
+
+namespace {
+
+constexpr int kFrames = 16000;
+constexpr int kAt = 8000;  // where a fixture's event starts
+constexpr double kRate = 44100;
+
+// Two channels of tones over a low rumble and a little noise, interleaved.
+std::vector<double> Music(unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<double> x(2 * kFrames);
+  for (int i = 0; i < kFrames; ++i)
+    for (int c = 0; c < 2; ++c) {
+      const double t = i;
+      x[2 * i + c] = 2500 * std::sin(0.021 * t + c) + 1200 * std::sin(0.0093 * t + 2 * c) +
+                     600 * std::sin(2 * std::numbers::pi * 18 / kRate * t) + (int(rng() % 41) - 20);
+    }
+  return x;
+}
+
+enum class Event { Scratch, Kick, Pluck };
+
+// The event added from kAt on both channels (the second scaled by 0.8).
+void Add(std::vector<double>& x, Event e, int width, double height) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> u(-1, 1);
+  const double pi = std::numbers::pi;
+  for (int c = 0; c < 2; ++c) {
+    const double s = c ? 0.8 : 1.0;
+    double rough = 0;
+    for (int t = 0; t + kAt < kFrames; ++t) {
+      double v = 0;
+      if (e == Event::Scratch) {
+        rough = 0.7 * rough + 0.3 * u(rng);
+        if (t < width)
+          v = height * std::exp(-2.5 * t / width) * (1 + 0.8 * rough) *
+              std::min(1.0, (t + 1) / 3.0);
+        else if (t < width + 900)
+          v = 0.2 * height * std::sin(2 * pi * 60 / kRate * (t - width)) *
+              std::exp(-(t - width) / 250.0);
+      } else if (e == Event::Kick) {
+        // A sharp attack and a falling low sine, alike on both channels.
+        const double f = 50 + 80 * std::exp(-t / 300.0);
+        v = height * std::sin(2 * pi * f / kRate * t) * std::exp(-t / 4000.0) *
+            std::min(1.0, t / 2.0);
+      } else {
+        for (int k = 1; k <= 4; ++k)
+          v += height / k * std::sin(2 * pi * 82.4 * k / kRate * t) *
+               std::exp(-t / kRate * (2 + 3 * k)) * std::min(1.0, t / 2.0);
+      }
+      x[2 * (kAt + t) + c] += s * v;
+    }
+  }
+}
+
+std::vector<float> Rounded(const std::vector<double>& x) {
+  std::vector<float> f(x.size());
+  for (size_t i = 0; i < x.size(); ++i) f[i] = float(std::clamp(std::lrint(x[i]), -32768L, 32767L));
+  return f;
+}
+
+// The frames as RepairScratches leaves the core [from, to) of the excerpt.
+std::vector<float> Repaired(const std::vector<float>& frames, int from, int to, int strength) {
+  SegmentRepairs out;
+  RepairScratches(frames.data(), 2, kFrames, from, to, 0, DeclickTuningFor(strength),
+                  DeclickScaleFor(kRate, 1), SimdPath::Portable, out);
+  std::vector<float> y = frames;
+  for (const SampleChange& s : out.changes) y[size_t(s.sample)] = s.value;
+  return y;
+}
+
+double Error(const std::vector<float>& x, const std::vector<float>& clean, int from, int to) {
+  double e = 0;
+  for (int i = 2 * from; i < 2 * to; ++i) e += double(x[i] - clean[i]) * (x[i] - clean[i]);
+  return e;
+}
+
+}  // namespace
+
+TEST(DeclickScratch, APopIsInterpolatedAndTheMusicsTransientsAreLeft) {
+  struct Case {
+    const char* name;
+    Event event;
+    int width;
+    double height;
+    bool repaired;
+  } cases[] = {
+      {"narrow pop", Event::Scratch, 30, 9000, true},
+      {"wide pop", Event::Scratch, 150, 12000, true},
+      {"drum's hit", Event::Kick, 0, 14000, false},
+      {"plucked bass note", Event::Pluck, 0, 12000, false},
+  };
+  for (const Case& k : cases) {
+    const std::vector<double> music = Music(3);
+    std::vector<double> damaged = music;
+    Add(damaged, k.event, k.width, k.height);
+    const std::vector<float> clean = Rounded(music), in = Rounded(damaged);
+    const std::vector<float> out = Repaired(in, 4000, 12000, kDeclickDefaultStrength);
+    if (!k.repaired) {
+      EXPECT_EQ(out, in) << k.name;
+      continue;
+    }
+    // The pop's frames are down by far more than 10 dB, the thump's left
+    // no worse than they came.
+    const int end = kAt + k.width;
+    EXPECT_LT(Error(out, clean, kAt - 8, end + 8), 0.03 * Error(in, clean, kAt - 8, end + 8))
+        << k.name;
+    EXPECT_LE(Error(out, clean, end + 8, end + 900), 1.01 * Error(in, clean, end + 8, end + 900))
+        << k.name;
+    // Not a frame far from the scratch is touched.
+    EXPECT_EQ(Error(out, in, 0, kAt - 8) + Error(out, in, end + 900, kFrames), 0) << k.name;
+    // The weakest strength may keep less, but whatever it keeps the
+    // default keeps too.
+    const std::vector<float> weak = Repaired(in, 4000, 12000, kDeclickMinStrength);
+    for (size_t i = 0; i < in.size(); ++i)
+      if (weak[i] != in[i]) {
+        EXPECT_NE(out[i], in[i]) << k.name << " sample " << i;
+      }
+  }
+}
+
+TEST(DeclickScratch, APopAcrossTwoSegmentsIsRepairedTheSameInEach) {
+  std::vector<double> damaged = Music(5);
+  Add(damaged, Event::Scratch, 120, 10000);
+  const std::vector<float> in = Rounded(damaged);
+  const std::vector<float> whole = Repaired(in, 4000, 12000, kDeclickDefaultStrength);
+  ASSERT_NE(whole, in);
+  // The same frames split between two cores inside the pop, each excerpt
+  // starting elsewhere in the data.
+  const int split = kAt + 60;
+  std::vector<float> halves(in.size());
+  for (const auto& [from, to] : {std::pair{4000, split}, std::pair{split, 12000}}) {
+    const int origin = from == 4000 ? 0 : 1000;
+    const std::vector<float> part(in.begin() + 2 * origin, in.end());
+    SegmentRepairs out;
+    RepairScratches(part.data(), 2, kFrames - origin, from - origin, to - origin, origin,
+                    DeclickTuningFor(kDeclickDefaultStrength), DeclickScaleFor(kRate, 1),
+                    SimdPath::Portable, out);
+    for (int i = 2 * from; i < 2 * to; ++i) halves[i] = in[i];
+    for (const SampleChange& s : out.changes) halves[size_t(s.sample)] = s.value;
+  }
+  for (int i = 2 * 4000; i < 2 * 12000; ++i) ASSERT_EQ(halves[i], whole[i]) << "sample " << i;
+}
