@@ -80,14 +80,17 @@ std::string CheckJobs(const std::string& text) {
 
 // The strength is taken only after "=", so that in "--declick 5 a.wav" the
 // 5 is a file. CLI11 reads "--declick=" (and "--declick={}") as a bare
-// --declick, so each "--declick=S" and "--decrackle=S" is checked as
-// written, up to "--".
-std::string CheckStrengthWords(int argc, const char* const* argv) {
+// --declick, and an option with a value and nothing after its "=" as one
+// whose value is the next word ("--report= a.wav b.wav" would write the
+// report over a.wav), so each such word is checked as written, up to "--".
+std::string CheckWrittenValues(int argc, const char* const* argv) {
   struct Option {
     const char* name;
     const SettingRow& row;
   };
   const Option options[] = {{"--declick", kDeclickStrength}, {"--decrackle", kDecrackleStrength}};
+  const char* const valued[] = {"--level",  "--smart",      "--jobs",
+                                "--output", "--files-from", "--report"};
   for (int i = 1; i < argc; ++i) {
     const std::string word = argv[i];
     if (word == "--") break;
@@ -98,6 +101,9 @@ std::string CheckStrengthWords(int argc, const char* const* argv) {
         if (!problem.empty()) return problem;
       }
     }
+    for (const char* name : valued)
+      if (word == std::string(name) + "=")
+        return word.substr(0, word.size() - 1) + ": nothing after '='";
   }
   return "";
 }
@@ -225,8 +231,8 @@ int main(int argc, char** argv) {
       "written, 64 bad usage, 130 interrupted (Ctrl+C or SIGTERM: the files in\n"
       "progress are left unwritten).");
   try {
-    const std::string strengthProblem = CheckStrengthWords(argc, argv);
-    if (!strengthProblem.empty()) throw CLI::ValidationError(strengthProblem);
+    const std::string wordProblem = CheckWrittenValues(argc, argv);
+    if (!wordProblem.empty()) throw CLI::ValidationError(wordProblem);
     app.parse(argc, argv);
     if (output.empty()) throw CLI::ValidationError("--output", "the directory must not be empty");
     if (nul && !filesFrom) throw CLI::ValidationError("--null", "goes with --files-from");

@@ -61,7 +61,8 @@ TEST_F(BatchCommand, HelpAndVersion) {
 }
 
 TEST_F(BatchCommand, UsageErrorsExit64WithAMessage) {
-  const std::string wav = Wav("a.wav", 100);
+  const std::string wav = Wav("a.wav", 100), other = Wav("b.wav", 100);
+  const Bytes source = ReadFile(wav);
   const std::vector<std::vector<std::string>> rows = {
       {},
       {"--level=abc", wav},
@@ -95,6 +96,12 @@ TEST_F(BatchCommand, UsageErrorsExit64WithAMessage) {
       {"--jobs", "-2", wav},
       {"--jobs=two", wav},
       {"--jobs", "--declick", wav},
+      // Nothing after "=": the next word is no value (here a source).
+      {"--report=", wav, other},
+      {"--output=", wav, other},
+      {"--files-from=", wav, other},
+      {"--jobs=", wav, other},
+      {"--smart=", wav, other},
   };
   for (const auto& args : rows) {
     SCOPED_TRACE(::testing::PrintToString(args));
@@ -102,7 +109,11 @@ TEST_F(BatchCommand, UsageErrorsExit64WithAMessage) {
     EXPECT_EQ(r.status, 64);
     EXPECT_NE(r.err.find("sonarel-batch: "), std::string::npos);
     EXPECT_FALSE(Exists(dir.File("aI.wav")));
+    EXPECT_FALSE(Exists(dir.File("bI.wav")));
+    EXPECT_EQ(ReadFile(wav), source);
   }
+  EXPECT_EQ(Batch({"--report=", wav, other}).err,
+            "sonarel-batch: --report: nothing after '='\nTry 'sonarel-batch --help'.\n");
   Result hex = Batch({"--level=0x10", wav});
   EXPECT_EQ(hex.err,
             "sonarel-batch: --level: '0x10' is not a whole number from -2147483648 to 2147483647 "
