@@ -173,7 +173,6 @@ struct BatchRun::Impl {
         options(std::move(o)),
         results(entries.size()),
         earlier(entries.size(), 0) {
-    FileSet targets;
     int64_t total = 0;
     for (size_t i = 0; i < entries.size(); ++i) {
       sources.Add(entries[i].source);
@@ -213,7 +212,7 @@ struct BatchRun::Impl {
   RepairSettings settings;
   std::vector<Result> results;
   std::vector<char> earlier;  // the target of an earlier entry
-  FileSet sources;
+  FileSet sources, targets;
   int filesAtOnce = 1;
   std::vector<std::unique_ptr<RunState>> states;
   std::unique_ptr<RunProgress> progress;
@@ -399,6 +398,13 @@ std::vector<std::atomic<bool>*> BatchRun::StopRequests() {
 ExitCode BatchRun::Run() {
   Impl& s = *impl_;
   if (!s.options.reportPath.empty()) {
+    // The report takes its name at the end, over whatever has it by then.
+    const std::string& path = s.options.reportPath;
+    if (path != "-" && (s.sources.Holds(path) || s.targets.Holds(path)))
+      throw EInOutError(EEXIST,
+                        s.sources.Holds(path) ? "the report would replace a source of this run"
+                                              : "the report would replace a target of this run",
+                        path);
     const RepairSettings& r = s.settings;
     auto on = [](bool is, int value) { return is ? nlohmann::json(value) : nlohmann::json(); };
     const nlohmann::json settings = {{"level", on(r.levelOn, r.levelThreshold)},

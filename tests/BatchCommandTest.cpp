@@ -345,6 +345,30 @@ TEST_F(BatchCommand, AReportThatCannotBeWrittenExits2AndTheRunGoesOn) {
   ::close(fds[1]);
 }
 
+// The report takes its name at the end of the run: over a source it would
+// lose the recording, over a target the repair.
+TEST_F(BatchCommand, AReportAtASourceOrTargetOfTheRunIsRefusedBeforeAnyFile) {
+  const std::string a = Wav("a.wav", 100), b = Wav("b.wav", 100);
+  const Bytes before = ReadFile(a);
+  struct Row {
+    std::string report;
+    std::string message;
+  };
+  const Row rows[] = {
+      {a, "the report would replace a source of this run"},
+      {dir.File("bI.wav"), "the report would replace a target of this run"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.report);
+    Result res = Batch({"--report", r.report, "-o", dir.Path(), a, b});
+    EXPECT_EQ(res.status, 2);
+    EXPECT_EQ(res.err, "sonarel-batch: " + r.report + ": " + r.message + "\n");
+    EXPECT_EQ(ReadFile(a), before);
+    EXPECT_FALSE(Exists(dir.File("aI.wav")));
+    EXPECT_FALSE(Exists(dir.File("bI.wav")));
+  }
+}
+
 // What ls --quoting-style=shell-escape prints for the path in a UTF-8 locale.
 std::string LsQuoted(const std::string& path, const ScratchDir& dir) {
   const std::string out = dir.File("ls.txt");
