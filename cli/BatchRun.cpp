@@ -248,6 +248,14 @@ Result BatchRun::Impl::RunEntry(BatchRun& batch, int slot, size_t i) {
   };
   if (earlier[i]) return reject(kTargetOfEarlierMessage);
   if (e.isDirectory) return reject("This is a directory; -r repairs the files below it");
+  // Like the target, neither file beside it may replace a source of the run.
+  const std::string labelsPath = Beside(e.target, ".txt"),
+                    removedPath = Beside(e.target, "-removed.wav");
+  if (options.labels && sources.Holds(labelsPath))
+    return reject("The label file " + DisplayName(labelsPath) + " is a source of this run!");
+  if (options.removed && sources.Holds(removedPath))
+    return reject("The removed samples' file " + DisplayName(removedPath) +
+                  " is a source of this run!");
   struct stat st {};
   if (options.skipExisting && ::lstat(e.target.c_str(), &st) == 0) {
     r.kind = Kind::Skipped;
@@ -270,12 +278,11 @@ Result BatchRun::Impl::RunEntry(BatchRun& batch, int slot, size_t i) {
       hooks.repairs = r.repairs.get();
     }
     if (options.labels) {
-      labels =
-          std::make_unique<TargetFile>(Beside(e.target, ".txt"), TargetOptions{TargetWrite::Whole});
+      labels = std::make_unique<TargetFile>(labelsPath, TargetOptions{TargetWrite::Whole});
       labels->Create(0666);
       hooks.labels = labels.get();
     }
-    if (options.removed) hooks.removedPath = Beside(e.target, "-removed.wav");
+    if (options.removed) hooks.removedPath = removedPath;
     outcome = ProcessWavFile(run, e.source, e.target, settings, hooks, sources);
   } catch (const EInOutError& error) {
     r.kind = Kind::Failed;

@@ -369,6 +369,32 @@ TEST_F(BatchCommand, AReportAtASourceOrTargetOfTheRunIsRefusedBeforeAnyFile) {
   }
 }
 
+// A label file or removed samples' file is replaced like a target, so one
+// that is a source of the run rejects its entry as such a target does.
+TEST_F(BatchCommand, AFileBesideATargetThatIsASourceOfTheRunRejectsItsEntry) {
+  const std::string a = Wav("a.wav", 4000);
+  struct Row {
+    std::string option, beside, message;
+  };
+  const Row rows[] = {
+      {"--labels", "aI.txt", "The label file " + dir.File("aI.txt") + " is a source of this run!"},
+      {"--removed", "aI-removed.wav",
+       "The removed samples' file " + dir.File("aI-removed.wav") + " is a source of this run!"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.option);
+    const std::string beside = Wav(r.beside, 4000);
+    const Bytes before = ReadFile(beside);
+    Result res = Batch({r.option, "--jobs=1", "-o", dir.Path(), a, beside});
+    EXPECT_EQ(res.status, 1) << res.err;
+    EXPECT_NE(res.err.find("sonarel-batch: " + a + ": " + r.message + "\n"), std::string::npos)
+        << res.err;
+    EXPECT_EQ(ReadFile(beside), before);
+    EXPECT_FALSE(Exists(dir.File("aI.wav")));
+    ::unlink(beside.c_str());
+  }
+}
+
 // What ls --quoting-style=shell-escape prints for the path in a UTF-8 locale.
 std::string LsQuoted(const std::string& path, const ScratchDir& dir) {
   const std::string out = dir.File("ls.txt");
