@@ -175,6 +175,7 @@ struct BatchRun::Impl {
         earlier(entries.size(), 0) {
     int64_t total = 0;
     for (size_t i = 0; i < entries.size(); ++i) {
+      if (!entries[i].problem.empty()) continue;  // no file of the run
       sources.Add(entries[i].source);
       earlier[i] = !targets.Claim(entries[i].target);
       total += SizeOf(entries[i].source);
@@ -246,6 +247,7 @@ Result BatchRun::Impl::RunEntry(BatchRun& batch, int slot, size_t i) {
     r.fields["message"] = message;
     return std::move(r);
   };
+  if (!e.problem.empty()) return reject(e.problem);
   if (earlier[i]) return reject(kTargetOfEarlierMessage);
   if (e.isDirectory) return reject("This is a directory; -r repairs the files below it");
   // Like the target, neither file beside it may replace a source of the run.

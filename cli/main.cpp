@@ -298,15 +298,24 @@ int main(int argc, char** argv) {
     }
   }
   SourceList list = CollectSources(names, output, recursive);
-  for (const SourceProblem& problem : list.problems)
-    std::cerr << "sonarel-batch: " << DisplayName(problem.path) << ": " << problem.message << "\n";
+  // The problems are rejected entries in their places, so that the report,
+  // the summary and the JSON report count them.
   std::vector<BatchEntry> entries;
-  entries.reserve(list.entries.size());
-  for (const SourceEntry& e : list.entries)
-    entries.push_back(
-        {e.source, TargetPathFor(e.source, e.targetDirectory), e.targetDirectory, e.isDirectory});
+  entries.reserve(list.entries.size() + list.problems.size());
+  size_t problem = 0;
+  for (size_t i = 0; i <= list.entries.size(); ++i) {
+    for (; problem < list.problems.size() && list.problems[problem].before == i; ++problem) {
+      const SourceProblem& p = list.problems[problem];
+      entries.push_back(
+          {p.path, TargetPathFor(p.path, p.targetDirectory), p.targetDirectory, false, p.message});
+    }
+    if (i == list.entries.size()) break;
+    const SourceEntry& e = list.entries[i];
+    entries.push_back({e.source, TargetPathFor(e.source, e.targetDirectory), e.targetDirectory,
+                       e.isDirectory, ""});
+  }
   options.passedOver = list.passedOver;
-  options.summary = entries.size() > 1 || recursive || filesFrom || !list.problems.empty();
+  options.summary = entries.size() > 1 || recursive || filesFrom;
 
   BatchRun batch(std::move(entries), options);
   {
@@ -335,6 +344,5 @@ int main(int argc, char** argv) {
   for (std::atomic<bool>*& stop : gStopRequests) stop = nullptr;
   gInterruptedRun = nullptr;
   if (gInterrupted) status = ExitCode::Interrupted;
-  if (!list.problems.empty() && status == ExitCode::Finished) status = ExitCode::Rejected;
   return Exit(status);
 }

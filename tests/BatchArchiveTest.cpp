@@ -164,6 +164,38 @@ TEST_F(BatchArchive, RecursiveMirrorsTheTreeBelowTheOutputDirectory) {
   EXPECT_NE(again.out.find("3 files: 0 written, 3 skipped"), std::string::npos) << again.out;
 }
 
+// A name below a walked directory that is no file to read is a rejected
+// entry in its place: told in order, counted, and in the JSON report.
+TEST_F(BatchArchive, AWalkedNameThatIsNoFileIsARejectedEntryInItsPlace) {
+  Wav("rec/a.wav", 4000, 1);
+  ASSERT_EQ(::mkfifo(dir.File("rec/b.wav").c_str(), 0644), 0);
+  Wav("rec/side/d.wav", 4000, 2);
+  ASSERT_EQ(::symlink("gone.wav", dir.File("rec/side/c.wav").c_str()), 0);
+  ProgramResult r = Batch({"-r", "--report", dir.File("r.json"), "-o", out, dir.File("rec")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "sonarel-batch: " + dir.File("rec/b.wav") + ": not a regular file\n" +
+                       "sonarel-batch: " + dir.File("rec/side/c.wav") +
+                       ": No such file or directory\n");
+  EXPECT_NE(r.out.find("4 files: 2 written, 0 skipped, 2 rejected, 0 failed\n"), std::string::npos)
+      << r.out;
+  const Bytes report = ReadFile(dir.File("r.json"));
+  const std::string text(report.begin(), report.end());
+  const std::vector<std::string> inOrder = {
+      "\"source\":\"" + dir.File("rec/a.wav"), "\"source\":\"" + dir.File("rec/b.wav"),
+      "\"target\":\"" + out + "/side/cI.wav", "\"source\":\"" + dir.File("rec/side/d.wav"),
+      "\"rejected\":2"};
+  size_t at = 0;
+  for (const std::string& piece : inOrder) {
+    at = text.find(piece, at);
+    ASSERT_NE(at, std::string::npos) << piece << "\n" << text;
+  }
+  size_t rejected = 0;
+  for (at = text.find("\"outcome\":\"rejected\""); at != std::string::npos;
+       at = text.find("\"outcome\":\"rejected\"", at + 1))
+    ++rejected;
+  EXPECT_EQ(rejected, 2u);
+}
+
 // Files without the level and smart filters run several at once; the bytes
 // and the report are those of one at a time.
 TEST_F(BatchArchive, TheSameBytesAndReportForAnyNumberOfJobs) {
