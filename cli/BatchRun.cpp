@@ -473,10 +473,11 @@ ExitCode BatchRun::Run() {
     }
   }
   if (s.options.summary && !s.options.quiet) {
+    // A dry run writes no target.
     std::string line = Count(int64_t(s.results.size()), "file", "files") + ": " +
-                       std::to_string(written) + " written, " + std::to_string(skipped) +
-                       " skipped, " + std::to_string(rejected) + " rejected, " +
-                       std::to_string(failed) + " failed";
+                       std::to_string(written) + (s.options.dryRun ? " analysed, " : " written, ") +
+                       std::to_string(skipped) + " skipped, " + std::to_string(rejected) +
+                       " rejected, " + std::to_string(failed) + " failed";
     if (stopped) line += ", " + std::to_string(stopped) + " interrupted";
     if (notStarted) line += ", " + std::to_string(notStarted) + " not started";
     if (s.options.passedOver)
