@@ -109,6 +109,9 @@ class Walker {
     const bool audio = HasAudioExtension(name);
     if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0) {
       // A dangling link: worth a word only when it looks like one of ours.
+      if (audio && errno == ENOENT)
+        return result_.problems.push_back(
+            {path, "a link to a file that does not exist", Mirror(below), result_.entries.size()});
       if (audio) return Problem(path, Mirror(below), errno);
       ++result_.passedOver;
       return;

@@ -175,7 +175,7 @@ TEST_F(BatchArchive, AWalkedNameThatIsNoFileIsARejectedEntryInItsPlace) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "sonarel-batch: " + dir.File("rec/b.wav") + ": not a regular file\n" +
                        "sonarel-batch: " + dir.File("rec/side/c.wav") +
-                       ": No such file or directory\n");
+                       ": a link to a file that does not exist\n");
   EXPECT_NE(r.out.find("4 files: 2 written, 0 skipped, 2 rejected, 0 failed\n"), std::string::npos)
       << r.out;
   const Bytes report = ReadFile(dir.File("r.json"));

@@ -156,6 +156,7 @@ TEST(SourceList, LinksToFilesAreTakenLinksToDirectoriesAreNot) {
   EXPECT_EQ(list.problems[0].before, 0u);
   EXPECT_EQ(list.problems[1].before, 1u);
   EXPECT_EQ(list.problems[1].targetDirectory, "out");
+  EXPECT_EQ(list.problems[0].message, "a link to a file that does not exist");
   EXPECT_EQ(list.passedOver, 0);
 }
 
