@@ -108,6 +108,22 @@ std::string CheckWrittenValues(int argc, const char* const* argv) {
   return "";
 }
 
+// A file named like an option (a glob that matched "-take.wav") is taken
+// for one, and the message names only a piece of it ("-o.wav" is -o .wav):
+// where a word before "--" is such a file, say how to give it.
+std::string DashedFileHint(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "--") break;
+    struct stat st {};
+    if (word[0] == '-' && HasAudioExtension(word) && ::stat(word.c_str(), &st) == 0 &&
+        !S_ISDIR(st.st_mode))
+      return "\nA file whose name begins with '-' goes after '--': sonarel-batch [OPTIONS] -- " +
+             Shown(word);
+  }
+  return "";
+}
+
 // What CLI11 holds for a bare --declick or --decrackle: no strength can be
 // written so, since every "--declick=S" is checked beforehand.
 constexpr const char* kDefaultStrengthMark = "true";
@@ -245,7 +261,8 @@ int main(int argc, char** argv) {
     std::cout << app.version() << "\n";
     return Exit(ExitCode::Finished);
   } catch (const CLI::ParseError& e) {
-    std::cerr << "sonarel-batch: " << e.what() << "\nTry 'sonarel-batch --help'.\n";
+    std::cerr << "sonarel-batch: " << e.what() << DashedFileHint(argc, argv)
+              << "\nTry 'sonarel-batch --help'.\n";
     return Exit(ExitCode::Usage);
   }
 

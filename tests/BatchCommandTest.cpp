@@ -114,6 +114,28 @@ TEST_F(BatchCommand, UsageErrorsExit64WithAMessage) {
   }
   EXPECT_EQ(Batch({"--report=", wav, other}).err,
             "sonarel-batch: --report: nothing after '='\nTry 'sonarel-batch --help'.\n");
+  // A file named like an option is no option, and the message says how to
+  // name it, whatever piece of it the parser took for one.
+  for (const std::string name : {"-take.wav", "-o.wav", "-r.flac"}) {
+    SCOPED_TRACE(name);
+    WriteFile(dir.File(name), ReadFile(wav));
+    // In the files' directory, as a glob gives such a name.
+    auto inDir = [&](std::vector<std::string> args) {
+      args.insert(args.begin(),
+                  {"bash", "-c", "cd \"$0\" && exec \"$@\"", dir.Path(), SONAREL_BATCH});
+      return RunProgram(args, dir);
+    };
+    Result dashed = inDir({"-o", ".", name, "a.wav"});
+    EXPECT_EQ(dashed.status, 64);
+    const std::string hint =
+        "\nA file whose name begins with '-' goes after '--': "
+        "sonarel-batch [OPTIONS] -- '" +
+        name + "'\nTry 'sonarel-batch --help'.\n";
+    EXPECT_GE(dashed.err.size(), hint.size());
+    EXPECT_EQ(dashed.err.substr(dashed.err.size() - std::min(hint.size(), dashed.err.size())),
+              hint);
+    EXPECT_EQ(inDir({"-q", "-o", ".", "--", name}).status, 0);
+  }
   Result hex = Batch({"--level=0x10", wav});
   EXPECT_EQ(hex.err,
             "sonarel-batch: --level: '0x10' is not a whole number from -2147483648 to 2147483647 "
