@@ -207,6 +207,7 @@ struct BatchRun::Impl {
   void DescribeSource(const BatchEntry& e, EntryHooks& hooks, Result& r);
   void Work(BatchRun& batch, int slot);
   void Emit();
+  void JsonReportFailed(const EInOutError& e);
 
   std::vector<BatchEntry> entries;
   BatchOptions options;
@@ -227,7 +228,8 @@ struct BatchRun::Impl {
   size_t next = 0;     // the next entry to start, under mutex
   size_t printed = 0;  // entries whose results are out
   std::unique_ptr<RunReport> jsonReport;
-  bool emitEach = false;  // one file at a time, on the main thread
+  bool jsonFailed = false;  // told; no more of it is written
+  bool emitEach = false;    // one file at a time, on the main thread
   Report report;
 };
 
@@ -372,6 +374,14 @@ void BatchRun::Impl::Work(BatchRun& batch, int slot) {
   }
 }
 
+void BatchRun::Impl::JsonReportFailed(const EInOutError& e) {
+  progress->Clear();
+  std::cerr << "sonarel-batch: " << DisplayName(e.Path)
+            << ": the JSON report could not be written: " << e.what() << "\n";
+  jsonReport.reset();
+  jsonFailed = true;
+}
+
 // Writes the results that are ready, in input order. Called on the main
 // thread only.
 void BatchRun::Impl::Emit() {
@@ -383,7 +393,12 @@ void BatchRun::Impl::Emit() {
       r = std::move(results[printed++]);
     }
     if (jsonReport) {
-      if (r.fields.contains("outcome")) jsonReport->File(r.fields, r.repairs.get());
+      // As for the text report: told once, and the run goes on without it.
+      try {
+        if (r.fields.contains("outcome")) jsonReport->File(r.fields, r.repairs.get());
+      } catch (const EInOutError& e) {
+        JsonReportFailed(e);
+      }
       r.repairs.reset();
     }
     if (r.error.empty() && (options.quiet || r.line.empty())) continue;
@@ -484,17 +499,22 @@ ExitCode BatchRun::Run() {
       line += "; " + Count(s.options.passedOver, "other file", "other files") + " passed over";
     s.report.Line(line + "\n");
   }
-  if (s.jsonReport)
-    s.jsonReport->Finish({{"files", s.results.size()},
-                          {"written", written},
-                          {"skipped", skipped},
-                          {"rejected", rejected},
-                          {"failed", failed},
-                          {"stopped", stopped},
-                          {"notStarted", notStarted},
-                          {"passedOver", s.options.passedOver}});
+  if (s.jsonReport) {
+    try {
+      s.jsonReport->Finish({{"files", s.results.size()},
+                            {"written", written},
+                            {"skipped", skipped},
+                            {"rejected", rejected},
+                            {"failed", failed},
+                            {"stopped", stopped},
+                            {"notStarted", notStarted},
+                            {"passedOver", s.options.passedOver}});
+    } catch (const EInOutError& e) {
+      s.JsonReportFailed(e);
+    }
+  }
   if (interrupted || stopped) return ExitCode::Interrupted;
-  if (failed || s.report.Failed()) return ExitCode::IoError;
+  if (failed || s.report.Failed() || s.jsonFailed) return ExitCode::IoError;
   if (rejected) return ExitCode::Rejected;
   return ExitCode::Finished;
 }

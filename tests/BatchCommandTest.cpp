@@ -361,6 +361,32 @@ TEST_F(BatchCommand, AReportThatCannotBeWrittenExits2AndTheRunGoesOn) {
     EXPECT_EQ(res.err.substr(0, told.size()), told);  // once, before any rejection
     EXPECT_EQ(res.err.find(told, 1), std::string::npos);
   }
+  // The JSON report on standard output, longer than its buffer: told once,
+  // and the run goes on, one file at a time or several at once.
+  std::vector<std::string> many, targets;
+  for (int i = 0; i < 40; ++i) {
+    const std::string n = std::to_string(i);
+    many.push_back(Wav(std::string("m").append(n).append(".wav"), 100));
+    targets.push_back(dir.File(std::string("json/m").append(n).append("I.wav")));
+  }
+  const std::string told =
+      "sonarel-batch: standard output: the JSON report could not be written: Disk full\n";
+  for (const char* filter : {"--level=100", "--jobs=4"}) {
+    SCOPED_TRACE(filter);
+    std::vector<std::string> args = {filter, "--report=-", "-o", dir.File("json")};
+    args.insert(args.end(), many.begin(), many.end());
+    std::filesystem::remove_all(dir.File("json"));
+    std::filesystem::create_directory(dir.File("json"));
+    Result res = Batch(args, full);
+    EXPECT_EQ(res.status, 2) << res.err;
+    for (const std::string& target : targets) EXPECT_TRUE(Exists(target)) << target;
+    EXPECT_NE(res.err.find(told), std::string::npos) << res.err;
+    EXPECT_EQ(res.err.find(told, res.err.find(told) + 1), std::string::npos);
+  }
+  // Short enough for the buffer: it fails at the end, told alike.
+  Result one = Batch({"-q", "--report=-", "-o", dir.File("json"), a}, full);
+  EXPECT_EQ(one.status, 2);
+  EXPECT_EQ(one.err, told);
   // Without a report nothing is lost.
   EXPECT_EQ(Batch({"-q", "-o", dir.Path(), a}, full).status, 0);
   ::close(full);
