@@ -31,6 +31,16 @@ nlohmann::json RepairJson(const RepairRecord& r) {
           {"largest", r.largest}};
 }
 
+namespace {
+
+// A file name need not be UTF-8 (an archive from a Latin-1 system), and
+// JSON text must be: each byte that is not UTF-8 becomes U+FFFD.
+std::string Dumped(const nlohmann::json& value, int indent = -1) {
+  return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
 RunReport::RunReport(const std::string& path, const nlohmann::json& settings) {
   if (path == "-") {
     toStdout_ = true;
@@ -39,7 +49,7 @@ RunReport::RunReport(const std::string& path, const nlohmann::json& settings) {
     file_->Create(0666);
   }
   nlohmann::json head = {{"program", "sonarel-batch"}, {"settings", settings}};
-  std::string text = head.dump(1);
+  std::string text = Dumped(head, 1);
   text.erase(text.rfind('}'));  // the document goes on
   Put(text + ",\n \"files\": [");
 }
@@ -56,7 +66,7 @@ void RunReport::Put(const std::string& text) {
 }
 
 void RunReport::File(const nlohmann::json& fields, ByteFile* repairs) {
-  std::string text = fields.dump();
+  std::string text = Dumped(fields);
   text.pop_back();  // the repairs go inside
   Put(std::string(first_ ? "\n  " : ",\n  ") + text + ", \"repairs\": [");
   first_ = false;
@@ -73,7 +83,7 @@ void RunReport::File(const nlohmann::json& fields, ByteFile* repairs) {
 }
 
 void RunReport::Finish(const nlohmann::json& summary) {
-  Put("\n ],\n \"summary\": " + summary.dump() + "\n}\n");
+  Put("\n ],\n \"summary\": " + Dumped(summary) + "\n}\n");
   if (file_) file_->Commit();
   if (toStdout_ && std::fflush(stdout) != 0) RaiseIoError(errno, "standard output");
 }

@@ -443,6 +443,28 @@ TEST_F(BatchCommand, AFileBesideATargetThatIsASourceOfTheRunRejectsItsEntry) {
   }
 }
 
+// A name from a Latin-1 system is no UTF-8, which JSON text must be: the
+// report gets U+FFFD for the byte, and the run goes on.
+TEST_F(BatchCommand, ANameThatIsNotUtf8IsReportedWithAReplacementCharacter) {
+  const std::string latin = Wav("lat\xE9.wav", 100), other = Wav("b.wav", 100);
+  const std::string report = dir.File("r.json");
+  for (const char* jobs : {"--jobs=1", "--jobs=4"}) {
+    SCOPED_TRACE(jobs);
+    std::filesystem::create_directory(dir.File("lat\xE9"));
+    Result r = Batch({jobs, "--report", report, "-o", dir.File("lat\xE9"), latin, other});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Exists(dir.File("lat\xE9/lat\xE9I.wav")));
+    const Bytes bytes = ReadFile(report);
+    const std::string text(bytes.begin(), bytes.end());
+    EXPECT_NE(text.find("\"source\":\"" + dir.File("lat\xEF\xBF\xBD.wav") + "\""),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\"output\": \"" + dir.File("lat\xEF\xBF\xBD") + "\""), std::string::npos)
+        << text;
+    std::filesystem::remove_all(dir.File("lat\xE9"));
+  }
+}
+
 // What ls --quoting-style=shell-escape prints for the path in a UTF-8 locale.
 std::string LsQuoted(const std::string& path, const ScratchDir& dir) {
   const std::string out = dir.File("ls.txt");
