@@ -225,25 +225,41 @@ TEST_F(BatchArchive, TheSameBytesAndReportForAnyNumberOfJobs) {
   }
 }
 
-TEST_F(BatchArchive, ANamedPipeAtATargetNameIsRefusedWithoutWaiting) {
+// Opening a named pipe waits for a writer: one at a target's name, or
+// named as a source, is refused without opening it.
+TEST_F(BatchArchive, ANamedPipeAtATargetNameOrAsASourceIsRefusedWithoutWaiting) {
   const std::string a = Wav("a.wav", 4000), b = Wav("b.wav", 4000);
-  ASSERT_EQ(::mkfifo((out + "/aI.wav").c_str(), 0644), 0);
-  const pid_t pid =
-      StartProgram({SONAREL_BATCH, "-o", out, a, b}, dir.File("o.txt"), dir.File("e.txt"));
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (::waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  if (::kill(pid, 0) == 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    FAIL() << "the run waited on the pipe";
+  struct Row {
+    const char* name;
+    std::string pipe, source, message;
+  };
+  const Row rows[] = {
+      {"AtTheTarget", out + "/aI.wav", a, "The target is a named pipe (FIFO), not a file!"},
+      {"AsTheSource", dir.File("p.wav"), dir.File("p.wav"),
+       "The source is a named pipe (FIFO), not a file!"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ASSERT_EQ(::mkfifo(r.pipe.c_str(), 0644), 0);
+    const pid_t pid =
+        StartProgram({SONAREL_BATCH, "-o", out, r.source, b}, dir.File("o.txt"), dir.File("e.txt"));
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (::waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (::kill(pid, 0) == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      ADD_FAILURE() << "the run waited on the pipe";
+    } else {
+      EXPECT_EQ(WEXITSTATUS(status), 1);
+    }
+    const std::string want = "sonarel-batch: " + r.source + ": " + r.message + "\n";
+    EXPECT_EQ(ReadFile(dir.File("e.txt")), Bytes(want.begin(), want.end()));
+    EXPECT_EQ(ReadFile(out + "/bI.wav"), ReadFile(b));
+    ::unlink(r.pipe.c_str());
+    ::unlink((out + "/bI.wav").c_str());
   }
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  const std::string want =
-      "sonarel-batch: " + a + ": The target is a named pipe (FIFO), not a file!\n";
-  EXPECT_EQ(ReadFile(dir.File("e.txt")), Bytes(want.begin(), want.end()));
-  EXPECT_EQ(ReadFile(out + "/bI.wav"), ReadFile(b));
 }
 
 }  // namespace
