@@ -438,7 +438,7 @@ ExitCode BatchRun::Run() {
                                      {"output", s.options.outputDirectory},
                                      {"dryRun", s.options.dryRun}};
     s.jsonReport = std::make_unique<RunReport>(s.options.reportPath, settings);
-    if (s.options.reportPath == "-") s.report.ToStandardError();
+    if (s.jsonReport->OnStandardOutput()) s.report.ToStandardError();
   }
   if (s.filesAtOnce == 1) {
     // On this thread, each result out as soon as it is ready.

@@ -443,6 +443,40 @@ TEST_F(BatchCommand, AFileBesideATargetThatIsASourceOfTheRunRejectsItsEntry) {
   }
 }
 
+// --report /dev/stdout is --report -, whatever standard output is, and a
+// pipe named by its path is written to: neither is replaced by a file.
+// /proc/self/fd/1 is what /dev/stdout names, and a run that went wrong
+// could not put a file in its place.
+TEST_F(BatchCommand, AReportToAPipeOrStandardOutputByNameIsWrittenThere) {
+  const std::string a = Wav("a.wav", 100);
+  const std::string got = dir.File("got.json");
+  struct Row {
+    const char* name;
+    // $0 sonarel-batch, $1 the directory, $2 the source, $3 got; the
+    // timeout only ends a reader whose pipe was replaced.
+    std::string script;
+  };
+  const Row rows[] = {
+      {"StdoutAFile", R"("$0" --report /proc/self/fd/1 -o "$1" "$2" > "$3")"},
+      {"StdoutAPipe", R"("$0" --report /proc/self/fd/1 -o "$1" "$2" | cat > "$3")"},
+      {"ANamedPipe",
+       R"(mkfifo "$1/p" && { timeout 60 cat "$1/p" > "$3" & } && "$0" --report "$1/p" -o "$1" "$2"; s=$?; wait; rm "$1/p"; exit $s)"},
+      {"ProcessSubstitution", R"("$0" --report >(cat > "$3") -o "$1" "$2"; s=$?; wait; exit $s)"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ::unlink(got.c_str());
+    ProgramResult res =
+        RunProgram({"bash", "-c", r.script, SONAREL_BATCH, dir.Path(), a, got}, dir);
+    EXPECT_EQ(res.status, 0) << res.err;
+    const Bytes bytes = ReadFile(got);
+    const std::string text(bytes.begin(), bytes.end());
+    EXPECT_EQ(text.rfind("{\n \"program\": \"sonarel-batch\"", 0), 0u) << text;
+    EXPECT_NE(text.find("\"summary\": {"), std::string::npos) << text;
+    EXPECT_EQ(text.find(" -> "), std::string::npos) << text;  // no text report in it
+  }
+}
+
 // A name from a Latin-1 system is no UTF-8, which JSON text must be: the
 // report gets U+FFFD for the byte, and the run goes on.
 TEST_F(BatchCommand, ANameThatIsNotUtf8IsReportedWithAReplacementCharacter) {
