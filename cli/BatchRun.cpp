@@ -261,7 +261,10 @@ Result BatchRun::Impl::RunEntry(BatchRun& batch, int slot, size_t i) {
     return reject("The removed samples' file " + DisplayName(removedPath) +
                   " is a source of this run!");
   struct stat st {};
-  if (options.skipExisting && ::lstat(e.target.c_str(), &st) == 0) {
+  // A pipe, device or directory at the name is no target to keep: the run
+  // refuses it below, as without --skip-existing.
+  if (options.skipExisting && ::lstat(e.target.c_str(), &st) == 0 &&
+      RefusedTargetKind(e.target).empty()) {
     r.kind = Kind::Skipped;
     r.line = shown + "skipped, the target exists\n";
     r.fields["outcome"] = "skipped";

@@ -120,6 +120,15 @@ TEST_F(BatchArchive, SkipExistingLeavesTheTargetsThereAndMakesTheOthers) {
   EXPECT_EQ(r.out, a + " -> " + out + "/aI.wav: skipped, the target exists\n" + b + " -> " + out +
                        "/bI.wav: level off, smart off\n" +
                        "2 files: 1 written, 1 skipped, 0 rejected, 0 failed\n");
+  // A directory at a target's name is no target that exists: refused, as
+  // without --skip-existing.
+  std::filesystem::remove(out + "/bI.wav");
+  std::filesystem::create_directory(out + "/bI.wav");
+  r = Batch({"--skip-existing", "-o", out, a, b});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "sonarel-batch: " + b + ": The target is a directory, not a file!\n");
+  EXPECT_NE(r.out.find("2 files: 0 written, 1 skipped, 1 rejected, 0 failed\n"), std::string::npos)
+      << r.out;
 }
 
 TEST_F(BatchArchive, FilesFromAListOrStandardInput) {
