@@ -170,15 +170,23 @@ void Scores(const ChannelSet& errors, int n, const std::vector<ChannelErrors>& e
 
 namespace {
 
-// c[j] = sum over i < w of g[i] * u[j * s + i], for j < count, from u's s
-// phases (phase r holds u[r], u[r + s], ...; each `len` long): sixteen
+// c[j] = |sum over i < w of g[i] * u[j * s + i]|, for j < count, from u's
+// s phases (phase r holds u[r], u[r + s], ...; each `len` long): sixteen
 // outputs at a time held in registers over the taps, each summing its
-// terms in the taps' order (the same bits on every path). Reads up to
-// kBumpPad samples past each phase's last.
+// terms in the taps' order (the same bits on every path). Only the
+// magnitude matters to a bump's score. Reads up to kBumpPad samples past
+// each phase's last.
 constexpr int kBumpPad = 16;
 // Eight floats at a time, as the compiler's vector extension holds them.
 typedef float Lanes __attribute__((vector_size(32)));
+typedef int32_t Mask __attribute__((vector_size(32)));
 [[gnu::always_inline]] inline void Load(Lanes& v, const float* p) { std::memcpy(&v, p, sizeof v); }
+[[gnu::always_inline]] inline void Abs(Lanes& v) {
+  Mask bits;
+  std::memcpy(&bits, &v, sizeof v);
+  bits &= 0x7fffffff;
+  std::memcpy(&v, &bits, sizeof v);
+}
 [[gnu::always_inline]] inline void CorrelateLoop(const float* phases, int len, const float* g,
                                                  int w, int s, int count, float* c) {
   for (int j = 0; j < count; j += kBumpPad) {
@@ -193,10 +201,33 @@ typedef float Lanes __attribute__((vector_size(32)));
       hi += g[i] * y;
       if (++r == s) r = 0, ++q;
     }
+    Abs(lo);
+    Abs(hi);
     float out[kBumpPad];
     std::memcpy(out, &lo, sizeof lo);
     std::memcpy(out + 8, &hi, sizeof hi);
     for (int t = 0; t < std::min(kBumpPad, count - j); ++t) c[j + t] = out[t];
+  }
+}
+
+// Appends to `at` every j < count with a[j] > least and no lower than
+// a[j - 1] and a[j + 1], in order: a[-1] and a[count] up to a[count + 8]
+// are read, and must be 0. Eight at a time, as most positions fail.
+[[gnu::always_inline]] inline void PeaksLoop(const float* a, int count, float least,
+                                             std::vector<int>& at) {
+  for (int j = 0; j < count; j += 8) {
+    Lanes x, l, r;
+    Load(x, a + j);
+    Load(l, a + j - 1);
+    Load(r, a + j + 1);
+    const Mask pass = (x > least) & (l <= x) & (r <= x);
+    int32_t lanes[8];
+    std::memcpy(lanes, &pass, sizeof lanes);
+    uint64_t words[4];
+    std::memcpy(words, &pass, sizeof words);
+    if (!(words[0] | words[1] | words[2] | words[3])) continue;
+    for (int t = 0; t < 8 && j + t < count; ++t)
+      if (lanes[t]) at.push_back(j + t);
   }
 }
 
@@ -213,6 +244,21 @@ void Correlate(const float* phases, int len, const float* g, int w, int s, int c
   if (simd == SimdPath::Avx2) return CorrelateAvx2(phases, len, g, w, s, count, c);
 #endif
   CorrelateLoop(phases, len, g, w, s, count, c);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void PeaksAvx2(const float* a, int count, float least,
+                                               std::vector<int>& at) {
+  PeaksLoop(a, count, least, at);
+}
+#endif
+
+void Peaks(const float* a, int count, float least, std::vector<int>& at, SimdPath simd) {
+  at.clear();
+#if defined(__x86_64__)
+  if (simd == SimdPath::Avx2) return PeaksAvx2(a, count, least, at);
+#endif
+  PeaksLoop(a, count, least, at);
 }
 
 // u[t] = e[t] - sum over k of a[k - 1] * e[t + k], for t < m: e through
@@ -260,23 +306,28 @@ void Reversed(const float* e, const float* a, int p, int m, float* u, SimdPath s
 namespace {
 
 // The value of rank k among non-negative floats (their order is that of
-// their bits as unsigned integers): four passes of a radix count, without
-// the mispredicted branches of a partition.
-float RankOf(const std::vector<float>& values, size_t k) {
+// their bits as unsigned integers), reordering them: a radix count of the
+// exponent, then of the mantissa's top byte among the values left, and
+// the few left after that partitioned.
+float RankOf(std::vector<float>& values, size_t k) {
   if (values.empty()) return 0;
-  uint32_t prefix = 0, mask = 0;
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    uint32_t count[256] = {};
-    for (float f : values) {
-      const uint32_t b = std::bit_cast<uint32_t>(f);
-      if ((b & mask) == prefix) ++count[(b >> shift) & 255];
-    }
+  size_t size = values.size();
+  for (const int shift : {23, 15}) {
+    // Two counts, so that equal digits in a row do not wait on each other.
+    uint32_t count[2][256] = {};
+    auto digit = [&](float f) { return (std::bit_cast<uint32_t>(f) >> shift) & 255; };
+    size_t i = 0;
+    for (; i + 2 <= size; i += 2) ++count[0][digit(values[i])], ++count[1][digit(values[i + 1])];
+    if (i < size) ++count[0][digit(values[i])];
     uint32_t d = 0;
-    while (k >= count[d]) k -= count[d++];
-    prefix |= d << shift;
-    mask |= 255u << shift;
+    while (k >= count[0][d] + count[1][d]) k -= count[0][d] + count[1][d], ++d;
+    size_t kept = 0;
+    for (size_t j = 0; j < size; ++j)
+      if (digit(values[j]) == d) values[kept++] = values[j];
+    size = kept;
   }
-  return std::bit_cast<float>(prefix);
+  std::nth_element(values.begin(), values.begin() + k, values.begin() + size);
+  return values[k];
 }
 
 }  // namespace
@@ -305,6 +356,7 @@ std::vector<Bump> FindBumps(const float* e, int n, int from, int to, const ArMod
   };
   std::vector<Candidate> over;
   std::vector<float> g, coarse, c, mag, phases;
+  std::vector<int> peaks;
   int phasesStride = 0;
   for (double wide = scale.bumpWidth;; wide *= kBumpWidthStep) {
     const int w = static_cast<int>(std::lround(wide));
@@ -339,45 +391,45 @@ std::vector<Bump> FindBumps(const float* e, int n, int from, int to, const ArMod
       }
       source = phases.data();
     }
-    coarse.resize(count);
-    Correlate(source, len, g.data(), w, s, count, coarse.data(), simd);
+    // |coarse| from coarse[1] on, a zero either side (and to the vector
+    // width after) for the peak search's neighbours.
+    coarse.assign(count + 2 + 8, 0.0f);
+    float* const a = coarse.data() + 1;
+    Correlate(source, len, g.data(), w, s, count, a, simd);
     // The correlation's robust scale over the excerpt, as the per-sample
     // threshold's is over the errors: a bump of a few dozen samples hardly
     // raises it.
     mag.clear();
-    for (int j = 0; j < count; j += 16 / s) mag.push_back(std::fabs(coarse[j]));
+    for (int j = 0; j < count; j += 16 / s) mag.push_back(a[j]);
     const float median = RankOf(mag, mag.size() / 2);
     const float inverse =
         1 / std::max(static_cast<float>(floor * std::sqrt(norm)), 1.4826f * median);
     int done = 0;  // positions before this are searched
     const float least = kBumpCoarse * threshold / inverse;
-    for (int j = 0; j < count; ++j) {
-      // Eight at a time while none passes, so the test vectorises.
-      for (;;) {
-        if (j + 8 > count) break;
-        bool any = false;
-        for (int q = 0; q < 8; ++q) any |= std::fabs(coarse[j + q]) > least;
-        if (any) break;
-        j += 8;
-      }
-      while (j < count && !(std::fabs(coarse[j]) > least)) ++j;
-      if (j == count) break;
-      // A peak lies beside a strided value no lower than its neighbours.
-      const float here = std::fabs(coarse[j]);
-      if (here * inverse <= kBumpCoarse * threshold || (j > 0 && std::fabs(coarse[j - 1]) > here) ||
-          (j + 1 < count && std::fabs(coarse[j + 1]) > here))
+    // A peak lies beside a strided value no lower than its neighbours.
+    Peaks(a, count, least, peaks, simd);
+    for (const int j : peaks) {
+      const float here = a[j];
+      if (here * inverse <= kBumpCoarse * threshold) continue;
+      // Unstrided, the correlation is all there: that value is the peak.
+      const float* fine = a;
+      int lo = j, hi = j + 1, base = 0;
+      if (s > 1) {
+        // The peak lies between it and its higher neighbour.
+        const bool later = j + 1 < count && (j == 0 || a[j + 1] > a[j - 1]);
+        lo = std::max(done, later ? j * s : j * s - s + 1);
+        hi = std::min(positions, later ? j * s + s : j * s + 1);
+        if (lo >= hi) continue;
+        // Those positions and one more either side, in full.
+        base = std::max(0, lo - 1);
+        const int end = std::min(positions, hi + 1);
+        c.resize(end - base);
+        Correlate(u.data() + base, 0, g.data(), w, 1, end - base, c.data(), simd);
+        fine = c.data();
+      } else if (lo < done) {
         continue;
-      // The peak lies between it and its higher neighbour.
-      const bool later =
-          j + 1 < count && (j == 0 || std::fabs(coarse[j + 1]) > std::fabs(coarse[j - 1]));
-      const int lo = std::max(done, later ? j * s : j * s - s + 1);
-      const int hi = std::min(positions, later ? j * s + s : j * s + 1);
-      if (lo >= hi) continue;
-      // Those positions and one more either side, in full.
-      const int base = std::max(0, lo - 1), end = std::min(positions, hi + 1);
-      c.resize(end - base);
-      Correlate(u.data() + base, 0, g.data(), w, 1, end - base, c.data(), simd);
-      auto at = [&](int k) { return std::fabs(c[k - base]); };
+      }
+      auto at = [&](int k) { return fine[k - base]; };
       for (int k = lo; k < hi; ++k) {
         // Only each peak of the correlation: its slopes are the same bump.
         const float here = at(k);
