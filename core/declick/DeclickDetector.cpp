@@ -210,25 +210,29 @@ typedef int32_t Mask __attribute__((vector_size(32)));
   }
 }
 
-// Appends to `at` every j < count with a[j] > least and no lower than
-// a[j - 1] and a[j + 1], in order: a[-1] and a[count] up to a[count + 8]
-// are read, and must be 0. Eight at a time, as most positions fail.
-[[gnu::always_inline]] inline void PeaksLoop(const float* a, int count, float least,
-                                             std::vector<int>& at) {
+// Writes to `at` (count + 8 long) every j < count with a[j] > least and no
+// lower than a[j - 1] and a[j + 1], in order, and returns how many: a[-1]
+// and a[count] up to a[count + 8] are read, and must be 0. Eight at a
+// time, and without a branch per position: many pass.
+[[gnu::always_inline]] inline int PeaksLoop(const float* a, int count, float least, int* at) {
+  int found = 0;
   for (int j = 0; j < count; j += 8) {
     Lanes x, l, r;
     Load(x, a + j);
     Load(l, a + j - 1);
     Load(r, a + j + 1);
     const Mask pass = (x > least) & (l <= x) & (r <= x);
-    int32_t lanes[8];
-    std::memcpy(lanes, &pass, sizeof lanes);
     uint64_t words[4];
     std::memcpy(words, &pass, sizeof words);
     if (!(words[0] | words[1] | words[2] | words[3])) continue;
-    for (int t = 0; t < 8 && j + t < count; ++t)
-      if (lanes[t]) at.push_back(j + t);
+    int32_t lanes[8];
+    std::memcpy(lanes, &pass, sizeof lanes);
+    for (int t = 0; t < 8; ++t) {
+      at[found] = j + t;
+      found -= lanes[t];
+    }
   }
+  return found;
 }
 
 #if defined(__x86_64__)
@@ -247,18 +251,17 @@ void Correlate(const float* phases, int len, const float* g, int w, int s, int c
 }
 
 #if defined(__x86_64__)
-__attribute__((target("avx2"))) void PeaksAvx2(const float* a, int count, float least,
-                                               std::vector<int>& at) {
-  PeaksLoop(a, count, least, at);
+__attribute__((target("avx2"))) int PeaksAvx2(const float* a, int count, float least, int* at) {
+  return PeaksLoop(a, count, least, at);
 }
 #endif
 
 void Peaks(const float* a, int count, float least, std::vector<int>& at, SimdPath simd) {
-  at.clear();
+  at.resize(count + 8);
 #if defined(__x86_64__)
-  if (simd == SimdPath::Avx2) return PeaksAvx2(a, count, least, at);
+  if (simd == SimdPath::Avx2) return at.resize(PeaksAvx2(a, count, least, at.data()));
 #endif
-  PeaksLoop(a, count, least, at);
+  at.resize(PeaksLoop(a, count, least, at.data()));
 }
 
 // u[t] = e[t] - sum over k of a[k - 1] * e[t + k], for t < m: e through
