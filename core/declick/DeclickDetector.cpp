@@ -171,12 +171,13 @@ void Scores(const ChannelSet& errors, int n, const std::vector<ChannelErrors>& e
 namespace {
 
 // c[j] = |sum over i < w of g[i] * u[j * s + i]|, for j < count, from u's
-// s phases (phase r holds u[r], u[r + s], ...; each `len` long): sixteen
-// outputs at a time held in registers over the taps, each summing its
-// terms in the taps' order (the same bits on every path). Only the
-// magnitude matters to a bump's score. Reads up to kBumpPad samples past
-// each phase's last.
-constexpr int kBumpPad = 16;
+// s phases (phase r holds u[r], u[r + s], ...; each `len` long), tap i at
+// offset[i] in them: 8 * V outputs at a time held in registers over the
+// taps (four vectors keep the adder busy, two suffice for the few outputs
+// around a peak), each summing its terms in the taps' order (the same bits
+// on every path and block). Only the magnitude matters to a bump's score.
+// Reads up to kBumpPad samples past each phase's last.
+constexpr int kBumpPad = 32;
 // Eight floats at a time, as the compiler's vector extension holds them.
 typedef float Lanes __attribute__((vector_size(32)));
 typedef int32_t Mask __attribute__((vector_size(32)));
@@ -187,26 +188,25 @@ typedef int32_t Mask __attribute__((vector_size(32)));
   bits &= 0x7fffffff;
   std::memcpy(&v, &bits, sizeof v);
 }
-[[gnu::always_inline]] inline void CorrelateLoop(const float* phases, int len, const float* g,
-                                                 int w, int s, int count, float* c) {
-  for (int j = 0; j < count; j += kBumpPad) {
-    Lanes lo = {}, hi = {};
-    // Tap i reads phase i % s from i / s on.
-    for (int i = 0, r = 0, q = 0; i < w; ++i) {
-      const float* at = phases + r * len + q + j;
-      Lanes x, y;
-      Load(x, at);
-      Load(y, at + 8);
-      lo += g[i] * x;
-      hi += g[i] * y;
-      if (++r == s) r = 0, ++q;
+template <int V>
+[[gnu::always_inline]] inline void CorrelateLoop(const float* phases, const int* offset,
+                                                 const float* g, int w, int count, float* c) {
+  for (int j = 0; j < count; j += 8 * V) {
+    Lanes acc[V] = {};
+    for (int i = 0; i < w; ++i) {
+      const float* at = phases + offset[i] + j;
+      for (int v = 0; v < V; ++v) {
+        Lanes x;
+        Load(x, at + 8 * v);
+        acc[v] += g[i] * x;
+      }
     }
-    Abs(lo);
-    Abs(hi);
-    float out[kBumpPad];
-    std::memcpy(out, &lo, sizeof lo);
-    std::memcpy(out + 8, &hi, sizeof hi);
-    for (int t = 0; t < std::min(kBumpPad, count - j); ++t) c[j + t] = out[t];
+    float out[8 * V];
+    for (int v = 0; v < V; ++v) {
+      Abs(acc[v]);
+      std::memcpy(out + 8 * v, &acc[v], sizeof acc[v]);
+    }
+    for (int t = 0; t < std::min(8 * V, count - j); ++t) c[j + t] = out[t];
   }
 }
 
@@ -235,19 +235,25 @@ typedef int32_t Mask __attribute__((vector_size(32)));
   return found;
 }
 
+[[gnu::always_inline]] inline void CorrelateBlocks(const float* phases, const int* offset,
+                                                   const float* g, int w, int count, float* c) {
+  if (count > 16) return CorrelateLoop<4>(phases, offset, g, w, count, c);
+  CorrelateLoop<2>(phases, offset, g, w, count, c);
+}
+
 #if defined(__x86_64__)
-__attribute__((target("avx2"))) void CorrelateAvx2(const float* phases, int len, const float* g,
-                                                   int w, int s, int count, float* c) {
-  CorrelateLoop(phases, len, g, w, s, count, c);
+__attribute__((target("avx2"))) void CorrelateAvx2(const float* phases, const int* offset,
+                                                   const float* g, int w, int count, float* c) {
+  CorrelateBlocks(phases, offset, g, w, count, c);
 }
 #endif
 
-void Correlate(const float* phases, int len, const float* g, int w, int s, int count, float* c,
+void Correlate(const float* phases, const int* offset, const float* g, int w, int count, float* c,
                SimdPath simd) {
 #if defined(__x86_64__)
-  if (simd == SimdPath::Avx2) return CorrelateAvx2(phases, len, g, w, s, count, c);
+  if (simd == SimdPath::Avx2) return CorrelateAvx2(phases, offset, g, w, count, c);
 #endif
-  CorrelateLoop(phases, len, g, w, s, count, c);
+  CorrelateBlocks(phases, offset, g, w, count, c);
 }
 
 #if defined(__x86_64__)
@@ -359,12 +365,14 @@ std::vector<Bump> FindBumps(const float* e, int n, int from, int to, const ArMod
   };
   std::vector<Candidate> over;
   std::vector<float> g, coarse, c, mag, phases;
-  std::vector<int> peaks;
+  std::vector<int> peaks, offset, taps;
   int phasesStride = 0;
   for (double wide = scale.bumpWidth;; wide *= kBumpWidthStep) {
     const int w = static_cast<int>(std::lround(wide));
     if (w > scale.maxBumpWidth || w > m) break;
     g.resize(w);
+    taps.resize(w);
+    for (int i = 0; i < w; ++i) taps[i] = i;
     for (int i = 0; i < w; ++i)
       g[i] = static_cast<float>(0.5 - 0.5 * std::cos(2 * std::numbers::pi * (i + 1) / (w + 1)));
     double norm = 0;
@@ -398,7 +406,10 @@ std::vector<Bump> FindBumps(const float* e, int n, int from, int to, const ArMod
     // width after) for the peak search's neighbours.
     coarse.assign(count + 2 + 8, 0.0f);
     float* const a = coarse.data() + 1;
-    Correlate(source, len, g.data(), w, s, count, a, simd);
+    // Tap i reads phase i % s from i / s on.
+    offset.resize(w);
+    for (int i = 0; i < w; ++i) offset[i] = (i % s) * len + i / s;
+    Correlate(source, offset.data(), g.data(), w, count, a, simd);
     // The correlation's robust scale over the excerpt, as the per-sample
     // threshold's is over the errors: a bump of a few dozen samples hardly
     // raises it.
@@ -427,7 +438,7 @@ std::vector<Bump> FindBumps(const float* e, int n, int from, int to, const ArMod
         base = std::max(0, lo - 1);
         const int end = std::min(positions, hi + 1);
         c.resize(end - base);
-        Correlate(u.data() + base, 0, g.data(), w, 1, end - base, c.data(), simd);
+        Correlate(u.data() + base, taps.data(), g.data(), w, end - base, c.data(), simd);
         fine = c.data();
       } else if (lo < done) {
         continue;
