@@ -201,12 +201,14 @@ template <int V>
         acc[v] += g[i] * x;
       }
     }
-    float out[8 * V];
-    for (int v = 0; v < V; ++v) {
-      Abs(acc[v]);
-      std::memcpy(out + 8 * v, &acc[v], sizeof acc[v]);
+    for (int v = 0; v < V; ++v) Abs(acc[v]);
+    if (j + 8 * V <= count) {
+      std::memcpy(c + j, acc, sizeof acc);
+    } else {
+      float out[8 * V];
+      std::memcpy(out, acc, sizeof acc);
+      std::memcpy(c + j, out, sizeof(float) * (count - j));
     }
-    for (int t = 0; t < std::min(8 * V, count - j); ++t) c[j + t] = out[t];
   }
 }
 
@@ -331,8 +333,11 @@ float RankOf(std::vector<float>& values, size_t k) {
     uint32_t d = 0;
     while (k >= count[0][d] + count[1][d]) k -= count[0][d] + count[1][d], ++d;
     size_t kept = 0;
-    for (size_t j = 0; j < size; ++j)
-      if (digit(values[j]) == d) values[kept++] = values[j];
+    for (size_t j = 0; j < size; ++j) {
+      const float f = values[j];
+      values[kept] = f;
+      kept += digit(f) == d;
+    }
     size = kept;
   }
   std::nth_element(values.begin(), values.begin() + k, values.begin() + size);
@@ -395,9 +400,10 @@ std::vector<Bump> FindBumps(const float* e, int n, int from, int to, const ArMod
     if (s > 1) {
       // The same stride's phases serve every width that takes it.
       if (s != phasesStride) {
+        // u in order (its padding zeros past m fill the phases' ends).
         phases.assign(size_t(s) * len, 0.0f);
-        for (int r = 0; r < s; ++r)
-          for (int t = r, j = 0; t < m; t += s, ++j) phases[size_t(r) * len + j] = u[t];
+        for (int j = 0; j * s < m; ++j)
+          for (int r = 0; r < s; ++r) phases[size_t(r) * len + j] = u[j * s + r];
         phasesStride = s;
       }
       source = phases.data();
@@ -413,8 +419,8 @@ std::vector<Bump> FindBumps(const float* e, int n, int from, int to, const ArMod
     // The correlation's robust scale over the excerpt, as the per-sample
     // threshold's is over the errors: a bump of a few dozen samples hardly
     // raises it.
-    mag.clear();
-    for (int j = 0; j < count; j += 16 / s) mag.push_back(a[j]);
+    mag.resize((count + 16 / s - 1) / (16 / s));
+    for (size_t j = 0; j < mag.size(); ++j) mag[j] = a[j * (16 / s)];
     const float median = RankOf(mag, mag.size() / 2);
     const float inverse =
         1 / std::max(static_cast<float>(floor * std::sqrt(norm)), 1.4826f * median);
