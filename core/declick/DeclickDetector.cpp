@@ -312,6 +312,21 @@ void Reversed(const float* e, const float* a, int p, int m, float* u, SimdPath s
   ReversedLoop(e, a, p, m, u);
 }
 
+// phases[r * len + j] = u[j * s + r] for every j * s < m, r < s: u in
+// order (its padding zeros past m fill the phases' ends), s a power of
+// two up to 8, unrolled over the phases.
+template <int S>
+void DealLoop(const float* u, int m, int len, float* phases) {
+  for (int j = 0; j * S < m; ++j)
+    for (int r = 0; r < S; ++r) phases[r * len + j] = u[j * S + r];
+}
+
+void Deal(const float* u, int m, int s, int len, float* phases) {
+  if (s == 2) return DealLoop<2>(u, m, len, phases);
+  if (s == 4) return DealLoop<4>(u, m, len, phases);
+  DealLoop<8>(u, m, len, phases);
+}
+
 }  // namespace
 
 namespace {
@@ -400,10 +415,8 @@ std::vector<Bump> FindBumps(const float* e, int n, int from, int to, const ArMod
     if (s > 1) {
       // The same stride's phases serve every width that takes it.
       if (s != phasesStride) {
-        // u in order (its padding zeros past m fill the phases' ends).
         phases.assign(size_t(s) * len, 0.0f);
-        for (int j = 0; j * s < m; ++j)
-          for (int r = 0; r < s; ++r) phases[size_t(r) * len + j] = u[j * s + r];
+        Deal(u.data(), m, s, len, phases.data());
         phasesStride = s;
       }
       source = phases.data();
