@@ -11,15 +11,45 @@ namespace sonarel {
 
 using namespace declick;
 
+namespace {
+
+// The value of rank k among non-negative floats (their order is that of
+// their bits as unsigned integers), reordering them: a radix count of the
+// exponent, then of the mantissa's top byte among the values left, and
+// the few left after that partitioned.
+float RankOf(std::vector<float>& values, size_t k) {
+  if (values.empty()) return 0;
+  size_t size = values.size();
+  for (const int shift : {23, 15}) {
+    // Two counts, so that equal digits in a row do not wait on each other.
+    uint32_t count[2][256] = {};
+    auto digit = [&](float f) { return (std::bit_cast<uint32_t>(f) >> shift) & 255; };
+    size_t i = 0;
+    for (; i + 2 <= size; i += 2) ++count[0][digit(values[i])], ++count[1][digit(values[i + 1])];
+    if (i < size) ++count[0][digit(values[i])];
+    uint32_t d = 0;
+    while (k >= count[0][d] + count[1][d]) k -= count[0][d] + count[1][d], ++d;
+    size_t kept = 0;
+    for (size_t j = 0; j < size; ++j) {
+      const float f = values[j];
+      values[kept] = f;
+      kept += digit(f) == d;
+    }
+    size = kept;
+  }
+  std::nth_element(values.begin(), values.begin() + k, values.begin() + size);
+  return values[k];
+}
+
+}  // namespace
+
 float RobustScale(const float* e, int from, int to) {
   if (to <= from) return 0;
   // Every sixteenth sample is plenty for a median.
   std::vector<float> mag;
   mag.reserve((to - from + 15) / 16);
   for (int i = from; i < to; i += 16) mag.push_back(std::fabs(e[i]));
-  auto mid = mag.begin() + mag.size() / 2;
-  std::nth_element(mag.begin(), mid, mag.end());
-  return 1.4826f * *mid;
+  return 1.4826f * RankOf(mag, mag.size() / 2);
 }
 
 std::vector<ClickRegion> FindClicks(const float* forwardScore, const float* backwardScore, int n,
@@ -325,38 +355,6 @@ void Deal(const float* u, int m, int s, int len, float* phases) {
   if (s == 2) return DealLoop<2>(u, m, len, phases);
   if (s == 4) return DealLoop<4>(u, m, len, phases);
   DealLoop<8>(u, m, len, phases);
-}
-
-}  // namespace
-
-namespace {
-
-// The value of rank k among non-negative floats (their order is that of
-// their bits as unsigned integers), reordering them: a radix count of the
-// exponent, then of the mantissa's top byte among the values left, and
-// the few left after that partitioned.
-float RankOf(std::vector<float>& values, size_t k) {
-  if (values.empty()) return 0;
-  size_t size = values.size();
-  for (const int shift : {23, 15}) {
-    // Two counts, so that equal digits in a row do not wait on each other.
-    uint32_t count[2][256] = {};
-    auto digit = [&](float f) { return (std::bit_cast<uint32_t>(f) >> shift) & 255; };
-    size_t i = 0;
-    for (; i + 2 <= size; i += 2) ++count[0][digit(values[i])], ++count[1][digit(values[i + 1])];
-    if (i < size) ++count[0][digit(values[i])];
-    uint32_t d = 0;
-    while (k >= count[0][d] + count[1][d]) k -= count[0][d] + count[1][d], ++d;
-    size_t kept = 0;
-    for (size_t j = 0; j < size; ++j) {
-      const float f = values[j];
-      values[kept] = f;
-      kept += digit(f) == d;
-    }
-    size = kept;
-  }
-  std::nth_element(values.begin(), values.begin() + k, values.begin() + size);
-  return values[k];
 }
 
 }  // namespace
