@@ -6,6 +6,11 @@
 #include <cstdint>
 #include <cstring>
 #include <numbers>
+#include <utility>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace sonarel {
 
@@ -289,8 +294,19 @@ void Correlate(const float* phases, const int* offset, const float* g, int w, in
 }
 
 #if defined(__x86_64__)
+// The same positions, each block's passes as a bit mask.
 __attribute__((target("avx2"))) int PeaksAvx2(const float* a, int count, float least, int* at) {
-  return PeaksLoop(a, count, least, at);
+  int found = 0;
+  const __m256 level = _mm256_set1_ps(least);
+  for (int j = 0; j < count; j += 8) {
+    const __m256 x = _mm256_loadu_ps(a + j);
+    const __m256 over = _mm256_cmp_ps(x, level, _CMP_GT_OQ);
+    const __m256 left = _mm256_cmp_ps(_mm256_loadu_ps(a + j - 1), x, _CMP_LE_OQ);
+    const __m256 right = _mm256_cmp_ps(_mm256_loadu_ps(a + j + 1), x, _CMP_LE_OQ);
+    unsigned bits = _mm256_movemask_ps(_mm256_and_ps(over, _mm256_and_ps(left, right)));
+    for (; bits; bits &= bits - 1) at[found++] = j + __builtin_ctz(bits);
+  }
+  return found;
 }
 #endif
 
@@ -476,12 +492,27 @@ std::vector<Bump> FindBumps(const float* e, int n, int from, int to, const ArMod
   }
   // The strongest first; a weaker one whose filtered bump overlaps its
   // filtered bump is the same bump matched off its place or width.
-  std::sort(over.begin(), over.end(), [](const Candidate& a, const Candidate& b) {
-    if (a.score != b.score) return a.score > b.score;
-    if (a.bump.span.begin != b.bump.span.begin) return a.bump.span.begin < b.bump.span.begin;
-    return a.bump.span.end < b.bump.span.end;
-  });
-  for (const Candidate& cand : over) {
+  // Sorted by one key per candidate: the score's bits (positive floats order
+  // as their bits) reversed, then the start and the width.
+  std::vector<std::pair<uint64_t, int>> order(over.size());
+  const bool packed = n < (1 << 24) && scale.maxBumpWidth < 256;
+  for (size_t i = 0; i < over.size(); ++i) {
+    const ClickRegion& r = over[i].bump.span;
+    order[i] = {uint64_t(~std::bit_cast<uint32_t>(over[i].score)) << 32 | uint64_t(r.begin) << 8 |
+                    uint64_t(r.end - r.begin),
+                int(i)};
+  }
+  if (packed)
+    std::sort(order.begin(), order.end());
+  else
+    std::sort(order.begin(), order.end(), [&](const auto& x, const auto& y) {
+      const Candidate &a = over[x.second], &b = over[y.second];
+      if (a.score != b.score) return a.score > b.score;
+      if (a.bump.span.begin != b.bump.span.begin) return a.bump.span.begin < b.bump.span.begin;
+      return a.bump.span.end < b.bump.span.end;
+    });
+  for (const auto& [key, index] : order) {
+    const Candidate& cand = over[index];
     const ClickRegion& r = cand.bump.span;
     if (std::none_of(found.begin(), found.end(), [&](const Bump& b) {
           return r.begin < b.span.end + p && b.span.begin < r.end + p;
