@@ -20,19 +20,23 @@ namespace {
 
 // The value of rank k among non-negative floats (their order is that of
 // their bits as unsigned integers), reordering them: a radix count of the
-// exponent, then of the mantissa's top byte among the values left, and
-// the few left after that partitioned.
+// exponent, then of the mantissa's top four bits among the values left,
+// and the few left after that partitioned.
 float RankOf(std::vector<float>& values, size_t k) {
   if (values.empty()) return 0;
   size_t size = values.size();
-  for (const int shift : {23, 15}) {
+  for (const auto& [shift, mask] : {std::pair{23, 255u}, std::pair{19, 15u}}) {
     // Two counts, so that equal digits in a row do not wait on each other.
     uint32_t count[2][256] = {};
-    auto digit = [&](float f) { return (std::bit_cast<uint32_t>(f) >> shift) & 255; };
+    auto digit = [&](float f) { return (std::bit_cast<uint32_t>(f) >> shift) & mask; };
+    uint32_t d = mask;
     size_t i = 0;
-    for (; i + 2 <= size; i += 2) ++count[0][digit(values[i])], ++count[1][digit(values[i + 1])];
-    if (i < size) ++count[0][digit(values[i])];
-    uint32_t d = 0;
+    for (; i + 2 <= size; i += 2) {
+      const uint32_t x = digit(values[i]), y = digit(values[i + 1]);
+      ++count[0][x], ++count[1][y];
+      d = std::min({d, x, y});
+    }
+    if (i < size) ++count[0][digit(values[i])], d = std::min(d, digit(values[i]));
     while (k >= count[0][d] + count[1][d]) k -= count[0][d] + count[1][d], ++d;
     size_t kept = 0;
     for (size_t j = 0; j < size; ++j) {
@@ -319,23 +323,20 @@ void Peaks(const float* a, int count, float least, std::vector<int>& at, SimdPat
 }
 
 // u[t] = e[t] - sum over k of a[k - 1] * e[t + k], for t < m: e through
-// the model's filter reversed, sixteen outputs at a time in registers.
+// the model's filter reversed, 32 outputs at a time in registers.
 [[gnu::always_inline]] inline void ReversedLoop(const float* e, const float* a, int p, int m,
                                                 float* u) {
   int t = 0;
-  for (; t + 16 <= m; t += 16) {
-    Lanes lo, hi;
-    Load(lo, e + t);
-    Load(hi, e + t + 8);
-    for (int k = 1; k <= p; ++k) {
-      Lanes x, y;
-      Load(x, e + t + k);
-      Load(y, e + t + k + 8);
-      lo -= a[k - 1] * x;
-      hi -= a[k - 1] * y;
-    }
-    std::memcpy(u + t, &lo, sizeof lo);
-    std::memcpy(u + t + 8, &hi, sizeof hi);
+  for (; t + 32 <= m; t += 32) {
+    Lanes acc[4];
+    for (int v = 0; v < 4; ++v) Load(acc[v], e + t + 8 * v);
+    for (int k = 1; k <= p; ++k)
+      for (int v = 0; v < 4; ++v) {
+        Lanes x;
+        Load(x, e + t + k + 8 * v);
+        acc[v] -= a[k - 1] * x;
+      }
+    std::memcpy(u + t, acc, sizeof acc);
   }
   for (; t < m; ++t) {
     float acc = e[t];
