@@ -151,7 +151,7 @@ constexpr double kPopPrice = 5.0;
 constexpr double kPopBenefit = 8.0;
 constexpr double kPopLowered = 10.0;
 // Higher strengths ask less of a pop, down to this share of the default's.
-constexpr float kPopLeast = 0.6f;
+constexpr float kPopLeast = 0.8f;
 
 }  // namespace declick
 
