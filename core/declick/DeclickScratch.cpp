@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "DeclickInterpolator.h"
 
@@ -13,10 +14,10 @@ namespace {
 
 // The rounding's step of a float source, from the frames a fit reads: as
 // RepairExcerpt takes it, but from those frames alone.
-double StepOf(const std::vector<float>& x, float step) {
+double StepOf(const float* x, int n, float step) {
   if (step > 0) return step;
   float peak = 0;
-  for (float v : x) peak = std::max(peak, std::fabs(v));
+  for (int i = 0; i < n; ++i) peak = std::max(peak, std::fabs(x[i]));
   return std::max(peak * 0x1p-20f, 0x1p-24f);
 }
 
@@ -40,31 +41,56 @@ std::vector<uint8_t> Exceeds(const Channel& x, int n, int64_t origin, int from, 
                              const DeclickScale& scale, SimdPath simd) {
   std::vector<uint8_t> out(std::max(0, to - from), 0);
   const int q = scale.detectOrder, block = scale.onsetBlock, fit = scale.onsetFit;
-  std::vector<float> e, spread;
-  for (int64_t k = (origin + from) / block; k * block < origin + to; ++k) {
+  std::vector<float> e(fit + block), spread;
+  // The blocks' frames, copied once: each block's fit and errors read its
+  // own stretch of them, as they would a buffer of their own.
+  const int64_t k0 = (origin + from) / block, k1 = (origin + to + block - 1) / block;
+  const int lo = std::max(0, static_cast<int>(k0 * block - origin) - fit);
+  const int hi = std::min(n, static_cast<int>(k1 * block - origin));
+  const std::vector<float> frames = x.Window(lo, std::max(lo, hi));
+  for (int64_t k = k0; k < k1; ++k) {
     const int s = static_cast<int>(k * block - origin);
     if (s - fit < 0 || s + block > n) continue;
-    const std::vector<float> w = x.Window(s - fit, s + block);
-    const double step = StepOf(w, scale.step);
-    const ArModel model = FitAr(w.data(), fit, q, nullptr, simd, step);
+    const float* w = frames.data() + (s - fit - lo);
+    const double step = StepOf(w, fit + block, scale.step);
+    const ArModel model = FitAr(w, fit, q, nullptr, simd, step);
     if (model.a.empty()) continue;
-    e.assign(w.size(), 0.0f);
-    PredictionErrors(w.data(), static_cast<int>(w.size()), model, e.data(), nullptr, simd);
+    PredictionErrors(w, fit + block, model, e.data(), nullptr, simd);
     const int first = std::max(0, from - s), last = std::min(block, to - s);
+    // Eight running maxima, which the compiler keeps in one register; the
+    // largest is the same whatever the order.
+    float lanes[8] = {};
+    int u = first;
+    for (; u + 8 <= last; u += 8)
+      for (int j = 0; j < 8; ++j) lanes[j] = std::max(lanes[j], std::fabs(e[fit + u + j]));
     float largest = 0;
-    for (int i = first; i < last; ++i) largest = std::max(largest, std::fabs(e[fit + i]));
+    for (; u < last; ++u) largest = std::max(largest, std::fabs(e[fit + u]));
+    for (float v : lanes) largest = std::max(largest, v);
     const double floor = kScaleFloor * step;
     auto stands = [&](float v) { return kPopOnset * std::max(1.4826 * v, floor) < largest; };
+    if (!stands(0)) continue;
+    // The block's largest error stands out of the scale of the median of
+    // every fourth error exactly when more than half of them would let it,
+    // which are the errors below the least that would not (found over the
+    // floats' bits, as they order as their values): most blocks are decided
+    // by that count, without finding the median.
+    uint32_t yes = 0, no;
+    std::memcpy(&no, &largest, sizeof no);
+    while (no - yes > 1) {
+      const uint32_t mid = yes + (no - yes) / 2;
+      float v;
+      std::memcpy(&v, &mid, sizeof v);
+      (stands(v) ? yes : no) = mid;
+    }
+    float bound;
+    std::memcpy(&bound, &no, sizeof bound);
+    int below = 0, count = 0;
+    for (int i = q; i < fit; i += 4, ++count) below += std::fabs(e[i]) < bound;
+    if (below <= count / 2) continue;
     // The median of every fourth error: as robust, for a quarter of the
     // work.
     spread.clear();
     for (int i = q; i < fit; i += 4) spread.push_back(std::fabs(e[i]));
-    // The block's largest error stands out of the median's scale exactly
-    // when more than half the errors would let it: most blocks are decided
-    // by that count, without finding the median.
-    size_t below = 0;
-    for (float v : spread) below += stands(v);
-    if (below <= spread.size() / 2) continue;
     std::nth_element(spread.begin(), spread.begin() + spread.size() / 2, spread.end());
     const double robust = std::max(1.4826 * spread[spread.size() / 2], floor);
     for (int i = first; i < last; ++i)
@@ -111,7 +137,7 @@ ScratchRepair OneScratch(const Channel& x, int n, int a,
   const double before = energy(b - level), later = energy(b + after);
   const double change = kLevelChange * kLevelChange;
   if (later > change * before || before > change * later) return r;
-  const ArModel model = FitAr(w.data(), fit, p, nullptr, simd, StepOf(w, scale.step));
+  const ArModel model = FitAr(w.data(), fit, p, nullptr, simd, StepOf(w.data(), static_cast<int>(w.size()), scale.step));
   if (model.a.empty() || !(model.variance > 0)) return r;
   // The pop's end: where interpolating it stops paying for its samples.
   GapSearch search(w.data(), m, model, b, b + longest, nullptr, simd);
