@@ -40,7 +40,7 @@ run: build
 screenshot: build
 	BUILD=$(BUILD) bash scripts/screenshot.sh
 
-# Five seconds of tones with six clicks a second, repaired with Declick at its
+# Five seconds of tones with six clicks a second in each channel, repaired with Declick at its
 # default strength.
 make_example = mkdir -p "$(example_dir)" && \
 	"$(BUILD)/bin/sonarel-gen" --seconds 5 --clicks 6 "$(example_dir)/clicks.wav" && \

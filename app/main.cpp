@@ -5,11 +5,31 @@
 #include <QApplication>
 #include <QIcon>
 
+#include <cstdio>
+#include <cstring>
+
 #include "About.h"
 #include "MainWindow.h"
 #include "ProcessMemory.h"
 
 int main(int argc, char** argv) {
+  // Answered before the window, which a login without a desktop cannot
+  // open; otherwise "--help" would be listed as a file.
+  for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::printf(
+          "Usage: sonarel [FILE...]\n"
+          "Opens Sonarel's window, which repairs clicks, crackle and pops in WAV and FLAC\n"
+          "files, with each FILE (a folder: the WAV and FLAC files below it) in its source\n"
+          "list. A FILE that begins with '-' goes after '--'.\n"
+          "Without a desktop, sonarel-batch does the same processing (sonarel-batch --help).\n");
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::printf("sonarel %s\n", SONAREL_VERSION);
+      return 0;
+    }
+  }
   sonarel::KeepMemoryFlat();
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Sonarel"));
@@ -18,7 +38,9 @@ int main(int argc, char** argv) {
   sonarel::TfrmMain frmMain;
   sonarel::TAboutBox aboutBox;
   QApplication::setWindowIcon(frmMain.windowIcon());
-  frmMain.ListCommandLine(QApplication::arguments().mid(1));
+  QStringList files = QApplication::arguments().mid(1);
+  files.removeOne(QStringLiteral("--"));  // the first: what follows it are files
+  frmMain.ListCommandLine(files);
   frmMain.show();
   return QApplication::exec();
 }

@@ -173,9 +173,9 @@ struct BatchRun::Impl {
         options(std::move(o)),
         results(entries.size()),
         earlier(entries.size(), 0) {
-    FileSet targets;
     int64_t total = 0;
     for (size_t i = 0; i < entries.size(); ++i) {
+      if (!entries[i].problem.empty()) continue;  // no file of the run
       sources.Add(entries[i].source);
       earlier[i] = !targets.Claim(entries[i].target);
       total += SizeOf(entries[i].source);
@@ -207,13 +207,14 @@ struct BatchRun::Impl {
   void DescribeSource(const BatchEntry& e, EntryHooks& hooks, Result& r);
   void Work(BatchRun& batch, int slot);
   void Emit();
+  void JsonReportFailed(const EInOutError& e);
 
   std::vector<BatchEntry> entries;
   BatchOptions options;
   RepairSettings settings;
   std::vector<Result> results;
   std::vector<char> earlier;  // the target of an earlier entry
-  FileSet sources;
+  FileSet sources, targets;
   int filesAtOnce = 1;
   std::vector<std::unique_ptr<RunState>> states;
   std::unique_ptr<RunProgress> progress;
@@ -227,7 +228,8 @@ struct BatchRun::Impl {
   size_t next = 0;     // the next entry to start, under mutex
   size_t printed = 0;  // entries whose results are out
   std::unique_ptr<RunReport> jsonReport;
-  bool emitEach = false;  // one file at a time, on the main thread
+  bool jsonFailed = false;  // told; no more of it is written
+  bool emitEach = false;    // one file at a time, on the main thread
   Report report;
 };
 
@@ -247,10 +249,22 @@ Result BatchRun::Impl::RunEntry(BatchRun& batch, int slot, size_t i) {
     r.fields["message"] = message;
     return std::move(r);
   };
+  if (!e.problem.empty()) return reject(e.problem);
   if (earlier[i]) return reject(kTargetOfEarlierMessage);
   if (e.isDirectory) return reject("This is a directory; -r repairs the files below it");
+  // Like the target, neither file beside it may replace a source of the run.
+  const std::string labelsPath = Beside(e.target, ".txt"),
+                    removedPath = Beside(e.target, "-removed.wav");
+  if (options.labels && sources.Holds(labelsPath))
+    return reject("The label file " + DisplayName(labelsPath) + " is a source of this run!");
+  if (options.removed && sources.Holds(removedPath))
+    return reject("The removed samples' file " + DisplayName(removedPath) +
+                  " is a source of this run!");
   struct stat st {};
-  if (options.skipExisting && ::lstat(e.target.c_str(), &st) == 0) {
+  // A pipe, device or directory at the name is no target to keep: the run
+  // refuses it below, as without --skip-existing.
+  if (options.skipExisting && ::lstat(e.target.c_str(), &st) == 0 &&
+      RefusedTargetKind(e.target).empty()) {
     r.kind = Kind::Skipped;
     r.line = shown + "skipped, the target exists\n";
     r.fields["outcome"] = "skipped";
@@ -271,12 +285,11 @@ Result BatchRun::Impl::RunEntry(BatchRun& batch, int slot, size_t i) {
       hooks.repairs = r.repairs.get();
     }
     if (options.labels) {
-      labels =
-          std::make_unique<TargetFile>(Beside(e.target, ".txt"), TargetOptions{TargetWrite::Whole});
+      labels = std::make_unique<TargetFile>(labelsPath, TargetOptions{TargetWrite::Whole});
       labels->Create(0666);
       hooks.labels = labels.get();
     }
-    if (options.removed) hooks.removedPath = Beside(e.target, "-removed.wav");
+    if (options.removed) hooks.removedPath = removedPath;
     outcome = ProcessWavFile(run, e.source, e.target, settings, hooks, sources);
   } catch (const EInOutError& error) {
     r.kind = Kind::Failed;
@@ -364,6 +377,14 @@ void BatchRun::Impl::Work(BatchRun& batch, int slot) {
   }
 }
 
+void BatchRun::Impl::JsonReportFailed(const EInOutError& e) {
+  progress->Clear();
+  std::cerr << "sonarel-batch: " << DisplayName(e.Path)
+            << ": the JSON report could not be written: " << e.what() << "\n";
+  jsonReport.reset();
+  jsonFailed = true;
+}
+
 // Writes the results that are ready, in input order. Called on the main
 // thread only.
 void BatchRun::Impl::Emit() {
@@ -375,7 +396,12 @@ void BatchRun::Impl::Emit() {
       r = std::move(results[printed++]);
     }
     if (jsonReport) {
-      if (r.fields.contains("outcome")) jsonReport->File(r.fields, r.repairs.get());
+      // As for the text report: told once, and the run goes on without it.
+      try {
+        if (r.fields.contains("outcome")) jsonReport->File(r.fields, r.repairs.get());
+      } catch (const EInOutError& e) {
+        JsonReportFailed(e);
+      }
       r.repairs.reset();
     }
     if (r.error.empty() && (options.quiet || r.line.empty())) continue;
@@ -399,6 +425,13 @@ std::vector<std::atomic<bool>*> BatchRun::StopRequests() {
 ExitCode BatchRun::Run() {
   Impl& s = *impl_;
   if (!s.options.reportPath.empty()) {
+    // The report takes its name at the end, over whatever has it by then.
+    const std::string& path = s.options.reportPath;
+    if (path != "-" && (s.sources.Holds(path) || s.targets.Holds(path)))
+      throw EInOutError(EEXIST,
+                        s.sources.Holds(path) ? "the report would replace a source of this run"
+                                              : "the report would replace a target of this run",
+                        path);
     const RepairSettings& r = s.settings;
     auto on = [](bool is, int value) { return is ? nlohmann::json(value) : nlohmann::json(); };
     const nlohmann::json settings = {{"level", on(r.levelOn, r.levelThreshold)},
@@ -408,7 +441,7 @@ ExitCode BatchRun::Run() {
                                      {"output", s.options.outputDirectory},
                                      {"dryRun", s.options.dryRun}};
     s.jsonReport = std::make_unique<RunReport>(s.options.reportPath, settings);
-    if (s.options.reportPath == "-") s.report.ToStandardError();
+    if (s.jsonReport->OnStandardOutput()) s.report.ToStandardError();
   }
   if (s.filesAtOnce == 1) {
     // On this thread, each result out as soon as it is ready.
@@ -458,27 +491,33 @@ ExitCode BatchRun::Run() {
     }
   }
   if (s.options.summary && !s.options.quiet) {
+    // A dry run writes no target.
     std::string line = Count(int64_t(s.results.size()), "file", "files") + ": " +
-                       std::to_string(written) + " written, " + std::to_string(skipped) +
-                       " skipped, " + std::to_string(rejected) + " rejected, " +
-                       std::to_string(failed) + " failed";
+                       std::to_string(written) + (s.options.dryRun ? " analysed, " : " written, ") +
+                       std::to_string(skipped) + " skipped, " + std::to_string(rejected) +
+                       " rejected, " + std::to_string(failed) + " failed";
     if (stopped) line += ", " + std::to_string(stopped) + " interrupted";
     if (notStarted) line += ", " + std::to_string(notStarted) + " not started";
     if (s.options.passedOver)
       line += "; " + Count(s.options.passedOver, "other file", "other files") + " passed over";
     s.report.Line(line + "\n");
   }
-  if (s.jsonReport)
-    s.jsonReport->Finish({{"files", s.results.size()},
-                          {"written", written},
-                          {"skipped", skipped},
-                          {"rejected", rejected},
-                          {"failed", failed},
-                          {"stopped", stopped},
-                          {"notStarted", notStarted},
-                          {"passedOver", s.options.passedOver}});
+  if (s.jsonReport) {
+    try {
+      s.jsonReport->Finish({{"files", s.results.size()},
+                            {"written", written},
+                            {"skipped", skipped},
+                            {"rejected", rejected},
+                            {"failed", failed},
+                            {"stopped", stopped},
+                            {"notStarted", notStarted},
+                            {"passedOver", s.options.passedOver}});
+    } catch (const EInOutError& e) {
+      s.JsonReportFailed(e);
+    }
+  }
   if (interrupted || stopped) return ExitCode::Interrupted;
-  if (failed || s.report.Failed()) return ExitCode::IoError;
+  if (failed || s.report.Failed() || s.jsonFailed) return ExitCode::IoError;
   if (rejected) return ExitCode::Rejected;
   return ExitCode::Finished;
 }

@@ -22,6 +22,9 @@ struct BatchEntry {
   std::string target;
   std::string targetDirectory;  // made below the output directory when missing
   bool isDirectory = false;     // an operand that is a directory, not walked
+  // Why the entry is rejected before it is opened (a name below a walked
+  // directory that is no regular file); empty for a file to repair.
+  std::string problem;
 };
 
 struct BatchOptions {

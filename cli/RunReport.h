@@ -1,7 +1,7 @@
 // sonarel-batch --report: one JSON document for the run, streamed to a
 // temporary file as the run goes and renamed over its name at the end (or
-// written to standard output), so memory stays bounded however many files
-// and repairs there are. Its fields are described in the README.
+// written to standard output, a terminal or a pipe), so memory stays
+// bounded however many files and repairs there are. Its fields are described in the README.
 #pragma once
 
 #include <cstdint>
@@ -29,10 +29,14 @@ class RunReport {
   void File(const nlohmann::json& fields, ByteFile* repairs);
   // The summary, and the document takes its name.
   void Finish(const nlohmann::json& summary);
+  // Written to standard output ("-", or a name of it such as /dev/stdout),
+  // where the text report then does not go.
+  bool OnStandardOutput() const { return toStdout_; }
 
  private:
   void Put(const std::string& text);
   std::unique_ptr<TargetFile> file_;
+  std::unique_ptr<ByteFile> stream_;  // a terminal or pipe named by the path
   bool toStdout_ = false;
   bool first_ = true;
 };

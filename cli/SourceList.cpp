@@ -63,16 +63,26 @@ class Walker {
   // operand, "" for the operand itself.
   void Walk(const std::string& directory, const std::string& below) {
     std::vector<std::string> names;
-    if (!ReadNames(directory, names)) return;
+    // A directory that cannot be read is told in its parent's place.
+    const size_t slash = below.rfind('/');
+    if (!ReadNames(directory, Mirror(slash == std::string::npos ? "" : below.substr(0, slash)),
+                   names))
+      return;
     std::sort(names.begin(), names.end());  // std::string compares bytes as unsigned char
     for (const std::string& name : names) Visit(Join(directory, name), name, below);
   }
 
  private:
-  bool ReadNames(const std::string& directory, std::vector<std::string>& names) {
+  // The target directory of what lies at below under the operand.
+  std::string Mirror(const std::string& below) const {
+    return below.empty() ? outputDir_ : Join(outputDir_, below);
+  }
+
+  bool ReadNames(const std::string& directory, const std::string& mirror,
+                 std::vector<std::string>& names) {
     const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), ::closedir);
     if (!dir) {
-      Problem(directory, errno);
+      Problem(directory, mirror, errno);
       return false;
     }
     for (;;) {
@@ -83,7 +93,7 @@ class Walker {
       if (name != "." && name != "..") names.push_back(name);
     }
     if (errno != 0) {
-      Problem(directory, errno);
+      Problem(directory, mirror, errno);
       return false;
     }
     return true;
@@ -91,7 +101,7 @@ class Walker {
 
   void Visit(const std::string& path, const std::string& name, const std::string& below) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return Problem(path, errno);
+    if (::lstat(path.c_str(), &st) != 0) return Problem(path, Mirror(below), errno);
     if (S_ISDIR(st.st_mode)) {
       if (!IsOutput(st)) Walk(path, Join(below, name));
       return;
@@ -99,7 +109,10 @@ class Walker {
     const bool audio = HasAudioExtension(name);
     if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0) {
       // A dangling link: worth a word only when it looks like one of ours.
-      if (audio) return Problem(path, errno);
+      if (audio && errno == ENOENT)
+        return result_.problems.push_back(
+            {path, "a link to a file that does not exist", Mirror(below), result_.entries.size()});
+      if (audio) return Problem(path, Mirror(below), errno);
       ++result_.passedOver;
       return;
     }
@@ -108,14 +121,15 @@ class Walker {
       ++result_.passedOver;
     } else if (!S_ISREG(st.st_mode)) {
       // Opening a fifo would wait for a writer; a device is no recording.
-      result_.problems.push_back({path, "not a regular file"});
+      result_.problems.push_back(
+          {path, "not a regular file", Mirror(below), result_.entries.size()});
     } else {
-      result_.entries.push_back({path, below.empty() ? outputDir_ : Join(outputDir_, below)});
+      result_.entries.push_back({path, Mirror(below)});
     }
   }
 
-  void Problem(const std::string& path, int errorCode) {
-    result_.problems.push_back({path, SystemWords(errorCode)});
+  void Problem(const std::string& path, const std::string& mirror, int errorCode) {
+    result_.problems.push_back({path, SystemWords(errorCode), mirror, result_.entries.size()});
   }
 
   const std::string& outputDir_;
@@ -166,8 +180,8 @@ SourceList CollectSources(const std::vector<std::string>& operands, const std::s
       result.entries.push_back({operand, outputDir, isDirectory});
     } else if (walker.IsOutput(st)) {
       result.problems.push_back(
-          {operand,
-           "is the output directory: its files would be earlier targets, so none is taken"});
+          {operand, "is the output directory: its files would be earlier targets, so none is taken",
+           outputDir, result.entries.size()});
     } else {
       walker.Walk(operand, "");
     }

@@ -40,6 +40,8 @@ struct SourceEntry {
 struct SourceProblem {
   std::string path;
   std::string message;
+  std::string targetDirectory;  // where its target would go, as for an entry there
+  size_t before = 0;            // its place in the run: the entries collected before it
 };
 
 struct SourceList {

@@ -80,14 +80,17 @@ std::string CheckJobs(const std::string& text) {
 
 // The strength is taken only after "=", so that in "--declick 5 a.wav" the
 // 5 is a file. CLI11 reads "--declick=" (and "--declick={}") as a bare
-// --declick, so each "--declick=S" and "--decrackle=S" is checked as
-// written, up to "--".
-std::string CheckStrengthWords(int argc, const char* const* argv) {
+// --declick, and an option with a value and nothing after its "=" as one
+// whose value is the next word ("--report= a.wav b.wav" would write the
+// report over a.wav), so each such word is checked as written, up to "--".
+std::string CheckWrittenValues(int argc, const char* const* argv) {
   struct Option {
     const char* name;
     const SettingRow& row;
   };
   const Option options[] = {{"--declick", kDeclickStrength}, {"--decrackle", kDecrackleStrength}};
+  const char* const valued[] = {"--level",  "--smart",      "--jobs",
+                                "--output", "--files-from", "--report"};
   for (int i = 1; i < argc; ++i) {
     const std::string word = argv[i];
     if (word == "--") break;
@@ -98,6 +101,25 @@ std::string CheckStrengthWords(int argc, const char* const* argv) {
         if (!problem.empty()) return problem;
       }
     }
+    for (const char* name : valued)
+      if (word == std::string(name) + "=")
+        return word.substr(0, word.size() - 1) + ": nothing after '='";
+  }
+  return "";
+}
+
+// A file named like an option (a glob that matched "-take.wav") is taken
+// for one, and the message names only a piece of it ("-o.wav" is -o .wav):
+// where a word before "--" is such a file, say how to give it.
+std::string DashedFileHint(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "--") break;
+    struct stat st {};
+    if (word[0] == '-' && HasAudioExtension(word) && ::stat(word.c_str(), &st) == 0 &&
+        !S_ISDIR(st.st_mode))
+      return "\nA file whose name begins with '-' goes after '--': sonarel-batch [OPTIONS] -- " +
+             Shown(word);
   }
   return "";
 }
@@ -225,8 +247,8 @@ int main(int argc, char** argv) {
       "written, 64 bad usage, 130 interrupted (Ctrl+C or SIGTERM: the files in\n"
       "progress are left unwritten).");
   try {
-    const std::string strengthProblem = CheckStrengthWords(argc, argv);
-    if (!strengthProblem.empty()) throw CLI::ValidationError(strengthProblem);
+    const std::string wordProblem = CheckWrittenValues(argc, argv);
+    if (!wordProblem.empty()) throw CLI::ValidationError(wordProblem);
     app.parse(argc, argv);
     if (output.empty()) throw CLI::ValidationError("--output", "the directory must not be empty");
     if (nul && !filesFrom) throw CLI::ValidationError("--null", "goes with --files-from");
@@ -239,7 +261,8 @@ int main(int argc, char** argv) {
     std::cout << app.version() << "\n";
     return Exit(ExitCode::Finished);
   } catch (const CLI::ParseError& e) {
-    std::cerr << "sonarel-batch: " << e.what() << "\nTry 'sonarel-batch --help'.\n";
+    std::cerr << "sonarel-batch: " << e.what() << DashedFileHint(argc, argv)
+              << "\nTry 'sonarel-batch --help'.\n";
     return Exit(ExitCode::Usage);
   }
 
@@ -292,15 +315,24 @@ int main(int argc, char** argv) {
     }
   }
   SourceList list = CollectSources(names, output, recursive);
-  for (const SourceProblem& problem : list.problems)
-    std::cerr << "sonarel-batch: " << DisplayName(problem.path) << ": " << problem.message << "\n";
+  // The problems are rejected entries in their places, so that the report,
+  // the summary and the JSON report count them.
   std::vector<BatchEntry> entries;
-  entries.reserve(list.entries.size());
-  for (const SourceEntry& e : list.entries)
-    entries.push_back(
-        {e.source, TargetPathFor(e.source, e.targetDirectory), e.targetDirectory, e.isDirectory});
+  entries.reserve(list.entries.size() + list.problems.size());
+  size_t problem = 0;
+  for (size_t i = 0; i <= list.entries.size(); ++i) {
+    for (; problem < list.problems.size() && list.problems[problem].before == i; ++problem) {
+      const SourceProblem& p = list.problems[problem];
+      entries.push_back(
+          {p.path, TargetPathFor(p.path, p.targetDirectory), p.targetDirectory, false, p.message});
+    }
+    if (i == list.entries.size()) break;
+    const SourceEntry& e = list.entries[i];
+    entries.push_back({e.source, TargetPathFor(e.source, e.targetDirectory), e.targetDirectory,
+                       e.isDirectory, ""});
+  }
   options.passedOver = list.passedOver;
-  options.summary = entries.size() > 1 || recursive || filesFrom || !list.problems.empty();
+  options.summary = entries.size() > 1 || recursive || filesFrom;
 
   BatchRun batch(std::move(entries), options);
   {
@@ -329,6 +361,5 @@ int main(int argc, char** argv) {
   for (std::atomic<bool>*& stop : gStopRequests) stop = nullptr;
   gInterruptedRun = nullptr;
   if (gInterrupted) status = ExitCode::Interrupted;
-  if (!list.problems.empty() && status == ExitCode::Finished) status = ExitCode::Rejected;
   return Exit(status);
 }

@@ -120,6 +120,15 @@ TEST_F(BatchArchive, SkipExistingLeavesTheTargetsThereAndMakesTheOthers) {
   EXPECT_EQ(r.out, a + " -> " + out + "/aI.wav: skipped, the target exists\n" + b + " -> " + out +
                        "/bI.wav: level off, smart off\n" +
                        "2 files: 1 written, 1 skipped, 0 rejected, 0 failed\n");
+  // A directory at a target's name is no target that exists: refused, as
+  // without --skip-existing.
+  std::filesystem::remove(out + "/bI.wav");
+  std::filesystem::create_directory(out + "/bI.wav");
+  r = Batch({"--skip-existing", "-o", out, a, b});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "sonarel-batch: " + b + ": The target is a directory, not a file!\n");
+  EXPECT_NE(r.out.find("2 files: 0 written, 1 skipped, 1 rejected, 0 failed\n"), std::string::npos)
+      << r.out;
 }
 
 TEST_F(BatchArchive, FilesFromAListOrStandardInput) {
@@ -164,6 +173,38 @@ TEST_F(BatchArchive, RecursiveMirrorsTheTreeBelowTheOutputDirectory) {
   EXPECT_NE(again.out.find("3 files: 0 written, 3 skipped"), std::string::npos) << again.out;
 }
 
+// A name below a walked directory that is no file to read is a rejected
+// entry in its place: told in order, counted, and in the JSON report.
+TEST_F(BatchArchive, AWalkedNameThatIsNoFileIsARejectedEntryInItsPlace) {
+  Wav("rec/a.wav", 4000, 1);
+  ASSERT_EQ(::mkfifo(dir.File("rec/b.wav").c_str(), 0644), 0);
+  Wav("rec/side/d.wav", 4000, 2);
+  ASSERT_EQ(::symlink("gone.wav", dir.File("rec/side/c.wav").c_str()), 0);
+  ProgramResult r = Batch({"-r", "--report", dir.File("r.json"), "-o", out, dir.File("rec")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "sonarel-batch: " + dir.File("rec/b.wav") + ": not a regular file\n" +
+                       "sonarel-batch: " + dir.File("rec/side/c.wav") +
+                       ": a link to a file that does not exist\n");
+  EXPECT_NE(r.out.find("4 files: 2 written, 0 skipped, 2 rejected, 0 failed\n"), std::string::npos)
+      << r.out;
+  const Bytes report = ReadFile(dir.File("r.json"));
+  const std::string text(report.begin(), report.end());
+  const std::vector<std::string> inOrder = {
+      "\"source\":\"" + dir.File("rec/a.wav"), "\"source\":\"" + dir.File("rec/b.wav"),
+      "\"target\":\"" + out + "/side/cI.wav", "\"source\":\"" + dir.File("rec/side/d.wav"),
+      "\"rejected\":2"};
+  size_t at = 0;
+  for (const std::string& piece : inOrder) {
+    at = text.find(piece, at);
+    ASSERT_NE(at, std::string::npos) << piece << "\n" << text;
+  }
+  size_t rejected = 0;
+  for (at = text.find("\"outcome\":\"rejected\""); at != std::string::npos;
+       at = text.find("\"outcome\":\"rejected\"", at + 1))
+    ++rejected;
+  EXPECT_EQ(rejected, 2u);
+}
+
 // Files without the level and smart filters run several at once; the bytes
 // and the report are those of one at a time.
 TEST_F(BatchArchive, TheSameBytesAndReportForAnyNumberOfJobs) {
@@ -193,25 +234,41 @@ TEST_F(BatchArchive, TheSameBytesAndReportForAnyNumberOfJobs) {
   }
 }
 
-TEST_F(BatchArchive, ANamedPipeAtATargetNameIsRefusedWithoutWaiting) {
+// Opening a named pipe waits for a writer: one at a target's name, or
+// named as a source, is refused without opening it.
+TEST_F(BatchArchive, ANamedPipeAtATargetNameOrAsASourceIsRefusedWithoutWaiting) {
   const std::string a = Wav("a.wav", 4000), b = Wav("b.wav", 4000);
-  ASSERT_EQ(::mkfifo((out + "/aI.wav").c_str(), 0644), 0);
-  const pid_t pid =
-      StartProgram({SONAREL_BATCH, "-o", out, a, b}, dir.File("o.txt"), dir.File("e.txt"));
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (::waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  if (::kill(pid, 0) == 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    FAIL() << "the run waited on the pipe";
+  struct Row {
+    const char* name;
+    std::string pipe, source, message;
+  };
+  const Row rows[] = {
+      {"AtTheTarget", out + "/aI.wav", a, "The target is a named pipe (FIFO), not a file!"},
+      {"AsTheSource", dir.File("p.wav"), dir.File("p.wav"),
+       "The source is a named pipe (FIFO), not a file!"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ASSERT_EQ(::mkfifo(r.pipe.c_str(), 0644), 0);
+    const pid_t pid =
+        StartProgram({SONAREL_BATCH, "-o", out, r.source, b}, dir.File("o.txt"), dir.File("e.txt"));
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (::waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (::kill(pid, 0) == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      ADD_FAILURE() << "the run waited on the pipe";
+    } else {
+      EXPECT_EQ(WEXITSTATUS(status), 1);
+    }
+    const std::string want = "sonarel-batch: " + r.source + ": " + r.message + "\n";
+    EXPECT_EQ(ReadFile(dir.File("e.txt")), Bytes(want.begin(), want.end()));
+    EXPECT_EQ(ReadFile(out + "/bI.wav"), ReadFile(b));
+    ::unlink(r.pipe.c_str());
+    ::unlink((out + "/bI.wav").c_str());
   }
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  const std::string want =
-      "sonarel-batch: " + a + ": The target is a named pipe (FIFO), not a file!\n";
-  EXPECT_EQ(ReadFile(dir.File("e.txt")), Bytes(want.begin(), want.end()));
-  EXPECT_EQ(ReadFile(out + "/bI.wav"), ReadFile(b));
 }
 
 }  // namespace

@@ -61,7 +61,8 @@ TEST_F(BatchCommand, HelpAndVersion) {
 }
 
 TEST_F(BatchCommand, UsageErrorsExit64WithAMessage) {
-  const std::string wav = Wav("a.wav", 100);
+  const std::string wav = Wav("a.wav", 100), other = Wav("b.wav", 100);
+  const Bytes source = ReadFile(wav);
   const std::vector<std::vector<std::string>> rows = {
       {},
       {"--level=abc", wav},
@@ -95,6 +96,12 @@ TEST_F(BatchCommand, UsageErrorsExit64WithAMessage) {
       {"--jobs", "-2", wav},
       {"--jobs=two", wav},
       {"--jobs", "--declick", wav},
+      // Nothing after "=": the next word is no value (here a source).
+      {"--report=", wav, other},
+      {"--output=", wav, other},
+      {"--files-from=", wav, other},
+      {"--jobs=", wav, other},
+      {"--smart=", wav, other},
   };
   for (const auto& args : rows) {
     SCOPED_TRACE(::testing::PrintToString(args));
@@ -102,6 +109,32 @@ TEST_F(BatchCommand, UsageErrorsExit64WithAMessage) {
     EXPECT_EQ(r.status, 64);
     EXPECT_NE(r.err.find("sonarel-batch: "), std::string::npos);
     EXPECT_FALSE(Exists(dir.File("aI.wav")));
+    EXPECT_FALSE(Exists(dir.File("bI.wav")));
+    EXPECT_EQ(ReadFile(wav), source);
+  }
+  EXPECT_EQ(Batch({"--report=", wav, other}).err,
+            "sonarel-batch: --report: nothing after '='\nTry 'sonarel-batch --help'.\n");
+  // A file named like an option is no option, and the message says how to
+  // name it, whatever piece of it the parser took for one.
+  for (const std::string name : {"-take.wav", "-o.wav", "-r.flac"}) {
+    SCOPED_TRACE(name);
+    WriteFile(dir.File(name), ReadFile(wav));
+    // In the files' directory, as a glob gives such a name.
+    auto inDir = [&](std::vector<std::string> args) {
+      args.insert(args.begin(),
+                  {"bash", "-c", "cd \"$0\" && exec \"$@\"", dir.Path(), SONAREL_BATCH});
+      return RunProgram(args, dir);
+    };
+    Result dashed = inDir({"-o", ".", name, "a.wav"});
+    EXPECT_EQ(dashed.status, 64);
+    const std::string hint =
+        "\nA file whose name begins with '-' goes after '--': "
+        "sonarel-batch [OPTIONS] -- '" +
+        name + "'\nTry 'sonarel-batch --help'.\n";
+    EXPECT_GE(dashed.err.size(), hint.size());
+    EXPECT_EQ(dashed.err.substr(dashed.err.size() - std::min(hint.size(), dashed.err.size())),
+              hint);
+    EXPECT_EQ(inDir({"-q", "-o", ".", "--", name}).status, 0);
   }
   Result hex = Batch({"--level=0x10", wav});
   EXPECT_EQ(hex.err,
@@ -328,10 +361,142 @@ TEST_F(BatchCommand, AReportThatCannotBeWrittenExits2AndTheRunGoesOn) {
     EXPECT_EQ(res.err.substr(0, told.size()), told);  // once, before any rejection
     EXPECT_EQ(res.err.find(told, 1), std::string::npos);
   }
+  // The JSON report on standard output, longer than its buffer: told once,
+  // and the run goes on, one file at a time or several at once.
+  std::vector<std::string> many, targets;
+  for (int i = 0; i < 40; ++i) {
+    const std::string n = std::to_string(i);
+    many.push_back(Wav(std::string("m").append(n).append(".wav"), 100));
+    targets.push_back(dir.File(std::string("json/m").append(n).append("I.wav")));
+  }
+  const std::string told =
+      "sonarel-batch: standard output: the JSON report could not be written: Disk full\n";
+  for (const char* filter : {"--level=100", "--jobs=4"}) {
+    SCOPED_TRACE(filter);
+    std::vector<std::string> args = {filter, "--report=-", "-o", dir.File("json")};
+    args.insert(args.end(), many.begin(), many.end());
+    std::filesystem::remove_all(dir.File("json"));
+    std::filesystem::create_directory(dir.File("json"));
+    Result res = Batch(args, full);
+    EXPECT_EQ(res.status, 2) << res.err;
+    for (const std::string& target : targets) EXPECT_TRUE(Exists(target)) << target;
+    EXPECT_NE(res.err.find(told), std::string::npos) << res.err;
+    EXPECT_EQ(res.err.find(told, res.err.find(told) + 1), std::string::npos);
+  }
+  // Short enough for the buffer: it fails at the end, told alike.
+  Result one = Batch({"-q", "--report=-", "-o", dir.File("json"), a}, full);
+  EXPECT_EQ(one.status, 2);
+  EXPECT_EQ(one.err, told);
   // Without a report nothing is lost.
   EXPECT_EQ(Batch({"-q", "-o", dir.Path(), a}, full).status, 0);
   ::close(full);
   ::close(fds[1]);
+}
+
+// The report takes its name at the end of the run: over a source it would
+// lose the recording, over a target the repair.
+TEST_F(BatchCommand, AReportAtASourceOrTargetOfTheRunIsRefusedBeforeAnyFile) {
+  const std::string a = Wav("a.wav", 100), b = Wav("b.wav", 100);
+  const Bytes before = ReadFile(a);
+  struct Row {
+    std::string report;
+    std::string message;
+  };
+  const Row rows[] = {
+      {a, "the report would replace a source of this run"},
+      {dir.File("bI.wav"), "the report would replace a target of this run"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.report);
+    Result res = Batch({"--report", r.report, "-o", dir.Path(), a, b});
+    EXPECT_EQ(res.status, 2);
+    EXPECT_EQ(res.err, "sonarel-batch: " + r.report + ": " + r.message + "\n");
+    EXPECT_EQ(ReadFile(a), before);
+    EXPECT_FALSE(Exists(dir.File("aI.wav")));
+    EXPECT_FALSE(Exists(dir.File("bI.wav")));
+  }
+}
+
+// A label file or removed samples' file is replaced like a target, so one
+// that is a source of the run rejects its entry as such a target does.
+TEST_F(BatchCommand, AFileBesideATargetThatIsASourceOfTheRunRejectsItsEntry) {
+  const std::string a = Wav("a.wav", 4000);
+  struct Row {
+    std::string option, beside, message;
+  };
+  const Row rows[] = {
+      {"--labels", "aI.txt", "The label file " + dir.File("aI.txt") + " is a source of this run!"},
+      {"--removed", "aI-removed.wav",
+       "The removed samples' file " + dir.File("aI-removed.wav") + " is a source of this run!"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.option);
+    const std::string beside = Wav(r.beside, 4000);
+    const Bytes before = ReadFile(beside);
+    Result res = Batch({r.option, "--jobs=1", "-o", dir.Path(), a, beside});
+    EXPECT_EQ(res.status, 1) << res.err;
+    EXPECT_NE(res.err.find("sonarel-batch: " + a + ": " + r.message + "\n"), std::string::npos)
+        << res.err;
+    EXPECT_EQ(ReadFile(beside), before);
+    EXPECT_FALSE(Exists(dir.File("aI.wav")));
+    ::unlink(beside.c_str());
+  }
+}
+
+// --report /dev/stdout is --report -, whatever standard output is, and a
+// pipe named by its path is written to: neither is replaced by a file.
+// /proc/self/fd/1 is what /dev/stdout names, and a run that went wrong
+// could not put a file in its place.
+TEST_F(BatchCommand, AReportToAPipeOrStandardOutputByNameIsWrittenThere) {
+  const std::string a = Wav("a.wav", 100);
+  const std::string got = dir.File("got.json");
+  struct Row {
+    const char* name;
+    // $0 sonarel-batch, $1 the directory, $2 the source, $3 got; the
+    // timeout only ends a reader whose pipe was replaced.
+    std::string script;
+  };
+  const Row rows[] = {
+      {"StdoutAFile", R"("$0" --report /proc/self/fd/1 -o "$1" "$2" > "$3")"},
+      {"StdoutAPipe", R"("$0" --report /proc/self/fd/1 -o "$1" "$2" | cat > "$3")"},
+      {"ANamedPipe",
+       R"(mkfifo "$1/p" && { timeout 60 cat "$1/p" > "$3" & } && "$0" --report "$1/p" -o "$1" "$2"; s=$?; wait; rm "$1/p"; exit $s)"},
+      {"ProcessSubstitution", R"("$0" --report >(cat > "$3") -o "$1" "$2"; s=$?; wait; exit $s)"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ::unlink(got.c_str());
+    ProgramResult res =
+        RunProgram({"bash", "-c", r.script, SONAREL_BATCH, dir.Path(), a, got}, dir);
+    EXPECT_EQ(res.status, 0) << res.err;
+    const Bytes bytes = ReadFile(got);
+    const std::string text(bytes.begin(), bytes.end());
+    EXPECT_EQ(text.rfind("{\n \"program\": \"sonarel-batch\"", 0), 0u) << text;
+    EXPECT_NE(text.find("\"summary\": {"), std::string::npos) << text;
+    EXPECT_EQ(text.find(" -> "), std::string::npos) << text;  // no text report in it
+  }
+}
+
+// A name from a Latin-1 system is no UTF-8, which JSON text must be: the
+// report gets U+FFFD for the byte, and the run goes on.
+TEST_F(BatchCommand, ANameThatIsNotUtf8IsReportedWithAReplacementCharacter) {
+  const std::string latin = Wav("lat\xE9.wav", 100), other = Wav("b.wav", 100);
+  const std::string report = dir.File("r.json");
+  for (const char* jobs : {"--jobs=1", "--jobs=4"}) {
+    SCOPED_TRACE(jobs);
+    std::filesystem::create_directory(dir.File("lat\xE9"));
+    Result r = Batch({jobs, "--report", report, "-o", dir.File("lat\xE9"), latin, other});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Exists(dir.File("lat\xE9/lat\xE9I.wav")));
+    const Bytes bytes = ReadFile(report);
+    const std::string text(bytes.begin(), bytes.end());
+    EXPECT_NE(text.find("\"source\":\"" + dir.File("lat\xEF\xBF\xBD.wav") + "\""),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\"output\": \"" + dir.File("lat\xEF\xBF\xBD") + "\""), std::string::npos)
+        << text;
+    std::filesystem::remove_all(dir.File("lat\xE9"));
+  }
 }
 
 // What ls --quoting-style=shell-escape prints for the path in a UTF-8 locale.

@@ -303,8 +303,9 @@ TEST(FlacWriter, CountsTheFramesOfAStreamOfUnknownLength) {
 }
 
 // Some taggers put an ID3v2 tag before "fLaC"; libFLAC skips it, and so
-// must the walk over the blocks.
-TEST(FlacReader, ReadsPastAnId3v2Tag) {
+// must the walk over the blocks. The writer puts it back in front, so the
+// target keeps the tags.
+TEST(FlacReader, ReadsPastAnId3v2TagAndTheWriterKeepsIt) {
   NEED_FLAC_TOOLS();
   ScratchDir dir;
   const std::vector<int32_t> samples = Music(16, 2, 44100, 5000);
@@ -316,11 +317,23 @@ TEST(FlacReader, ReadsPastAnId3v2Tag) {
   std::copy(std::begin(header), std::end(header), tagged.begin());
   WriteFile(source, tagged);
   FlacMetadata metadata;
-  EXPECT_EQ(Decode(source, nullptr, &metadata), samples);
+  FlacFormat format;
+  EXPECT_EQ(Decode(source, &format, &metadata), samples);
   std::vector<FlacBlock> want;
   for (const Block& b : Blocks(plain))
     if (b.type != 0 && b.type != 1 && b.type != 3) want.push_back({b.type, b.body});
   EXPECT_EQ(metadata.blocks, want);
+  EXPECT_EQ(metadata.leadingTag, Bytes(tagged.begin(), tagged.begin() + sizeof header + 131));
+
+  const std::string target = dir.File("target.flac");
+  Encode(target, format, metadata, samples, 3000);
+  const Bytes written = ReadFile(target);
+  ASSERT_GT(written.size(), metadata.leadingTag.size());
+  EXPECT_EQ(Bytes(written.begin(), written.begin() + ptrdiff_t(metadata.leadingTag.size())),
+            metadata.leadingTag);
+  const ProgramResult t = RunProgram({"flac", "-t", "-s", target}, dir);  // its MD5 included
+  EXPECT_EQ(t.status, 0) << t.err;
+  EXPECT_EQ(Decode(target), samples);
 }
 
 TEST(FlacReader, DamagedFilesRaiseAnErrorNamingTheFile) {

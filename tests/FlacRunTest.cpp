@@ -236,6 +236,34 @@ TEST_F(FlacRun, LevelAndSmartGiveTheSamplesOfTheSameAudioInAWavFile) {
   }
 }
 
+// Declick and Decrackle read a FLAC source ahead each on a thread of its
+// own, as they read a WAV file: the same audio gives the same samples.
+TEST_F(FlacRun, DeclickAndDecrackleGiveTheSamplesOfTheSameAudioInAWavFile) {
+  NEED_FLAC_TOOLS();
+  const Shape s{16, 2, 44100};
+  std::vector<int32_t> music = Music(s, 120000, 3);
+  PlantClicks(music, s, s.rate / 7);
+  std::vector<int16_t> slots(music.begin(), music.end());
+  WavLayout l;
+  l.samples = Samples(slots);
+  WriteFile(dir.File("take.wav"), MakeWav(l));
+  const std::string flac = MakeFlac(dir, "take.flac", s, music);
+  for (const std::vector<std::string>& filters :
+       {std::vector<std::string>{"--declick"}, std::vector<std::string>{"--decrackle=100"},
+        std::vector<std::string>{"--declick", "--decrackle=100"}}) {
+    SCOPED_TRACE(filters.back());
+    std::vector<std::string> args = {"-q", "-o", dir.Path(), dir.File("take.wav"), flac};
+    args.insert(args.end(), filters.begin(), filters.end());
+    const ProgramResult r = Batch(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Bytes wav = ReadFile(dir.File("takeI.wav"));
+    const std::vector<int32_t> out = Decode(dir.File("takeI.flac"));
+    std::vector<int16_t> outSlots(out.begin(), out.end());
+    EXPECT_EQ(Samples(outSlots), Bytes(wav.begin() + 44, wav.end()));
+    EXPECT_NE(out, music);
+  }
+}
+
 TEST_F(FlacRun, FilesTheRunRefusesAreNamedAndGetNoTarget) {
   NEED_FLAC_TOOLS();
   const Shape hi{24, 2, 96000}, mono{16, 1, 44100}, cd{16, 2, 44100};

@@ -151,6 +151,12 @@ TEST(SourceList, LinksToFilesAreTakenLinksToDirectoriesAreNot) {
             (std::vector<std::pair<std::string, std::string>>{{dir.File("rec/link.wav"), "out"}}));
   EXPECT_EQ(ProblemPaths(list),
             (std::vector<std::string>{dir.File("rec/dangling.wav"), dir.File("rec/pipe.wav")}));
+  // Each in its place among the entries (dangling < link < pipe), its
+  // target where an entry there would go.
+  EXPECT_EQ(list.problems[0].before, 0u);
+  EXPECT_EQ(list.problems[1].before, 1u);
+  EXPECT_EQ(list.problems[1].targetDirectory, "out");
+  EXPECT_EQ(list.problems[0].message, "a link to a file that does not exist");
   EXPECT_EQ(list.passedOver, 0);
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "TestFiles.h"
+#include "FileSamples.h"
 #include "WavFormat.h"
 #include "WavHeader.h"
 
@@ -180,3 +181,43 @@ TEST(WavHeader, Rf64TagsAfterTheSamplesComeOutUnchangedWithEveryFilter) {
 }
 
 }  // namespace
+
+// --removed writes floats, four bytes a sample: past 4 GiB of them RF64,
+// which Sonarel and the editors read, and below it the plain 44 bytes.
+TEST(WavHeader, TheRemovedSamplesFileIsRf64PastWhatARiffSizeHolds) {
+  struct Row {
+    int channels;
+    uint32_t rate;
+    int64_t frames;
+    std::string riffId;
+  };
+  const int64_t most = (int64_t(0xFFFFFFFFu) - 36) / 4;  // mono frames a RIFF size holds
+  const Row rows[] = {
+      {2, 44100, 1000, "RIFF"},
+      {1, 8000, most, "RIFF"},
+      {1, 8000, most + 1, "RF64"},
+      {8, 96000, int64_t(3) << 30, "RF64"},
+  };
+  ScratchDir dir;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.frames);
+    Bytes wav = RemovedSamplesHeader(r.channels, r.rate, r.frames);
+    EXPECT_EQ(std::string(wav.begin(), wav.begin() + 4), r.riffId);
+    const uint64_t dataBytes = uint64_t(r.frames) * uint64_t(r.channels) * 4;
+    MemoryReader header(wav.data(), int64_t(wav.size()));
+    EXPECT_EQ(Ds64DataSize(header),
+              r.riffId == "RF64" ? std::optional<uint64_t>(dataBytes) : std::nullopt);
+    // The file holds three frames: its declared size runs past its end.
+    wav.resize(wav.size() + size_t(3 * r.channels * 4));
+    WriteFile(dir.File("removed.wav"), wav);
+    ByteFile file;
+    file.OpenForReading(dir.File("removed.wav"));
+    FileSamples samples(file);
+    EXPECT_EQ(samples.Channels(), r.channels);
+    EXPECT_EQ(samples.SampleRate(), r.rate);
+    EXPECT_EQ(samples.Frames(), 3);
+    EXPECT_EQ(samples.Description(), "32-bit float, " + std::to_string(r.channels) +
+                                         (r.channels == 1 ? " channel, " : " channels, ") +
+                                         std::to_string(r.rate) + " Hz");
+  }
+}

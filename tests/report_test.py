@@ -143,6 +143,7 @@ def main():
     assert [f["outcome"] for f in doc2["files"]] == ["analysed", "analysed"]
     assert [f["repairs"] for f in doc2["files"]] == [f["repairs"] for f in doc["files"][:2]]
     assert "(dry run, not written)" in r.stderr, r.stderr
+    assert "2 files: 2 analysed, 0 skipped, 0 rejected, 0 failed\n" in r.stderr, r.stderr
     assert sorted(os.listdir(dry)) == ["aI-removed.wav", "bI-removed.wav"], os.listdir(dry)
     print("report, labels, removed and dry run: ok")
 

@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
   std::string kind = "tones";
   app.add_option("--seconds", seconds, "Length in seconds (default 5)");
   app.add_option("--bytes", bytes, "Length of the sample data in bytes, instead of --seconds");
-  app.add_option("--clicks", clicksPerSecond, "Clicks per second (default 4)");
+  app.add_option("--clicks", clicksPerSecond, "Clicks per second in each channel (default 4)");
   app.add_option("--seed", seed, "Seed of the noise and the clicks");
   app.add_option("--kind", kind,
                  "tones (quiet tones, default), loud (two loud unrelated tones) or noise "

@@ -6,10 +6,51 @@
 #include <cstdint>
 #include <cstring>
 #include <numbers>
+#include <utility>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace sonarel {
 
 using namespace declick;
+
+namespace {
+
+// The value of rank k among non-negative floats (their order is that of
+// their bits as unsigned integers), reordering them: a radix count of the
+// exponent, then of the mantissa's top four bits among the values left,
+// and the few left after that partitioned.
+float RankOf(std::vector<float>& values, size_t k) {
+  if (values.empty()) return 0;
+  size_t size = values.size();
+  for (const auto& [shift, mask] : {std::pair{23, 255u}, std::pair{19, 15u}}) {
+    // Two counts, so that equal digits in a row do not wait on each other.
+    uint32_t count[2][256] = {};
+    auto digit = [&](float f) { return (std::bit_cast<uint32_t>(f) >> shift) & mask; };
+    uint32_t d = mask;
+    size_t i = 0;
+    for (; i + 2 <= size; i += 2) {
+      const uint32_t x = digit(values[i]), y = digit(values[i + 1]);
+      ++count[0][x], ++count[1][y];
+      d = std::min({d, x, y});
+    }
+    if (i < size) ++count[0][digit(values[i])], d = std::min(d, digit(values[i]));
+    while (k >= count[0][d] + count[1][d]) k -= count[0][d] + count[1][d], ++d;
+    size_t kept = 0;
+    for (size_t j = 0; j < size; ++j) {
+      const float f = values[j];
+      values[kept] = f;
+      kept += digit(f) == d;
+    }
+    size = kept;
+  }
+  std::nth_element(values.begin(), values.begin() + k, values.begin() + size);
+  return values[k];
+}
+
+}  // namespace
 
 float RobustScale(const float* e, int from, int to) {
   if (to <= from) return 0;
@@ -17,9 +58,7 @@ float RobustScale(const float* e, int from, int to) {
   std::vector<float> mag;
   mag.reserve((to - from + 15) / 16);
   for (int i = from; i < to; i += 16) mag.push_back(std::fabs(e[i]));
-  auto mid = mag.begin() + mag.size() / 2;
-  std::nth_element(mag.begin(), mid, mag.end());
-  return 1.4826f * *mid;
+  return 1.4826f * RankOf(mag, mag.size() / 2);
 }
 
 std::vector<ClickRegion> FindClicks(const float* forwardScore, const float* backwardScore, int n,
@@ -170,69 +209,134 @@ void Scores(const ChannelSet& errors, int n, const std::vector<ChannelErrors>& e
 
 namespace {
 
-// c[j] = sum over i < w of g[i] * u[j * s + i], for j < count, from u's s
-// phases (phase r holds u[r], u[r + s], ...; each `len` long): sixteen
-// outputs at a time held in registers over the taps, each summing its
-// terms in the taps' order (the same bits on every path). Reads up to
-// kBumpPad samples past each phase's last.
-constexpr int kBumpPad = 16;
+// c[j] = |sum over i < w of g[i] * u[j * s + i]|, for j < count, from u's
+// s phases (phase r holds u[r], u[r + s], ...; each `len` long), tap i at
+// offset[i] in them: 8 * V outputs at a time held in registers over the
+// taps (four vectors keep the adder busy, two suffice for the few outputs
+// around a peak), each summing its terms in the taps' order (the same bits
+// on every path and block). Only the magnitude matters to a bump's score.
+// Reads up to kBumpPad samples past each phase's last.
+constexpr int kBumpPad = 32;
 // Eight floats at a time, as the compiler's vector extension holds them.
 typedef float Lanes __attribute__((vector_size(32)));
+typedef int32_t Mask __attribute__((vector_size(32)));
 [[gnu::always_inline]] inline void Load(Lanes& v, const float* p) { std::memcpy(&v, p, sizeof v); }
-[[gnu::always_inline]] inline void CorrelateLoop(const float* phases, int len, const float* g,
-                                                 int w, int s, int count, float* c) {
-  for (int j = 0; j < count; j += kBumpPad) {
-    Lanes lo = {}, hi = {};
-    // Tap i reads phase i % s from i / s on.
-    for (int i = 0, r = 0, q = 0; i < w; ++i) {
-      const float* at = phases + r * len + q + j;
-      Lanes x, y;
-      Load(x, at);
-      Load(y, at + 8);
-      lo += g[i] * x;
-      hi += g[i] * y;
-      if (++r == s) r = 0, ++q;
+[[gnu::always_inline]] inline void Abs(Lanes& v) {
+  Mask bits;
+  std::memcpy(&bits, &v, sizeof v);
+  bits &= 0x7fffffff;
+  std::memcpy(&v, &bits, sizeof v);
+}
+template <int V>
+[[gnu::always_inline]] inline void CorrelateLoop(const float* phases, const int* offset,
+                                                 const float* g, int w, int count, float* c) {
+  for (int j = 0; j < count; j += 8 * V) {
+    Lanes acc[V] = {};
+    for (int i = 0; i < w; ++i) {
+      const float* at = phases + offset[i] + j;
+      for (int v = 0; v < V; ++v) {
+        Lanes x;
+        Load(x, at + 8 * v);
+        acc[v] += g[i] * x;
+      }
     }
-    float out[kBumpPad];
-    std::memcpy(out, &lo, sizeof lo);
-    std::memcpy(out + 8, &hi, sizeof hi);
-    for (int t = 0; t < std::min(kBumpPad, count - j); ++t) c[j + t] = out[t];
+    for (int v = 0; v < V; ++v) Abs(acc[v]);
+    if (j + 8 * V <= count) {
+      std::memcpy(c + j, acc, sizeof acc);
+    } else {
+      float out[8 * V];
+      std::memcpy(out, acc, sizeof acc);
+      std::memcpy(c + j, out, sizeof(float) * (count - j));
+    }
   }
 }
 
+// Writes to `at` (count + 8 long) every j < count with a[j] > least and no
+// lower than a[j - 1] and a[j + 1], in order, and returns how many: a[-1]
+// and a[count] up to a[count + 8] are read, and must be 0. Eight at a
+// time, and without a branch per position: many pass.
+[[gnu::always_inline]] inline int PeaksLoop(const float* a, int count, float least, int* at) {
+  int found = 0;
+  for (int j = 0; j < count; j += 8) {
+    Lanes x, l, r;
+    Load(x, a + j);
+    Load(l, a + j - 1);
+    Load(r, a + j + 1);
+    const Mask pass = (x > least) & (l <= x) & (r <= x);
+    uint64_t words[4];
+    std::memcpy(words, &pass, sizeof words);
+    if (!(words[0] | words[1] | words[2] | words[3])) continue;
+    int32_t lanes[8];
+    std::memcpy(lanes, &pass, sizeof lanes);
+    for (int t = 0; t < 8; ++t) {
+      at[found] = j + t;
+      found -= lanes[t];
+    }
+  }
+  return found;
+}
+
+[[gnu::always_inline]] inline void CorrelateBlocks(const float* phases, const int* offset,
+                                                   const float* g, int w, int count, float* c) {
+  if (count > 16) return CorrelateLoop<4>(phases, offset, g, w, count, c);
+  CorrelateLoop<2>(phases, offset, g, w, count, c);
+}
+
 #if defined(__x86_64__)
-__attribute__((target("avx2"))) void CorrelateAvx2(const float* phases, int len, const float* g,
-                                                   int w, int s, int count, float* c) {
-  CorrelateLoop(phases, len, g, w, s, count, c);
+__attribute__((target("avx2"))) void CorrelateAvx2(const float* phases, const int* offset,
+                                                   const float* g, int w, int count, float* c) {
+  CorrelateBlocks(phases, offset, g, w, count, c);
 }
 #endif
 
-void Correlate(const float* phases, int len, const float* g, int w, int s, int count, float* c,
+void Correlate(const float* phases, const int* offset, const float* g, int w, int count, float* c,
                SimdPath simd) {
 #if defined(__x86_64__)
-  if (simd == SimdPath::Avx2) return CorrelateAvx2(phases, len, g, w, s, count, c);
+  if (simd == SimdPath::Avx2) return CorrelateAvx2(phases, offset, g, w, count, c);
 #endif
-  CorrelateLoop(phases, len, g, w, s, count, c);
+  CorrelateBlocks(phases, offset, g, w, count, c);
+}
+
+#if defined(__x86_64__)
+// The same positions, each block's passes as a bit mask.
+__attribute__((target("avx2"))) int PeaksAvx2(const float* a, int count, float least, int* at) {
+  int found = 0;
+  const __m256 level = _mm256_set1_ps(least);
+  for (int j = 0; j < count; j += 8) {
+    const __m256 x = _mm256_loadu_ps(a + j);
+    const __m256 over = _mm256_cmp_ps(x, level, _CMP_GT_OQ);
+    const __m256 left = _mm256_cmp_ps(_mm256_loadu_ps(a + j - 1), x, _CMP_LE_OQ);
+    const __m256 right = _mm256_cmp_ps(_mm256_loadu_ps(a + j + 1), x, _CMP_LE_OQ);
+    unsigned bits = _mm256_movemask_ps(_mm256_and_ps(over, _mm256_and_ps(left, right)));
+    for (; bits; bits &= bits - 1) at[found++] = j + __builtin_ctz(bits);
+  }
+  return found;
+}
+#endif
+
+void Peaks(const float* a, int count, float least, std::vector<int>& at, SimdPath simd) {
+  at.resize(count + 8);
+#if defined(__x86_64__)
+  if (simd == SimdPath::Avx2) return at.resize(PeaksAvx2(a, count, least, at.data()));
+#endif
+  at.resize(PeaksLoop(a, count, least, at.data()));
 }
 
 // u[t] = e[t] - sum over k of a[k - 1] * e[t + k], for t < m: e through
-// the model's filter reversed, sixteen outputs at a time in registers.
+// the model's filter reversed, 32 outputs at a time in registers.
 [[gnu::always_inline]] inline void ReversedLoop(const float* e, const float* a, int p, int m,
                                                 float* u) {
   int t = 0;
-  for (; t + 16 <= m; t += 16) {
-    Lanes lo, hi;
-    Load(lo, e + t);
-    Load(hi, e + t + 8);
-    for (int k = 1; k <= p; ++k) {
-      Lanes x, y;
-      Load(x, e + t + k);
-      Load(y, e + t + k + 8);
-      lo -= a[k - 1] * x;
-      hi -= a[k - 1] * y;
-    }
-    std::memcpy(u + t, &lo, sizeof lo);
-    std::memcpy(u + t + 8, &hi, sizeof hi);
+  for (; t + 32 <= m; t += 32) {
+    Lanes acc[4];
+    for (int v = 0; v < 4; ++v) Load(acc[v], e + t + 8 * v);
+    for (int k = 1; k <= p; ++k)
+      for (int v = 0; v < 4; ++v) {
+        Lanes x;
+        Load(x, e + t + k + 8 * v);
+        acc[v] -= a[k - 1] * x;
+      }
+    std::memcpy(u + t, acc, sizeof acc);
   }
   for (; t < m; ++t) {
     float acc = e[t];
@@ -255,28 +359,19 @@ void Reversed(const float* e, const float* a, int p, int m, float* u, SimdPath s
   ReversedLoop(e, a, p, m, u);
 }
 
-}  // namespace
+// phases[r * len + j] = u[j * s + r] for every j * s < m, r < s: u in
+// order (its padding zeros past m fill the phases' ends), s a power of
+// two up to 8, unrolled over the phases.
+template <int S>
+void DealLoop(const float* u, int m, int len, float* phases) {
+  for (int j = 0; j * S < m; ++j)
+    for (int r = 0; r < S; ++r) phases[r * len + j] = u[j * S + r];
+}
 
-namespace {
-
-// The value of rank k among non-negative floats (their order is that of
-// their bits as unsigned integers): four passes of a radix count, without
-// the mispredicted branches of a partition.
-float RankOf(const std::vector<float>& values, size_t k) {
-  if (values.empty()) return 0;
-  uint32_t prefix = 0, mask = 0;
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    uint32_t count[256] = {};
-    for (float f : values) {
-      const uint32_t b = std::bit_cast<uint32_t>(f);
-      if ((b & mask) == prefix) ++count[(b >> shift) & 255];
-    }
-    uint32_t d = 0;
-    while (k >= count[d]) k -= count[d++];
-    prefix |= d << shift;
-    mask |= 255u << shift;
-  }
-  return std::bit_cast<float>(prefix);
+void Deal(const float* u, int m, int s, int len, float* phases) {
+  if (s == 2) return DealLoop<2>(u, m, len, phases);
+  if (s == 4) return DealLoop<4>(u, m, len, phases);
+  DealLoop<8>(u, m, len, phases);
 }
 
 }  // namespace
@@ -305,11 +400,14 @@ std::vector<Bump> FindBumps(const float* e, int n, int from, int to, const ArMod
   };
   std::vector<Candidate> over;
   std::vector<float> g, coarse, c, mag, phases;
+  std::vector<int> peaks, offset, taps;
   int phasesStride = 0;
   for (double wide = scale.bumpWidth;; wide *= kBumpWidthStep) {
     const int w = static_cast<int>(std::lround(wide));
     if (w > scale.maxBumpWidth || w > m) break;
     g.resize(w);
+    taps.resize(w);
+    for (int i = 0; i < w; ++i) taps[i] = i;
     for (int i = 0; i < w; ++i)
       g[i] = static_cast<float>(0.5 - 0.5 * std::cos(2 * std::numbers::pi * (i + 1) / (w + 1)));
     double norm = 0;
@@ -333,51 +431,53 @@ std::vector<Bump> FindBumps(const float* e, int n, int from, int to, const ArMod
       // The same stride's phases serve every width that takes it.
       if (s != phasesStride) {
         phases.assign(size_t(s) * len, 0.0f);
-        for (int r = 0; r < s; ++r)
-          for (int t = r, j = 0; t < m; t += s, ++j) phases[size_t(r) * len + j] = u[t];
+        Deal(u.data(), m, s, len, phases.data());
         phasesStride = s;
       }
       source = phases.data();
     }
-    coarse.resize(count);
-    Correlate(source, len, g.data(), w, s, count, coarse.data(), simd);
+    // |coarse| from coarse[1] on, a zero either side (and to the vector
+    // width after) for the peak search's neighbours.
+    coarse.assign(count + 2 + 8, 0.0f);
+    float* const a = coarse.data() + 1;
+    // Tap i reads phase i % s from i / s on.
+    offset.resize(w);
+    for (int i = 0; i < w; ++i) offset[i] = (i % s) * len + i / s;
+    Correlate(source, offset.data(), g.data(), w, count, a, simd);
     // The correlation's robust scale over the excerpt, as the per-sample
     // threshold's is over the errors: a bump of a few dozen samples hardly
     // raises it.
-    mag.clear();
-    for (int j = 0; j < count; j += 16 / s) mag.push_back(std::fabs(coarse[j]));
+    mag.resize((count + 16 / s - 1) / (16 / s));
+    for (size_t j = 0; j < mag.size(); ++j) mag[j] = a[j * (16 / s)];
     const float median = RankOf(mag, mag.size() / 2);
     const float inverse =
         1 / std::max(static_cast<float>(floor * std::sqrt(norm)), 1.4826f * median);
     int done = 0;  // positions before this are searched
     const float least = kBumpCoarse * threshold / inverse;
-    for (int j = 0; j < count; ++j) {
-      // Eight at a time while none passes, so the test vectorises.
-      for (;;) {
-        if (j + 8 > count) break;
-        bool any = false;
-        for (int q = 0; q < 8; ++q) any |= std::fabs(coarse[j + q]) > least;
-        if (any) break;
-        j += 8;
-      }
-      while (j < count && !(std::fabs(coarse[j]) > least)) ++j;
-      if (j == count) break;
-      // A peak lies beside a strided value no lower than its neighbours.
-      const float here = std::fabs(coarse[j]);
-      if (here * inverse <= kBumpCoarse * threshold || (j > 0 && std::fabs(coarse[j - 1]) > here) ||
-          (j + 1 < count && std::fabs(coarse[j + 1]) > here))
+    // A peak lies beside a strided value no lower than its neighbours.
+    Peaks(a, count, least, peaks, simd);
+    for (const int j : peaks) {
+      const float here = a[j];
+      if (here * inverse <= kBumpCoarse * threshold) continue;
+      // Unstrided, the correlation is all there: that value is the peak.
+      const float* fine = a;
+      int lo = j, hi = j + 1, base = 0;
+      if (s > 1) {
+        // The peak lies between it and its higher neighbour.
+        const bool later = j + 1 < count && (j == 0 || a[j + 1] > a[j - 1]);
+        lo = std::max(done, later ? j * s : j * s - s + 1);
+        hi = std::min(positions, later ? j * s + s : j * s + 1);
+        if (lo >= hi) continue;
+        // Those positions and one more either side, in full.
+        base = std::max(0, lo - 1);
+        const int end = std::min(positions, hi + 1);
+        c.resize(end - base);
+        Correlate(u.data() + base, taps.data(), g.data(), w, end - base, c.data(), simd);
+        fine = c.data();
+      } else if (lo < done) {
         continue;
-      // The peak lies between it and its higher neighbour.
-      const bool later =
-          j + 1 < count && (j == 0 || std::fabs(coarse[j + 1]) > std::fabs(coarse[j - 1]));
-      const int lo = std::max(done, later ? j * s : j * s - s + 1);
-      const int hi = std::min(positions, later ? j * s + s : j * s + 1);
-      if (lo >= hi) continue;
-      // Those positions and one more either side, in full.
-      const int base = std::max(0, lo - 1), end = std::min(positions, hi + 1);
-      c.resize(end - base);
-      Correlate(u.data() + base, 0, g.data(), w, 1, end - base, c.data(), simd);
-      auto at = [&](int k) { return std::fabs(c[k - base]); };
+      }
+      auto at = [&](int k) { return fine[k - base]; };
       for (int k = lo; k < hi; ++k) {
         // Only each peak of the correlation: its slopes are the same bump.
         const float here = at(k);
@@ -393,12 +493,27 @@ std::vector<Bump> FindBumps(const float* e, int n, int from, int to, const ArMod
   }
   // The strongest first; a weaker one whose filtered bump overlaps its
   // filtered bump is the same bump matched off its place or width.
-  std::sort(over.begin(), over.end(), [](const Candidate& a, const Candidate& b) {
-    if (a.score != b.score) return a.score > b.score;
-    if (a.bump.span.begin != b.bump.span.begin) return a.bump.span.begin < b.bump.span.begin;
-    return a.bump.span.end < b.bump.span.end;
-  });
-  for (const Candidate& cand : over) {
+  // Sorted by one key per candidate: the score's bits (positive floats order
+  // as their bits) reversed, then the start and the width.
+  std::vector<std::pair<uint64_t, int>> order(over.size());
+  const bool packed = n < (1 << 24) && scale.maxBumpWidth < 256;
+  for (size_t i = 0; i < over.size(); ++i) {
+    const ClickRegion& r = over[i].bump.span;
+    order[i] = {uint64_t(~std::bit_cast<uint32_t>(over[i].score)) << 32 | uint64_t(r.begin) << 8 |
+                    uint64_t(r.end - r.begin),
+                int(i)};
+  }
+  if (packed)
+    std::sort(order.begin(), order.end());
+  else
+    std::sort(order.begin(), order.end(), [&](const auto& x, const auto& y) {
+      const Candidate &a = over[x.second], &b = over[y.second];
+      if (a.score != b.score) return a.score > b.score;
+      if (a.bump.span.begin != b.bump.span.begin) return a.bump.span.begin < b.bump.span.begin;
+      return a.bump.span.end < b.bump.span.end;
+    });
+  for (const auto& [key, index] : order) {
+    const Candidate& cand = over[index];
     const ClickRegion& r = cand.bump.span;
     if (std::none_of(found.begin(), found.end(), [&](const Bump& b) {
           return r.begin < b.span.end + p && b.span.begin < r.end + p;

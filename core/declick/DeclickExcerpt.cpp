@@ -126,7 +126,8 @@ struct Candidate {
 // the sharp ones, as candidates of their own (their evidence the larger of
 // their score over the own threshold and, with another channel's bump
 // there, the lesser of the two scores over the joint one); an excerpt with
-// no onset is searched on only when a bump could clear `onset`'s. Returns
+// no onset is searched on only when a bump could clear `onset`'s and
+// passes the smooth repair's first tests with the detection model. Returns
 // whether the search went on (and so changed `errors`, w.forward and
 // perhaps w.x).
 bool FindAndRepair(int nc, int n, int coreBegin, int coreEnd, const std::vector<float>& step,
@@ -183,13 +184,27 @@ bool FindAndRepair(int nc, int n, int coreBegin, int coreEnd, const std::vector<
                      {std::max(0, b.span.begin - pad), std::min(n, b.span.end + pad)}, plausible,
                      simd);
   };
+  // The smooth repair's cheaper tests, its extent found with the detection
+  // model: a bump that moves the samples both ways, or sits on a note's
+  // attack, starts no search of the excerpt (most that pass the first test
+  // in music fail these, and the repair model's would fail them too).
+  auto likely = [&](int c, const Bump& b) {
+    const SmoothClick extent =
+        SmoothExtent(w.x[c], n, errors[c].model, b.span, scale.maxRepair, simd);
+    if (extent.peak == 0) return false;
+    ClickRegion span = extent.span;
+    span.begin = std::max(0, span.begin - scale.marginBefore);
+    span.end = std::min(n, span.end + scale.marginAfter);
+    return !LevelChanges(w.x[c], n, span, scale);
+  };
   bool anyBump = false;
   if (smooth) {
     for (int c = 0; c < nc; ++c) searchBumps(c);
     const float need = onset.threshold / find.threshold;
     for (int c = 0; c < nc && !anyBump; ++c)
       for (const Bump& b : bumps[c])
-        anyBump = anyBump || (bumpPeak(c, b) > need && nearCore(b.span) && tried(c, b));
+        anyBump =
+            anyBump || (bumpPeak(c, b) > need && nearCore(b.span) && tried(c, b) && likely(c, b));
   }
   if (!anyBump && onsetFrom >= scale.detectOrder &&
       !AnyOnset(errs, onsetFrom, searchTo, errors, onset))

@@ -79,25 +79,42 @@ void PutLe(std::vector<uint8_t>& b, uint64_t v, int bytes) {
 
 }  // namespace
 
-void WriteRemovedSamples(ByteFile& source, ByteFile& target, ByteFile& out) {
-  FileSamples a(source), b(target);
-  const int channels = a.Channels();
-  const uint64_t dataBytes = uint64_t(a.Frames()) * uint64_t(channels) * 4;
-  if (dataBytes > 0xFFFFFFFFull - 36)
-    throw EBadFile(source.Path(), "too long for a WAV file of floats");
+std::vector<uint8_t> RemovedSamplesHeader(int channels, uint32_t rate, int64_t frames) {
+  const uint64_t dataBytes = uint64_t(frames) * uint64_t(channels) * 4;
+  // Past what a RIFF size holds, RF64: the sizes go to a ds64 chunk.
+  const bool rf64 = dataBytes > 0xFFFFFFFFull - 36;
+  auto put = [](std::vector<uint8_t>& b, const char* id) {
+    for (int i = 0; i < 4; ++i) b.push_back(uint8_t(id[i]));
+  };
   std::vector<uint8_t> head;
-  for (char c : std::string("RIFF")) head.push_back(uint8_t(c));
-  PutLe(head, 36 + dataBytes, 4);
-  for (char c : std::string("WAVEfmt ")) head.push_back(uint8_t(c));
+  put(head, rf64 ? "RF64" : "RIFF");
+  PutLe(head, rf64 ? 0xFFFFFFFFu : 36 + dataBytes, 4);
+  put(head, "WAVE");
+  if (rf64) {
+    put(head, "ds64");
+    PutLe(head, 28, 4);
+    PutLe(head, 72 + dataBytes, 8);  // the RIFF size: the file less its first 8 bytes
+    PutLe(head, dataBytes, 8);
+    PutLe(head, uint64_t(frames), 8);
+    PutLe(head, 0, 4);  // no table of other chunks' sizes
+  }
+  put(head, "fmt ");
   PutLe(head, 16, 4);
   PutLe(head, 3, 2);  // IEEE float
   PutLe(head, uint64_t(channels), 2);
-  PutLe(head, a.SampleRate(), 4);
-  PutLe(head, uint64_t(a.SampleRate()) * uint64_t(channels) * 4, 4);
+  PutLe(head, rate, 4);
+  PutLe(head, uint64_t(rate) * uint64_t(channels) * 4, 4);
   PutLe(head, uint64_t(channels) * 4, 2);
   PutLe(head, 32, 2);
-  for (char c : std::string("data")) head.push_back(uint8_t(c));
-  PutLe(head, dataBytes, 4);
+  put(head, "data");
+  PutLe(head, rf64 ? 0xFFFFFFFFu : dataBytes, 4);
+  return head;
+}
+
+void WriteRemovedSamples(ByteFile& source, ByteFile& target, ByteFile& out) {
+  FileSamples a(source), b(target);
+  const int channels = a.Channels();
+  const std::vector<uint8_t> head = RemovedSamplesHeader(channels, a.SampleRate(), a.Frames());
   out.Seek(0);
   out.Write(head.data(), int64_t(head.size()));
   constexpr int64_t kFrames = 16384;

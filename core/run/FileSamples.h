@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ByteFile.h"
 #include "FlacFile.h"
@@ -51,9 +52,14 @@ class FileSamples {
   float flacScale_ = 1;
 };
 
-// Source minus target, as a 32-bit float WAV of the source's rate and
-// channels at its full scale 1.0 (every difference of a source of up to 24
-// bits is exact), written to out from its start. Both files hold the same
+// The header of WriteRemovedSamples's file: the 44 bytes of a plain WAV
+// file, or for more than 4 GiB of samples an RF64 one whose ds64 chunk
+// holds the sizes.
+std::vector<uint8_t> RemovedSamplesHeader(int channels, uint32_t rate, int64_t frames);
+
+// Source minus target, as a 32-bit float WAV (RF64 beyond 4 GiB) of the
+// source's rate and channels at its full scale 1.0 (every difference of a
+// source of up to 24 bits is exact), written to out from its start. Both files hold the same
 // format, as a target does its source's.
 void WriteRemovedSamples(ByteFile& source, ByteFile& target, ByteFile& out);
 

@@ -261,21 +261,37 @@ WavOutcome DeclickFrames(RunState& run, ByteFile& source, FlacReader& reader, By
     format.totalFrames = uint64_t(frames);
   }
 
-  FlacReader ahead(source);
-  std::vector<int32_t> aheadWide;
-  const DeclickFormat declickFormat{channels, double(format.sampleRate), step};
-  const auto readAhead = [&](int64_t, float* to, int64_t count) {
-    aheadWide.resize(size_t(count) * channels);
-    const int64_t got = ahead.Read(aheadWide.data(), count);
-    toFloat(aheadWide.data(), to, size_t(got) * channels);
-    return got;
+  // Each stream reads ahead on a thread of its own, in order, so each gets
+  // a reader of its own: one reader shared between Declick's and
+  // Decrackle's threads decoded garbage, or crashed.
+  struct Ahead {
+    Ahead(ByteFile& source, int channels) : reader(source), channels(channels) {}
+    FlacReader reader;
+    int channels;
+    std::vector<int32_t> wide;
   };
+  const auto readerOf = [&toFloat](Ahead& a) {
+    return [&a, &toFloat](int64_t, float* to, int64_t count) {
+      a.wide.resize(size_t(count) * a.channels);
+      const int64_t got = a.reader.Read(a.wide.data(), count);
+      toFloat(a.wide.data(), to, size_t(got) * a.channels);
+      return got;
+    };
+  };
+  Ahead ahead(source, channels);
+  std::optional<Ahead> declickAhead;
+  if (settings.declickOn && settings.decrackleOn) declickAhead.emplace(source, channels);
+  const auto readAhead = readerOf(ahead);
+  const DeclickFormat declickFormat{channels, double(format.sampleRate), step};
   std::optional<DeclickLease> lease;
   std::unique_ptr<DeclickStream> declick;
   if (settings.declickOn || settings.decrackleOn) lease.emplace(settings, declickFormat);
   if (settings.declickOn) {
-    declick = std::make_unique<DeclickStream>(declickFormat, settings.declickStrength,
-                                              lease->threads, frames, readAhead, run.filters.simd);
+    declick = std::make_unique<DeclickStream>(
+        declickFormat, settings.declickStrength, lease->threads, frames,
+        declickAhead ? DeclickStream::FloatReader(readerOf(*declickAhead))
+                     : DeclickStream::FloatReader(readAhead),
+        run.filters.simd);
   }
   std::unique_ptr<DecrackleStream> decrackle;
   if (settings.decrackleOn)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <string_view>
+#include <sys/stat.h>
 
 #include "FrameLoop.h"
 #include "SampleMd5.h"
@@ -106,6 +107,16 @@ WavOutcome ProcessWavFile(RunState& run, const std::string& sourcePath,
   f.threads.Set(
       settings.declickOn || settings.decrackleOn || settings.threads == 0 ? 1 : settings.threads);
 
+  // Opening a named pipe would wait for a writer, however long; a socket
+  // cannot be opened at all.
+  struct stat sourceStat {};
+  if (::stat(sourcePath.c_str(), &sourceStat) == 0 &&
+      (S_ISFIFO(sourceStat.st_mode) || S_ISSOCK(sourceStat.st_mode))) {
+    hooks.Reject(std::string("The source is ") +
+                 (S_ISFIFO(sourceStat.st_mode) ? "a named pipe (FIFO)" : "a socket") +
+                 ", not a file!");
+    return WavOutcome::Rejected;
+  }
   ByteFile source;
   source.OpenForReading(sourcePath);
   FileReader reader(source);

@@ -174,6 +174,9 @@ FlacReader::FlacReader(ByteFile& file) : file_(file), decoder_(std::make_unique<
   uint8_t magic[4] = {};
   if (file.ReadAt(at, magic, 4) != 4 || memcmp(magic, "fLaC", 4) != 0)
     throw EBadFile(path, "not a FLAC file");
+  metadata_.leadingTag.resize(size_t(at));
+  if (at && file.ReadAt(0, metadata_.leadingTag.data(), at) != at)
+    throw EBadFile(path, "the file ends early (inside its ID3 tag)");
   at += 4;
   std::vector<Decoder::Seen> walked;
   for (bool last = false; !last;) {
@@ -280,7 +283,7 @@ struct FlacWriter::Encoder {
 
   void Flush() {
     if (buffer.empty()) return;
-    if (filePosition != bufferStart) file.Seek(bufferStart);
+    if (filePosition != bufferStart) file.Seek(base + bufferStart);
     file.Write(buffer.data(), int64_t(buffer.size()));
     bufferStart += int64_t(buffer.size());
     filePosition = bufferStart;
@@ -329,6 +332,7 @@ struct FlacWriter::Encoder {
   std::vector<FLAC__StreamMetadata*> placeholders;
   std::vector<uint8_t> buffer;  // bytes from bufferStart on, not yet written
   int64_t bufferStart = 0, position = 0, filePosition = 0;
+  int64_t base = 0;  // where the stream starts in the file: after the leading tag
   uint64_t framesGiven = 0;
   bool inHeader = true;
   std::exception_ptr caught;
@@ -359,6 +363,12 @@ FlacWriter::FlacWriter(ByteFile& target, const FlacFormat& format, const FlacMet
     if (b.body.size() > kMaxBlockLength || b.type == kStreamInfo || b.type == kSeekTable ||
         b.type == kPadding || b.type >= 127)
       throw std::invalid_argument("FlacWriter: a block the target cannot keep");
+  // The encoder's offsets, its seek back to STREAMINFO included, count from
+  // the stream's start.
+  if (!metadata.leadingTag.empty()) {
+    target.Write(metadata.leadingTag.data(), int64_t(metadata.leadingTag.size()));
+    e.base = int64_t(metadata.leadingTag.size());
+  }
 
   // libFLAC writes its own Vorbis comment, with its vendor string, when it
   // is given none, and rewrites the vendor of one it is given. So it gets a

@@ -44,6 +44,9 @@ struct FlacBlock {
 };
 
 struct FlacMetadata {
+  // An ID3v2 tag in front of the stream, as some taggers write one: its
+  // bytes as they were, empty without one.
+  std::vector<uint8_t> leadingTag;
   std::vector<FlacBlock> blocks;  // in the file's order
   bool hadPadding = false;
   uint32_t paddingLength = 0;  // the padding bytes of all PADDING blocks

@@ -382,4 +382,19 @@ TEST_F(MainWindow, FilesGivenOnTheCommandLineAreListedAtStart) {
   EXPECT_EQ(S(frm->lbList->item(1)->text()), scratch.File("set/take2.flac"));
 }
 
+// sonarel --help and --version answer without a window (and without a
+// desktop), rather than listing "--help" as a file.
+TEST(SonarelProgram, HelpAndVersionAnswerWithoutAWindow) {
+  ScratchDir dir;
+  const std::string program = std::string(SONAREL_BIN_DIR) + "/sonarel";
+  for (const char* option : {"--help", "-h"}) {
+    const ProgramResult help = RunProgram({program, option}, dir);
+    EXPECT_EQ(help.status, 0) << option;
+    EXPECT_EQ(help.out.rfind("Usage: sonarel [FILE...]\n", 0), 0u) << help.out;
+  }
+  const ProgramResult version = RunProgram({program, "--version"}, dir);
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string("sonarel ") + SONAREL_VERSION + "\n");
+}
+
 }  // namespace
