@@ -109,8 +109,7 @@ float PopNeed(const DeclickTuning& tuning) {
 }
 
 // One channel's scratch from the onset at `a`, or none (popEvidence 0).
-ScratchRepair OneScratch(const Channel& x, int n, int a,
-                         const DeclickScale& scale, SimdPath simd) {
+ScratchRepair OneScratch(const Channel& x, int n, int a, const DeclickScale& scale, SimdPath simd) {
   ScratchRepair r;
   r.channel = x.c;
   const int p = scale.maxRepairOrder, fit = std::max(scale.popFit, 4 * p);
@@ -137,7 +136,8 @@ ScratchRepair OneScratch(const Channel& x, int n, int a,
   const double before = energy(b - level), later = energy(b + after);
   const double change = kLevelChange * kLevelChange;
   if (later > change * before || before > change * later) return r;
-  const ArModel model = FitAr(w.data(), fit, p, nullptr, simd, StepOf(w.data(), static_cast<int>(w.size()), scale.step));
+  const ArModel model = FitAr(w.data(), fit, p, nullptr, simd,
+                              StepOf(w.data(), static_cast<int>(w.size()), scale.step));
   if (model.a.empty() || !(model.variance > 0)) return r;
   // The pop's end: where interpolating it stops paying for its samples.
   GapSearch search(w.data(), m, model, b, b + longest, nullptr, simd);
@@ -189,7 +189,8 @@ std::vector<ScratchRepair> FindScratches(const float* frames, int channels, int 
   auto standOut = [&](int first, int last) {
     std::vector<uint8_t> any(std::max(0, last - first), 0);
     for (int c = 0; c < nc; ++c) {
-      const std::vector<uint8_t> ex = Exceeds(Channel{frames, nc, c}, n, origin, first, last, scale, simd);
+      const std::vector<uint8_t> ex =
+          Exceeds(Channel{frames, nc, c}, n, origin, first, last, scale, simd);
       for (size_t i = 0; i < ex.size(); ++i) any[i] |= ex[i];
     }
     return any;
