@@ -185,15 +185,20 @@ ArModel FitAr(const float* x, int n, int order, const uint8_t* skip, SimdPath si
   // White noise of 1/12 step squared per sample: what the rounding adds.
   r[0] = r[0] * (1 + 1e-6) + n * (step * step) / 12.0;
 
-  std::vector<double> a(order + 1, 0.0), prev(order + 1);
+  std::vector<double> a(order + 1, 0.0);
   double err = r[0];
   for (int m = 1; m <= order; ++m) {
     double acc = r[m];
     for (int k = 1; k < m; ++k) acc -= a[k] * r[m - k];
     const double refl = acc / err;
-    prev = a;
     a[m] = refl;
-    for (int k = 1; k < m; ++k) a[k] = prev[k] - refl * prev[m - k];
+    // In place, a pair at a time: each new coefficient reads only the old
+    // values of itself and its mirror.
+    for (int k = 1, j = m - 1; k <= j; ++k, --j) {
+      const double ak = a[k], aj = a[j];
+      a[k] = ak - refl * aj;
+      if (j != k) a[j] = aj - refl * ak;
+    }
     err *= 1 - refl * refl;
     if (err <= 0) break;
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "DeclickInterpolator.h"
 
@@ -13,46 +14,87 @@ namespace {
 
 // The rounding's step of a float source, from the frames a fit reads: as
 // RepairExcerpt takes it, but from those frames alone.
-double StepOf(const std::vector<float>& x, float step) {
+double StepOf(const float* x, int n, float step) {
   if (step > 0) return step;
   float peak = 0;
-  for (float v : x) peak = std::max(peak, std::fabs(v));
+  for (int i = 0; i < n; ++i) peak = std::max(peak, std::fabs(x[i]));
   return std::max(peak * 0x1p-20f, 0x1p-24f);
 }
 
-// Frames [from, to) of one channel, as a buffer of their own: every fit and
-// solve then reads the same values at the same positions whatever excerpt
-// they came in.
-std::vector<float> Window(const std::vector<float>& x, int from, int to) {
-  return std::vector<float>(x.begin() + from, x.begin() + to);
-}
+// One channel of an excerpt's interleaved frames.
+struct Channel {
+  const float* frames;
+  int channels, c;
+  // Frames [from, to), as a buffer of their own: every fit and solve then
+  // reads the same values at the same positions whatever excerpt they came
+  // in.
+  std::vector<float> Window(int from, int to) const {
+    std::vector<float> w(std::max(0, to - from));
+    for (int i = from; i < to; ++i) w[i - from] = frames[size_t(channels) * i + c];
+    return w;
+  }
+};
 
 // Whether each frame of [from, to) stands out of its block's detection
 // model: |forward error| over kPopOnset robust scales.
-std::vector<uint8_t> Exceeds(const std::vector<float>& x, int n, int64_t origin, int from, int to,
+std::vector<uint8_t> Exceeds(const Channel& x, int n, int64_t origin, int from, int to,
                              const DeclickScale& scale, SimdPath simd) {
   std::vector<uint8_t> out(std::max(0, to - from), 0);
   const int q = scale.detectOrder, block = scale.onsetBlock, fit = scale.onsetFit;
-  std::vector<float> e, spread;
-  for (int64_t k = (origin + from) / block; k * block < origin + to; ++k) {
+  std::vector<float> e(fit + block), spread;
+  // The blocks' frames, copied once: each block's fit and errors read its
+  // own stretch of them, as they would a buffer of their own.
+  const int64_t k0 = (origin + from) / block, k1 = (origin + to + block - 1) / block;
+  const int lo = std::max(0, static_cast<int>(k0 * block - origin) - fit);
+  const int hi = std::min(n, static_cast<int>(k1 * block - origin));
+  const std::vector<float> frames = x.Window(lo, std::max(lo, hi));
+  for (int64_t k = k0; k < k1; ++k) {
     const int s = static_cast<int>(k * block - origin);
     if (s - fit < 0 || s + block > n) continue;
-    const std::vector<float> w = Window(x, s - fit, s + block);
-    const ArModel model = FitAr(w.data(), fit, q, nullptr, simd, StepOf(w, scale.step));
+    const float* w = frames.data() + (s - fit - lo);
+    const double step = StepOf(w, fit + block, scale.step);
+    const ArModel model = FitAr(w, fit, q, nullptr, simd, step);
     if (model.a.empty()) continue;
-    e.assign(w.size(), 0.0f);
-    PredictionErrors(w.data(), static_cast<int>(w.size()), model, e.data(), nullptr, simd);
+    PredictionErrors(w, fit + block, model, e.data(), nullptr, simd);
+    const int first = std::max(0, from - s), last = std::min(block, to - s);
+    // Eight running maxima, which the compiler keeps in one register; the
+    // largest is the same whatever the order.
+    float lanes[8] = {};
+    int u = first;
+    for (; u + 8 <= last; u += 8)
+      for (int j = 0; j < 8; ++j) lanes[j] = std::max(lanes[j], std::fabs(e[fit + u + j]));
+    float largest = 0;
+    for (; u < last; ++u) largest = std::max(largest, std::fabs(e[fit + u]));
+    for (float v : lanes) largest = std::max(largest, v);
+    const double floor = kScaleFloor * step;
+    auto stands = [&](float v) { return kPopOnset * std::max(1.4826 * v, floor) < largest; };
+    if (!stands(0)) continue;
+    // The block's largest error stands out of the scale of the median of
+    // every fourth error exactly when more than half of them would let it,
+    // which are the errors below the least that would not (found over the
+    // floats' bits, as they order as their values): most blocks are decided
+    // by that count, without finding the median.
+    uint32_t yes = 0, no;
+    std::memcpy(&no, &largest, sizeof no);
+    while (no - yes > 1) {
+      const uint32_t mid = yes + (no - yes) / 2;
+      float v;
+      std::memcpy(&v, &mid, sizeof v);
+      (stands(v) ? yes : no) = mid;
+    }
+    float bound;
+    std::memcpy(&bound, &no, sizeof bound);
+    int below = 0, count = 0;
+    for (int i = q; i < fit; i += 4, ++count) below += std::fabs(e[i]) < bound;
+    if (below <= count / 2) continue;
     // The median of every fourth error: as robust, for a quarter of the
     // work.
     spread.clear();
     for (int i = q; i < fit; i += 4) spread.push_back(std::fabs(e[i]));
     std::nth_element(spread.begin(), spread.begin() + spread.size() / 2, spread.end());
-    const double robust =
-        std::max(1.4826 * spread[spread.size() / 2], kScaleFloor * StepOf(w, scale.step));
-    for (int i = 0; i < block; ++i) {
-      const int t = s + i;
-      if (t >= from && t < to && std::fabs(e[fit + i]) > kPopOnset * robust) out[t - from] = 1;
-    }
+    const double robust = std::max(1.4826 * spread[spread.size() / 2], floor);
+    for (int i = first; i < last; ++i)
+      if (std::fabs(e[fit + i]) > kPopOnset * robust) out[s + i - from] = 1;
   }
   return out;
 }
@@ -67,10 +109,9 @@ float PopNeed(const DeclickTuning& tuning) {
 }
 
 // One channel's scratch from the onset at `a`, or none (popEvidence 0).
-ScratchRepair OneScratch(const std::vector<float>& x, int n, int c, int a,
-                         const DeclickScale& scale, SimdPath simd) {
+ScratchRepair OneScratch(const Channel& x, int n, int a, const DeclickScale& scale, SimdPath simd) {
   ScratchRepair r;
-  r.channel = c;
+  r.channel = x.c;
   const int p = scale.maxRepairOrder, fit = std::max(scale.popFit, 4 * p);
   // Searched a quarter further than a pop may reach: a search that ends
   // there found no end, and the samples are music it cannot predict.
@@ -81,24 +122,12 @@ ScratchRepair OneScratch(const std::vector<float>& x, int n, int c, int a,
   const int level = scale.onsetFit, after = scale.popQuiet;
   const int from = a - fit, to = std::max(a + longest + p, a + after + level);
   if (from < 0 || to > n) return r;
-  std::vector<float> w = Window(x, from, to);
+  std::vector<float> w = x.Window(from, to);
   const int m = static_cast<int>(w.size()), b = fit;  // b: the pop's first frame in w
-  const ArModel model = FitAr(w.data(), fit, p, nullptr, simd, StepOf(w, scale.step));
-  if (model.a.empty() || !(model.variance > 0)) return r;
-  // The pop's end: where interpolating it stops paying for its samples.
-  GapSearch search(w.data(), m, model, b, b + longest, nullptr, simd);
-  int end = b;
-  const double unrepaired = search.Before(b + longest + p);
-  double bestCost = unrepaired;
-  for (int e = b + 1; e <= b + longest; ++e) {
-    if (!search.Grow(e)) break;
-    const double cost = search.Energy() + kPopPrice * model.variance * (e - b);
-    if (cost < bestCost) bestCost = cost, end = e;
-  }
-  if (end - b < scale.minPop || end - b > scale.maxPop) return r;
   // A note's attack stands out of the model as a pop does, but the music
   // after it is far louder than before it; at a note's abrupt end, far
-  // softer. A pop leaves the music as it was.
+  // softer. A pop leaves the music as it was. Tested before the fit: it
+  // reads none.
   auto energy = [&](int at) {
     double e = 0;
     for (int t = at; t < at + level; ++t) e += double(w[t]) * w[t];
@@ -107,6 +136,24 @@ ScratchRepair OneScratch(const std::vector<float>& x, int n, int c, int a,
   const double before = energy(b - level), later = energy(b + after);
   const double change = kLevelChange * kLevelChange;
   if (later > change * before || before > change * later) return r;
+  const ArModel model = FitAr(w.data(), fit, p, nullptr, simd,
+                              StepOf(w.data(), static_cast<int>(w.size()), scale.step));
+  if (model.a.empty() || !(model.variance > 0)) return r;
+  // The pop's end: where interpolating it stops paying for its samples.
+  GapSearch search(w.data(), m, model, b, b + longest, nullptr, simd);
+  int end = b;
+  const double unrepaired = search.Before(b + longest + p);
+  double bestCost = unrepaired;
+  for (int e = b + 1; e <= b + longest; ++e) {
+    // The price alone of a longer repair is past the best cost: no longer
+    // one can be cheaper (the energy is never negative).
+    const double price = kPopPrice * model.variance * (e - b);
+    if (!(price < bestCost)) break;
+    if (!search.Grow(e)) break;
+    const double cost = search.Energy() + price;
+    if (cost < bestCost) bestCost = cost, end = e;
+  }
+  if (end - b < scale.minPop || end - b > scale.maxPop) return r;
   const double lowered =
       unrepaired / std::max(bestCost - kPopPrice * model.variance * (end - b), 1e-9);
   const std::vector<float> original = w;
@@ -133,9 +180,6 @@ std::vector<ScratchRepair> FindScratches(const float* frames, int channels, int 
                                          SimdPath simd) {
   std::vector<ScratchRepair> out;
   const int nc = channels;
-  std::vector<std::vector<float>> x(nc, std::vector<float>(n));
-  for (int i = 0; i < n; ++i)
-    for (int c = 0; c < nc; ++c) x[c][i] = frames[nc * i + c];
   // An onset is the first frame standing out after a quiet stretch as
   // long as a scratch: the last one's own frames never start another.
   const int quiet = scale.popQuiet;
@@ -145,7 +189,8 @@ std::vector<ScratchRepair> FindScratches(const float* frames, int channels, int 
   auto standOut = [&](int first, int last) {
     std::vector<uint8_t> any(std::max(0, last - first), 0);
     for (int c = 0; c < nc; ++c) {
-      const std::vector<uint8_t> ex = Exceeds(x[c], n, origin, first, last, scale, simd);
+      const std::vector<uint8_t> ex =
+          Exceeds(Channel{frames, nc, c}, n, origin, first, last, scale, simd);
       for (size_t i = 0; i < ex.size(); ++i) any[i] |= ex[i];
     }
     return any;
@@ -168,7 +213,7 @@ std::vector<ScratchRepair> FindScratches(const float* frames, int channels, int 
     if (!onset) continue;
     const int a = t - scale.marginBefore;
     for (int c = 0; c < nc; ++c) {
-      ScratchRepair r = OneScratch(x[c], n, c, a, scale, simd);
+      ScratchRepair r = OneScratch(Channel{frames, nc, c}, n, a, scale, simd);
       if (r.popEvidence > 0) out.push_back(std::move(r));
     }
   }
