@@ -99,11 +99,12 @@ TEST(DeclickScratch, APopIsInterpolatedAndTheMusicsTransientsAreLeft) {
     int width;
     double height;
     bool repaired;
+    double thumpLeft;  // of the thump's error, at most
   } cases[] = {
-      {"narrow pop", Event::Scratch, 30, 9000, true},
-      {"wide pop", Event::Scratch, 150, 12000, true},
-      {"drum's hit", Event::Kick, 0, 14000, false},
-      {"plucked bass note", Event::Pluck, 0, 12000, false},
+      {"narrow pop", Event::Scratch, 30, 9000, true, 1.01},
+      {"wide pop", Event::Scratch, 150, 12000, true, 0.5},
+      {"drum's hit", Event::Kick, 0, 14000, false, 1},
+      {"plucked bass note", Event::Pluck, 0, 12000, false, 1},
   };
   for (const Case& k : cases) {
     const std::vector<double> music = Music(3);
@@ -115,15 +116,17 @@ TEST(DeclickScratch, APopIsInterpolatedAndTheMusicsTransientsAreLeft) {
       EXPECT_EQ(out, in) << k.name;
       continue;
     }
-    // The pop's frames are down by far more than 10 dB, the thump's left
-    // no worse than they came.
+    // The pop's frames are down by far more than 10 dB; the thump's are
+    // lowered where its pulse stands out of the bass, else no worse.
     const int end = kAt + k.width;
     EXPECT_LT(Error(out, clean, kAt - 8, end + 8), 0.03 * Error(in, clean, kAt - 8, end + 8))
         << k.name;
-    EXPECT_LE(Error(out, clean, end + 8, end + 900), 1.01 * Error(in, clean, end + 8, end + 900))
+    EXPECT_LE(Error(out, clean, end + 8, end + 900),
+              k.thumpLeft * Error(in, clean, end + 8, end + 900))
         << k.name;
     // Not a frame far from the scratch is touched.
-    EXPECT_EQ(Error(out, in, 0, kAt - 8) + Error(out, in, end + 900, kFrames), 0) << k.name;
+    const int reach = end + DeclickScaleFor(kRate, 1).thumpLength;
+    EXPECT_EQ(Error(out, in, 0, kAt - 8) + Error(out, in, reach, kFrames), 0) << k.name;
     // The weakest strength may keep less, but whatever it keeps the
     // default keeps too.
     const std::vector<float> weak = Repaired(in, 4000, 12000, kDeclickMinStrength);
@@ -140,19 +143,22 @@ TEST(DeclickScratch, APopAcrossTwoSegmentsIsRepairedTheSameInEach) {
   const std::vector<float> in = Rounded(damaged);
   const std::vector<float> whole = Repaired(in, 4000, 12000, kDeclickDefaultStrength);
   ASSERT_NE(whole, in);
-  // The same frames split between two cores inside the pop, each excerpt
-  // starting elsewhere in the data.
-  const int split = kAt + 60;
-  std::vector<float> halves(in.size());
-  for (const auto& [from, to] : {std::pair{4000, split}, std::pair{split, 12000}}) {
-    const int origin = from == 4000 ? 0 : 1000;
-    const std::vector<float> part(in.begin() + 2 * origin, in.end());
-    SegmentRepairs out;
-    RepairScratches(part.data(), 2, kFrames - origin, from - origin, to - origin, origin,
-                    DeclickTuningFor(kDeclickDefaultStrength), DeclickScaleFor(kRate, 1),
-                    SimdPath::Portable, out);
-    for (int i = 2 * from; i < 2 * to; ++i) halves[i] = in[i];
-    for (const SampleChange& s : out.changes) halves[size_t(s.sample)] = s.value;
+  ASSERT_GT(Error(whole, in, kAt + 128, kAt + 900), 0) << "the thump is taken out too";
+  // The same frames split between two cores inside the pop, or inside the
+  // thump after it, each excerpt starting elsewhere in the data.
+  for (const int split : {kAt + 60, kAt + 300}) {
+    std::vector<float> halves(in.size());
+    for (const auto& [from, to] : {std::pair{4000, split}, std::pair{split, 12000}}) {
+      const int origin = from == 4000 ? 0 : 1000;
+      const std::vector<float> part(in.begin() + 2 * origin, in.end());
+      SegmentRepairs out;
+      RepairScratches(part.data(), 2, kFrames - origin, from - origin, to - origin, origin,
+                      DeclickTuningFor(kDeclickDefaultStrength), DeclickScaleFor(kRate, 1),
+                      SimdPath::Portable, out);
+      for (int i = 2 * from; i < 2 * to; ++i) halves[i] = in[i];
+      for (const SampleChange& s : out.changes) halves[size_t(s.sample)] = s.value;
+    }
+    for (int i = 2 * 4000; i < 2 * 12000; ++i)
+      ASSERT_EQ(halves[i], whole[i]) << "split " << split << ", sample " << i;
   }
-  for (int i = 2 * 4000; i < 2 * 12000; ++i) ASSERT_EQ(halves[i], whole[i]) << "sample " << i;
 }

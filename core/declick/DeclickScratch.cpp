@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "DeclickInterpolator.h"
+#include "DeclickThump.h"
 
 namespace sonarel {
 
@@ -173,6 +174,54 @@ ScratchRepair OneScratch(const Channel& x, int n, int a, const DeclickScale& sca
   return r;
 }
 
+// Subtracts from `v` (the core's samples, interleaved) the thump after each
+// scratch in `found`: the pops at one onset, on whichever channels, are one
+// scratch, whose thump is fitted on the frames with its pops repaired.
+void TakeOutThumps(const float* frames, int nc, int n, int coreBegin, int coreEnd,
+                   const std::vector<ScratchRepair>& found, const DeclickScale& scale,
+                   SimdPath simd, std::vector<float>& v) {
+  std::vector<std::vector<float>> x;
+  for (size_t i = 0; i < found.size();) {
+    size_t j = i;
+    while (j < found.size() && found[j].pop.begin == found[i].pop.begin) ++j;
+    if (x.empty()) {
+      x.assign(nc, std::vector<float>(n));
+      for (int t = 0; t < n; ++t)
+        for (int c = 0; c < nc; ++c) x[c][t] = frames[size_t(nc) * t + c];
+    }
+    int end = 0;
+    double sum = 0, height = 0;
+    std::vector<double> size(nc, 0.0);
+    for (size_t k = i; k < j; ++k) {
+      const ScratchRepair& r = found[k];
+      end = std::max(end, r.pop.end);
+      for (int t = r.pop.begin; t < r.pop.end; ++t) {
+        const double moved = x[r.channel][t] - r.popValues[t - r.pop.begin];
+        sum += moved, size[r.channel] += moved * moved;
+        height = std::max(height, std::fabs(moved));
+      }
+    }
+    const double largest = *std::max_element(size.begin(), size.end());
+    std::vector<ThumpChannel> channels(nc);
+    std::vector<std::vector<float>> saved;
+    for (size_t k = i; k < j; ++k) {
+      const ScratchRepair& r = found[k];
+      saved.push_back(x[r.channel]);
+      std::copy(r.popValues.begin(), r.popValues.end(), x[r.channel].begin() + r.pop.begin);
+    }
+    for (int c = 0; c < nc; ++c)
+      channels[c] = {&x[c], largest > 0 ? float(std::sqrt(size[c] / largest)) : 0.0f};
+    const std::vector<std::vector<float>> thump =
+        FitThump(channels, n, end, sum >= 0 ? 1.0f : -1.0f, float(height), scale, simd);
+    for (size_t k = i; k < j; ++k) x[found[k].channel] = std::move(saved[k - i]);
+    for (int c = 0; c < nc && !thump.empty(); ++c)
+      for (int t = std::max(end, coreBegin); t < std::min(end + scale.thumpLength, coreEnd); ++t)
+        v[size_t(t - coreBegin) * nc + c] =
+            OnSourceGrid(v[size_t(t - coreBegin) * nc + c] - thump[c][t - end], scale.step);
+    i = j;
+  }
+}
+
 }  // namespace
 
 std::vector<ScratchRepair> FindScratches(const float* frames, int channels, int n, int64_t origin,
@@ -224,13 +273,15 @@ void RepairScratches(const float* frames, int channels, int n, int coreBegin, in
                      int64_t origin, const DeclickTuning& tuning, const DeclickScale& scale,
                      SimdPath simd, SegmentRepairs& out) {
   const int nc = channels;
-  const int reach = scale.maxPop;
+  // A pop before the core may still reach it with its thump.
+  const int reach = scale.maxPop + scale.thumpLength;
   std::vector<ScratchRepair> found =
       FindScratches(frames, nc, n, origin, std::max(0, coreBegin - reach), coreEnd, scale, simd);
   const float strictness = PopNeed(tuning);
   found.erase(std::remove_if(found.begin(), found.end(),
                              [&](const ScratchRepair& r) {
-                               return !(r.popEvidence > strictness) || r.pop.end <= coreBegin ||
+                               return !(r.popEvidence > strictness) ||
+                                      r.pop.end + scale.thumpLength <= coreBegin ||
                                       r.pop.begin >= coreEnd;
                              }),
               found.end());
@@ -248,6 +299,7 @@ void RepairScratches(const float* frames, int channels, int n, int coreBegin, in
         v[size_t(t - coreBegin) * nc + c] = OnSourceGrid(r.popValues[t - r.pop.begin], scale.step);
     if (r.pop.begin >= coreBegin && r.pop.begin < coreEnd) starts.push_back(origin + r.pop.begin);
   }
+  TakeOutThumps(frames, nc, n, coreBegin, coreEnd, found, scale, simd, v);
   out.changes.clear();
   for (int i = 0; i < len * nc; ++i)
     if (v[i] != frames[size_t(nc) * coreBegin + i]) out.changes.push_back({first + i, v[i]});

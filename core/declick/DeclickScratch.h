@@ -12,8 +12,9 @@
 // long model fitted on the music before it); it is repaired when the
 // interpolation lowers the prediction errors far more than music the model
 // cannot predict allows, and moves the samples far more than it may err.
-// The low pulse (the thump) that follows a pop on a record is left as it
-// is.
+// The low pulse (the thump) that follows a kept pop is taken out where its
+// fit stands out of the music's bass (DeclickThump), fitted on the frames
+// with the pop repaired, at fixed offsets from the pop's end.
 //
 // Everything is found and fitted at fixed thresholds; the strength decides
 // only which repairs are kept, so a higher one keeps all a lower one did.
@@ -50,7 +51,8 @@ std::vector<ScratchRepair> FindScratches(const float* frames, int channels, int 
 // The pops kept at `tuning` laid over `out`, the click repairs of the
 // frames [coreBegin, coreEnd): a pop's samples are its interpolation's.
 // Each kept pop starting in the core is one repair (on both channels too),
-// in place of the clicks found at it.
+// in place of the clicks found at it; its thump is taken out of the core's
+// frames it reaches, from whichever excerpt.
 void RepairScratches(const float* frames, int channels, int n, int coreBegin, int coreEnd,
                      int64_t origin, const DeclickTuning& tuning, const DeclickScale& scale,
                      SimdPath simd, SegmentRepairs& out);

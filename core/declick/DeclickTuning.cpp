@@ -66,6 +66,11 @@ DeclickScale DeclickScaleFor(double sampleRate, float step) {
   s.maxPop = scaled(declick::kMaxPop, time, 32);
   s.popFit = scaled(declick::kPopFit, time, 512);
   s.popQuiet = scaled(declick::kPopQuiet, time, 256);
+  s.thumpStep = scaled(declick::kThumpStep, time, 4);
+  s.thumpLength = s.thumpStep * (declick::kThumpLength / declick::kThumpStep);
+  s.thumpFilter = scaled(declick::kThumpFilter, time, 32);
+  s.thumpBefore = s.thumpStep * (declick::kThumpBefore / declick::kThumpStep);
+  s.thumpAfter = s.thumpStep * (declick::kThumpAfter / declick::kThumpStep);
   return s;
 }
 

@@ -124,9 +124,10 @@ constexpr float kJointApart = 2.0f;
 // How much further than its forward error a repair may move a sample.
 constexpr float kMaxMove = 2.0f;
 // Scratches (DeclickScratch). Their stage sees this many frames either side
-// of a segment: enough for a pop running into the segment from before it
-// and for the frames its onset and its model are found and fitted on.
-constexpr int kScratchContext = 3840;
+// of a segment: enough for a pop or its thump running into the segment from
+// before it and for the frames its onset, its model and its thump are found
+// and fitted on.
+constexpr int kScratchContext = 5376;
 // The onsets' detection model is fitted per block of kOnsetBlock frames
 // (counted from the data's first frame) on the kOnsetFit frames before it;
 // an onset's forward error stands kPopOnset times the error's robust scale
@@ -152,6 +153,22 @@ constexpr double kPopBenefit = 8.0;
 constexpr double kPopLowered = 10.0;
 // Higher strengths ask less of a pop, down to this share of the default's.
 constexpr float kPopLeast = 0.8f;
+// A pop's thump (DeclickThump) is taken out over kThumpLength frames after
+// it. Its fit reads the low band (below kThumpCutoff Hz, a filter
+// kThumpFilter frames either side) at every kThumpStep-th frame, from
+// kThumpBefore frames before the pop's end to kThumpAfter after the
+// thump, and models it kThumpOrder samples back; a pulse of kThumpDecays
+// decay times is interpolated under. It is kept when it explains
+// kThumpShare of the low band's difference from that interpolation.
+constexpr int kThumpLength = 1408;
+constexpr int kThumpStep = 32;
+constexpr int kThumpFilter = 256;
+constexpr double kThumpCutoff = 250.0;
+constexpr int kThumpBefore = 2048;
+constexpr int kThumpAfter = 1792;
+constexpr int kThumpOrder = 24;
+constexpr double kThumpDecays = 5.0;
+constexpr double kThumpShare = 0.7;
 
 }  // namespace declick
 
@@ -187,6 +204,11 @@ struct DeclickScale {
   int maxPop = declick::kMaxPop;
   int popFit = declick::kPopFit;
   int popQuiet = declick::kPopQuiet;
+  int thumpLength = declick::kThumpLength;
+  int thumpStep = declick::kThumpStep;
+  int thumpFilter = declick::kThumpFilter;
+  int thumpBefore = declick::kThumpBefore;
+  int thumpAfter = declick::kThumpAfter;
   // Frames at this rate per frame at 44.1 kHz, capped as the lengths are:
   // what a price per sample is divided by to stay a price per millisecond.
   float timeScale = 1;
