@@ -168,7 +168,7 @@ constexpr int kThumpBefore = 2048;
 constexpr int kThumpAfter = 1792;
 constexpr int kThumpOrder = 24;
 constexpr double kThumpDecays = 5.0;
-constexpr double kThumpShare = 0.7;
+constexpr double kThumpShare = 0.75;
 
 }  // namespace declick
 
