@@ -83,7 +83,8 @@ std::vector<std::vector<float>> FitThump(const std::vector<ThumpChannel>& channe
       const double step = scale.step > 0 ? scale.step : std::max(peak * 0x1p-20f, 0x1p-24f);
       const ArModel model = FitAround(low[c].data(), m, kThumpOrder, {gap}, simd, step);
       std::vector<float> under = low[c];
-      solved = !model.a.empty() && InterpolateAr(under.data(), m, model, {gap}, nullptr, simd).solved;
+      solved =
+          !model.a.empty() && InterpolateAr(under.data(), m, model, {gap}, nullptr, simd).solved;
       for (int j = 0; j < g && solved; ++j) {
         rest[c][j] = low[c][first + j] - under[first + j];
         total += double(rest[c][j]) * rest[c][j];
