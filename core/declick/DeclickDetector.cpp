@@ -25,7 +25,9 @@ namespace {
 float RankOf(std::vector<float>& values, size_t k) {
   if (values.empty()) return 0;
   size_t size = values.size();
-  for (const auto& [shift, mask] : {std::pair{23, 255u}, std::pair{19, 15u}}) {
+  for (const auto& pass : {std::pair{23, 255u}, std::pair{19, 15u}}) {
+    const int shift = pass.first;
+    const uint32_t mask = pass.second;
     // Two counts, so that equal digits in a row do not wait on each other.
     uint32_t count[2][256] = {};
     auto digit = [&](float f) { return (std::bit_cast<uint32_t>(f) >> shift) & mask; };
