@@ -76,6 +76,32 @@ bool Attack(const std::vector<float>& x, int n, ClickRegion span, int window) {
          (before > kAttackRise * after && inside < kAttackTop * before);
 }
 
+// Whether the music steps across `span`: predicted forward from before it
+// and backward from after it, the two part (in RMS over the span) by more
+// than kStepShare times the smooth click's height. A click leaves the
+// music as it found it, and both sides predict the same music under it; a
+// note struck over a dying one is a step the interpolation would smooth.
+bool StepsAcross(const std::vector<float>& x, int n, const ArModel& model, ClickRegion span,
+                 float height) {
+  const int p = model.Order(), len = span.end - span.begin;
+  if (span.begin < p || span.end + p > n || len <= 0) return false;
+  std::vector<double> f(p + len), b(p + len);
+  for (int i = 0; i < p; ++i) f[i] = x[span.begin - p + i], b[len + i] = x[span.end + i];
+  for (int i = 0; i < len; ++i) {
+    double v = 0;
+    for (int k = 1; k <= p; ++k) v += model.a[k - 1] * f[p + i - k];
+    f[p + i] = v;
+  }
+  for (int i = len - 1; i >= 0; --i) {
+    double v = 0;
+    for (int k = 1; k <= p; ++k) v += model.a[k - 1] * b[i + k];
+    b[i] = v;
+  }
+  double apart = 0;
+  for (int i = 0; i < len; ++i) apart += (f[p + i] - b[i]) * (f[p + i] - b[i]);
+  return apart > double(kStepShare) * kStepShare * double(height) * height * len;
+}
+
 // Regions sorted by start, those that overlap or touch joined.
 std::vector<ClickRegion> Merged(std::vector<ClickRegion> r) {
   std::sort(r.begin(), r.end(), [](const ClickRegion& a, const ClickRegion& b) {
@@ -343,7 +369,8 @@ bool FindAndRepair(int nc, int n, int coreBegin, int coreEnd, const std::vector<
       const float height = std::max(b.height, extent.peak);
       const int order = RepairOrderFor(span.end - span.begin, scale);
       if (extent.peak == 0 || !nearCore(span) || overlaps(repairs[c], span) ||
-          LevelChanges(w.x[c], n, span, scale))
+          LevelChanges(w.x[c], n, span, scale) ||
+          StepsAcross(w.x[c], n, smoothModelFor(c, order), span, height))
         continue;
       original.assign(w.x[c].begin() + span.begin, w.x[c].begin() + span.end);
       if (!RepairClick(w.x[c], n, smoothModelFor(c, order), w.forward[c].data(), span, find,

@@ -102,6 +102,10 @@ constexpr float kBumpOneWay = 0.1f;
 // follows under the same interpolation (by this squared correlation) is the
 // music both carry.
 constexpr float kBumpShared = 0.8f;
+// A smooth click whose surroundings, predicted into it from either side,
+// part by more than this many times its height is a step of the music (a
+// note struck over a dying one), not a click.
+constexpr float kStepShare = 1.0f;
 // Music this many times louder on one side of a smooth click than on the
 // other is a note's attack or end, not a click.
 constexpr float kLevelChange = 2.0f;
