@@ -442,15 +442,9 @@ void RepairExcerpt(const float* frames, int channels, int n, int coreBegin, int 
   w.Resize(nc, n);
   for (int i = 0; i < n; ++i)
     for (int c = 0; c < nc; ++c) w.x[c][i] = frames[nc * i + c];
-  // The rounding's step, for floats a level far below any noise the music
-  // can carry: 120 dB under the channel's peak.
-  std::vector<float> step(nc, scale.step);
-  if (scale.step <= 0)
-    for (int c = 0; c < nc; ++c) {
-      float peak = 0;
-      for (int i = 0; i < n; ++i) peak = std::max(peak, std::fabs(w.x[c][i]));
-      step[c] = std::max(peak * 0x1p-20f, 0x1p-24f);
-    }
+  // The rounding's step of each channel.
+  std::vector<float> step(nc);
+  for (int c = 0; c < nc; ++c) step[c] = RoundingStep(w.x[c].data(), n, scale.step);
 
   // Clicks are found, shaped and tried by the passes' own thresholds, not
   // the strength's, so that every strength running a pass finds the same

@@ -169,6 +169,13 @@ void Predict(const float* x, int m, const ArModel& model, int step, float* out, 
 
 }  // namespace
 
+float RoundingStep(const float* x, int n, float step) {
+  if (step > 0) return step;
+  float peak = 0;
+  for (int i = 0; i < n; ++i) peak = std::max(peak, std::fabs(x[i]));
+  return std::max(peak * 0x1p-20f, 0x1p-24f);
+}
+
 ArModel FitAr(const float* x, int n, int order, const uint8_t* skip, SimdPath simd, double step) {
   ArModel model;
   model.a.assign(order, 0.0f);

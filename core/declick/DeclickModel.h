@@ -34,6 +34,11 @@ struct ArModel {
 // without the clicks. Every SimdPath gives the same bits.
 // `step` is the source's quantisation step in 16-bit steps, whose rounding
 // noise (step squared over 12) is added.
+// The quantisation step to give FitAr for x[0, n): the source's `step`, or
+// for floats (step 0) a level far below any noise the music can carry,
+// 120 dB under the samples' peak.
+float RoundingStep(const float* x, int n, float step);
+
 ArModel FitAr(const float* x, int n, int order, const uint8_t* skip, SimdPath simd,
               double step = 1);
 

@@ -13,15 +13,6 @@ using namespace declick;
 
 namespace {
 
-// The rounding's step of a float source, from the frames a fit reads: as
-// RepairExcerpt takes it, but from those frames alone.
-double StepOf(const float* x, int n, float step) {
-  if (step > 0) return step;
-  float peak = 0;
-  for (int i = 0; i < n; ++i) peak = std::max(peak, std::fabs(x[i]));
-  return std::max(peak * 0x1p-20f, 0x1p-24f);
-}
-
 // One channel of an excerpt's interleaved frames.
 struct Channel {
   const float* frames;
@@ -53,7 +44,7 @@ std::vector<uint8_t> Exceeds(const Channel& x, int n, int64_t origin, int from, 
     const int s = static_cast<int>(k * block - origin);
     if (s - fit < 0 || s + block > n) continue;
     const float* w = frames.data() + (s - fit - lo);
-    const double step = StepOf(w, fit + block, scale.step);
+    const double step = RoundingStep(w, fit + block, scale.step);
     const ArModel model = FitAr(w, fit, q, nullptr, simd, step);
     if (model.a.empty()) continue;
     PredictionErrors(w, fit + block, model, e.data(), nullptr, simd);
@@ -138,7 +129,7 @@ ScratchRepair OneScratch(const Channel& x, int n, int a, const DeclickScale& sca
   const double change = kLevelChange * kLevelChange;
   if (later > change * before || before > change * later) return r;
   const ArModel model = FitAr(w.data(), fit, p, nullptr, simd,
-                              StepOf(w.data(), static_cast<int>(w.size()), scale.step));
+                              RoundingStep(w.data(), static_cast<int>(w.size()), scale.step));
   if (model.a.empty() || !(model.variance > 0)) return r;
   // The pop's end: where interpolating it stops paying for its samples.
   GapSearch search(w.data(), m, model, b, b + longest, nullptr, simd);

@@ -78,9 +78,7 @@ std::vector<std::vector<float>> FitThump(const std::vector<ThumpChannel>& channe
     for (int c = 0; c < nc && solved; ++c) {
       rest[c].assign(g, 0.0f);
       if (!(channels[c].weight > 0)) continue;
-      float peak = 0;
-      for (float v : low[c]) peak = std::max(peak, std::fabs(v));
-      const double step = scale.step > 0 ? scale.step : std::max(peak * 0x1p-20f, 0x1p-24f);
+      const double step = RoundingStep(low[c].data(), m, scale.step);
       const ArModel model = FitAround(low[c].data(), m, kThumpOrder, {gap}, simd, step);
       std::vector<float> under = low[c];
       solved =
