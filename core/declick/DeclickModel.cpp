@@ -217,9 +217,14 @@ ArModel FitAr(const float* x, int n, int order, const uint8_t* skip, SimdPath si
 void PredictionErrors(const float* x, int n, const ArModel& model, float* forward, float* backward,
                       SimdPath simd) {
   const int p = model.Order();
-  if (forward) std::fill(forward, forward + n, 0.0f);
-  if (backward) std::fill(backward, backward + n, 0.0f);
-  if (n <= p) return;
+  // Only the frames no prediction reaches are zeroed: the rest are written.
+  if (n <= p) {
+    if (forward) std::fill(forward, forward + n, 0.0f);
+    if (backward) std::fill(backward, backward + n, 0.0f);
+    return;
+  }
+  if (forward) std::fill(forward, forward + p, 0.0f);
+  if (backward) std::fill(backward + n - p, backward + n, 0.0f);
   if (forward) Predict(x + p, n - p, model, 1, forward + p, simd);
   if (backward) Predict(x, n - p, model, -1, backward, simd);
 }
