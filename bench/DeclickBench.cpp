@@ -36,7 +36,7 @@ void BM_FitAr(benchmark::State& state) {
     benchmark::DoNotOptimize(FitAr(x.data(), kExcerpt, int(state.range(0)), nullptr, kSimd));
   state.SetItemsProcessed(state.iterations() * kExcerpt);
 }
-BENCHMARK(BM_FitAr)->Arg(24)->Arg(100);
+BENCHMARK(BM_FitAr)->Arg(24)->Arg(100)->Arg(250);
 
 void BM_PredictionErrors(benchmark::State& state) {
   const std::vector<float> x = Excerpt();

@@ -138,7 +138,7 @@ TEST(DeclickParts, TheRepairModelIsFittedAroundTheClicks) {
   ASSERT_EQ(m.Order(), 8);
   EXPECT_EQ(m.a[0], 1.3223321437835693f) << "a[0] = " << Exact(m.a[0]);
   EXPECT_EQ(m.a[7], 0.11604084074497223f) << "a[7] = " << Exact(m.a[7]);
-  EXPECT_EQ(m.variance, 18646.161239520636) << "variance = " << Exact(m.variance);
+  EXPECT_EQ(m.variance, 18646.16123952009) << "variance = " << Exact(m.variance);
 }
 
 TEST(DeclickParts, TheTwoChannelModelIsPinned) {

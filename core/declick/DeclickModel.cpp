@@ -167,6 +167,32 @@ void Predict(const float* x, int m, const ArModel& model, int step, float* out, 
   PredictPlain(x, m, model, step, out);
 }
 
+// b[k] = a[k] - refl a[m - k] for k in [1, m): one order of the Levinson
+// recursion. The AVX2 version reverses the mirrored values four at a time;
+// both do the same operations and agree to the bit.
+void ReflectPlain(const double* a, int m, double refl, double* b) {
+  for (int k = 1; k < m; ++k) b[k] = a[k] - refl * a[m - k];
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void ReflectAvx2(const double* a, int m, double refl, double* b) {
+  const __m256d f = _mm256_set1_pd(refl);
+  int k = 1;
+  for (; k + 4 <= m; k += 4) {
+    const __m256d mirror = _mm256_permute4x64_pd(_mm256_loadu_pd(a + m - k - 3), 0x1B);
+    _mm256_storeu_pd(b + k, _mm256_sub_pd(_mm256_loadu_pd(a + k), _mm256_mul_pd(f, mirror)));
+  }
+  for (; k < m; ++k) b[k] = a[k] - refl * a[m - k];
+}
+#endif
+
+void Reflect(const double* a, int m, double refl, double* b, SimdPath simd) {
+#if defined(__x86_64__)
+  if (simd == SimdPath::Avx2) return ReflectAvx2(a, m, refl, b);
+#endif
+  ReflectPlain(a, m, refl, b);
+}
+
 }  // namespace
 
 float RoundingStep(const float* x, int n, float step) {
@@ -192,20 +218,27 @@ ArModel FitAr(const float* x, int n, int order, const uint8_t* skip, SimdPath si
   // White noise of 1/12 step squared per sample: what the rounding adds.
   r[0] = r[0] * (1 + 1e-6) + n * (step * step) / 12.0;
 
-  std::vector<double> a(order + 1, 0.0);
+  std::vector<double> a(order + 1, 0.0), b(order + 1, 0.0);
   double err = r[0];
   for (int m = 1; m <= order; ++m) {
-    double acc = r[m];
-    for (int k = 1; k < m; ++k) acc -= a[k] * r[m - k];
-    const double refl = acc / err;
-    a[m] = refl;
-    // In place, a pair at a time: each new coefficient reads only the old
-    // values of itself and its mirror.
-    for (int k = 1, j = m - 1; k <= j; ++k, --j) {
-      const double ak = a[k], aj = a[j];
-      a[k] = ak - refl * aj;
-      if (j != k) a[j] = aj - refl * ak;
+    // Four partial sums: one running sum is a chain of dependent additions,
+    // the recursion's longest wait at the orders of the repair models.
+    double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    int k = 1;
+    for (; k + 3 < m; k += 4) {
+      s0 += a[k] * r[m - k];
+      s1 += a[k + 1] * r[m - k - 1];
+      s2 += a[k + 2] * r[m - k - 2];
+      s3 += a[k + 3] * r[m - k - 3];
     }
+    for (; k < m; ++k) s0 += a[k] * r[m - k];
+    const double acc = r[m] - ((s0 + s1) + (s2 + s3));
+    const double refl = acc / err;
+    // The new coefficients into the other buffer, which becomes the current
+    // one: no copy per order.
+    Reflect(a.data(), m, refl, b.data(), simd);
+    b[m] = refl;
+    a.swap(b);
     err *= 1 - refl * refl;
     if (err <= 0) break;
   }
