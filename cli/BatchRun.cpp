@@ -432,6 +432,10 @@ ExitCode BatchRun::Run() {
                         s.sources.Holds(path) ? "the report would replace a source of this run"
                                               : "the report would replace a target of this run",
                         path);
+    // Else found only once the whole run is done, and the report lost.
+    struct stat st {};
+    if (path != "-" && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      throw EInOutError(EISDIR, "the report would replace a directory", path);
     const RepairSettings& r = s.settings;
     auto on = [](bool is, int value) { return is ? nlohmann::json(value) : nlohmann::json(); };
     const nlohmann::json settings = {{"level", on(r.levelOn, r.levelThreshold)},

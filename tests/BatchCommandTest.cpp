@@ -394,10 +394,13 @@ TEST_F(BatchCommand, AReportThatCannotBeWrittenExits2AndTheRunGoesOn) {
 }
 
 // The report takes its name at the end of the run: over a source it would
-// lose the recording, over a target the repair.
-TEST_F(BatchCommand, AReportAtASourceOrTargetOfTheRunIsRefusedBeforeAnyFile) {
+// lose the recording, over a target the repair, and a directory there would
+// lose the report itself after the whole run.
+TEST_F(BatchCommand, AReportAtASourceTargetOrDirectoryIsRefusedBeforeAnyFile) {
   const std::string a = Wav("a.wav", 100), b = Wav("b.wav", 100);
   const Bytes before = ReadFile(a);
+  const std::string folder = dir.File("reports");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
   struct Row {
     std::string report;
     std::string message;
@@ -405,6 +408,7 @@ TEST_F(BatchCommand, AReportAtASourceOrTargetOfTheRunIsRefusedBeforeAnyFile) {
   const Row rows[] = {
       {a, "the report would replace a source of this run"},
       {dir.File("bI.wav"), "the report would replace a target of this run"},
+      {folder, "the report would replace a directory"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.report);
