@@ -113,12 +113,15 @@ QString Counted(int64_t n, const char* one, const char* many) {
   return QString::number(n) + u' ' + QString::fromLatin1(n == 1 ? one : many);
 }
 
-// "rejected: 24-bit, 2 channels, 96000 Hz": the format when the message
-// names one, otherwise the message.
+// "rejected: 24-bit, 2 channels, 96000 Hz": the format when the run does
+// not take it, otherwise the message (whose brackets, as in "the file ends
+// early (inside its metadata)", hold no format).
 QString RejectionText(const std::string& message) {
   const QString m = QString::fromStdString(message);
   const int open = m.lastIndexOf(u'('), close = m.lastIndexOf(u')');
-  if (open > 0 && close == m.size() - 1) return m.mid(open + 1, close - open - 1);
+  const bool namesFormat =
+      message.starts_with(kNotStereo16Message) || message.starts_with(kSamplesNotTakenMessage);
+  if (namesFormat && open > 0 && close == m.size() - 1) return m.mid(open + 1, close - open - 1);
   QString text = m;
   if (text.endsWith(u'!') || text.endsWith(u'.')) text.chop(1);
   return text;

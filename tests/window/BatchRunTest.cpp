@@ -8,6 +8,8 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <cerrno>
+#include <cmath>
+#include <cstring>
 #include <set>
 #include <unistd.h>
 
@@ -692,6 +694,50 @@ TEST_F(BatchRun, TheOutcomesShowBesideTheEntriesUntilTheListChanges) {
   Add({Source("more.wav", Wav(400, 9))});
   EXPECT_EQ(frm->OutcomeOf(0), nullptr);
   EXPECT_EQ(frm->lSummary->text(), "");
+}
+
+// A rejected entry's outcome names the format when the run does not take
+// it, and otherwise says what is wrong: the words in brackets of a damaged
+// file's message are no format, and alone they say nothing.
+TEST_F(BatchRun, ARejectedEntrysOutcomeSaysWhatIsWrong) {
+  WavLayout nan;
+  nan.formatTag = 3;
+  nan.bitsPerSample = 32;
+  const float floats[] = {0.25f, -0.25f, 0.5f, -0.5f, std::nanf(""), 0.0f, 0.1f, 0.1f};
+  nan.samples.resize(sizeof floats);
+  std::memcpy(nan.samples.data(), floats, sizeof floats);
+  WavLayout ima;
+  ima.formatTag = 0x11;
+  ima.bitsPerSample = 4;
+  ima.samples = Pattern(400, 3);
+  // STREAMINFO's header, and its body cut off.
+  const Bytes cutFlac = {'f', 'L', 'a', 'C', 0x80, 0, 0, 34, 0x10, 0x00, 0x10};
+  const std::string text = "not audio at all, only words";
+  struct Row {
+    const char* name;
+    Bytes bytes;
+    const char* outcome;
+  };
+  const Row rows[] = {
+      {"nan.wav", MakeWav(nan),
+       "rejected: This file is damaged: frame 3 holds a sample that is not a number (NaN or "
+       "infinity)"},
+      {"cut.flac", cutFlac, "rejected: the file ends early (inside its metadata)"},
+      {"ima.wav", MakeWav(ima), "rejected: format 0x0011, 2 channels, 44100 Hz"},
+      {"text.wav", Bytes(text.begin(), text.end()), "rejected: not a WAV or FLAC file"},
+  };
+  QStringList sources;
+  for (const Row& r : rows) sources << Source(r.name, r.bytes);
+  Add(sources);
+  Filters(false, 0, false, 0);
+  frm->chbT3->setChecked(true);
+  frm->bStart->click();
+  EXPECT_EQ(boxes.size(), std::size(rows));
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    ASSERT_NE(frm->OutcomeOf(int(i)), nullptr);
+    EXPECT_EQ(frm->OutcomeOf(int(i))->text, QString(rows[i].outcome));
+  }
 }
 
 // The audio output the repair view plays through, in place of a device.
