@@ -172,12 +172,24 @@ struct BatchRun::Impl {
       : entries(std::move(e)),
         options(std::move(o)),
         results(entries.size()),
-        earlier(entries.size(), 0) {
+        earlier(entries.size(), 0),
+        earlierBeside(entries.size()) {
     int64_t total = 0;
+    // x.wav and x.flac have targets of their own, but one label file and
+    // one removed samples' file.
+    FileSet labelFiles, removedFiles;
     for (size_t i = 0; i < entries.size(); ++i) {
       if (!entries[i].problem.empty()) continue;  // no file of the run
       sources.Add(entries[i].source);
       earlier[i] = !targets.Claim(entries[i].target);
+      const std::string labelsPath = Beside(entries[i].target, ".txt"),
+                        removedPath = Beside(entries[i].target, "-removed.wav");
+      if (options.labels && !labelFiles.Claim(labelsPath))
+        earlierBeside[i] = "The label file " + DisplayName(labelsPath) +
+                           " is that of an earlier file of this run!";
+      else if (options.removed && !removedFiles.Claim(removedPath))
+        earlierBeside[i] = "The removed samples' file " + DisplayName(removedPath) +
+                           " is that of an earlier file of this run!";
       total += SizeOf(entries[i].source);
     }
     // The level and smart filters carry their holds from file to file: one
@@ -214,6 +226,8 @@ struct BatchRun::Impl {
   RepairSettings settings;
   std::vector<Result> results;
   std::vector<char> earlier;  // the target of an earlier entry
+  // Why a file beside the target is an earlier entry's; empty when it is not.
+  std::vector<std::string> earlierBeside;
   FileSet sources, targets;
   int filesAtOnce = 1;
   std::vector<std::unique_ptr<RunState>> states;
@@ -260,6 +274,7 @@ Result BatchRun::Impl::RunEntry(BatchRun& batch, int slot, size_t i) {
   if (options.removed && sources.Holds(removedPath))
     return reject("The removed samples' file " + DisplayName(removedPath) +
                   " is a source of this run!");
+  if (!earlierBeside[i].empty()) return reject(earlierBeside[i]);
   struct stat st {};
   // A pipe, device or directory at the name is no target to keep: the run
   // refuses it below, as without --skip-existing.

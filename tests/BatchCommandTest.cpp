@@ -421,6 +421,48 @@ TEST_F(BatchCommand, AReportAtASourceTargetOrDirectoryIsRefusedBeforeAnyFile) {
   }
 }
 
+// Sources of one name with other extensions (x.wav and x.bwf, or x.flac)
+// have targets of their own but one label file and one removed samples'
+// file: the later entry is rejected, as one with an earlier entry's target
+// is, and the earlier one's files stay its own.
+TEST_F(BatchCommand, AFileBesideATargetThatIsAnEarlierEntrysRejectsTheLaterEntry) {
+  WavLayout music;
+  music.samples = ClickyMusic(20000, 4, 2000);
+  const std::string x = dir.File("x.wav"), other = dir.File("x.bwf");
+  WriteFile(x, MakeWav(music));
+  music.samples = ClickyMusic(30000, 5, 1500);
+  WriteFile(other, MakeWav(music));
+  struct Row {
+    std::string option, beside, message;
+  };
+  const Row rows[] = {
+      {"--labels", "xI.txt",
+       "The label file " + dir.File("out/xI.txt") + " is that of an earlier file of this run!"},
+      {"--removed", "xI-removed.wav",
+       "The removed samples' file " + dir.File("out/xI-removed.wav") +
+           " is that of an earlier file of this run!"},
+  };
+  // What the earlier entry's files hold when it runs alone.
+  const std::string alone = dir.File("alone");
+  ::mkdir(alone.c_str(), 0755);
+  ASSERT_EQ(Batch({"--declick", "--labels", "--removed", "-o", alone, x}).status, 0);
+  for (const Row& r : rows)
+    for (const char* jobs : {"--jobs=1", "--jobs=4"}) {
+      SCOPED_TRACE(r.option + " " + jobs);
+      ScratchDir run;
+      const std::string out = run.File("out");
+      ::mkdir(out.c_str(), 0755);
+      Result res = Batch({"--declick", r.option, jobs, "-o", out, x, other});
+      EXPECT_EQ(res.status, 1) << res.err;
+      std::string message = r.message;
+      message.replace(message.find(dir.File("out")), dir.File("out").size(), out);
+      EXPECT_EQ(res.err, "sonarel-batch: " + other + ": " + message + "\n");
+      EXPECT_EQ(ReadFile(out + "/" + r.beside), ReadFile(alone + "/" + r.beside));
+      EXPECT_TRUE(Exists(out + "/xI.wav"));
+      EXPECT_FALSE(Exists(out + "/xI.bwf"));
+    }
+}
+
 // A label file or removed samples' file is replaced like a target, so one
 // that is a source of the run rejects its entry as such a target does.
 TEST_F(BatchCommand, AFileBesideATargetThatIsASourceOfTheRunRejectsItsEntry) {
