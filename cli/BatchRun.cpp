@@ -108,11 +108,13 @@ class EntryHooks : public WavHooks {
     }
   }
   void Complete(ByteFile& source, ByteFile& target) override {
-    if (!removedPath.empty()) {
-      TargetFile removed(removedPath, {TargetWrite::Whole});
-      WriteRemovedSamples(source, target, removed.Create(TargetMode(source)));
-      removed.Commit();
-    }
+    if (removedPath.empty()) return;
+    removed_ = std::make_unique<TargetFile>(removedPath, TargetOptions{TargetWrite::Whole});
+    WriteRemovedSamples(source, target, removed_->Create(TargetMode(source)));
+  }
+  // Beside a target that took its name only: a stopped one leaves neither.
+  void Committed() override {
+    if (removed_) removed_->Commit();
     if (labels) labels->Commit();
   }
 
@@ -128,6 +130,7 @@ class EntryHooks : public WavHooks {
  private:
   RunProgress& progress_;
   int slot_;
+  std::unique_ptr<TargetFile> removed_;
   int64_t max_ = 0;
 };
 
@@ -215,7 +218,7 @@ struct BatchRun::Impl {
                                              filesAtOnce);
   }
 
-  Result RunEntry(BatchRun& batch, int slot, size_t i);
+  Result RunEntry(int slot, size_t i);
   void DescribeSource(const BatchEntry& e, EntryHooks& hooks, Result& r);
   void Work(BatchRun& batch, int slot);
   void Emit();
@@ -247,7 +250,7 @@ struct BatchRun::Impl {
   Report report;
 };
 
-Result BatchRun::Impl::RunEntry(BatchRun& batch, int slot, size_t i) {
+Result BatchRun::Impl::RunEntry(int slot, size_t i) {
   const BatchEntry& e = entries[i];
   const std::string shown = DisplayName(e.source) + " -> " + DisplayName(e.target) + ": ";
   Result r;
@@ -322,7 +325,8 @@ Result BatchRun::Impl::RunEntry(BatchRun& batch, int slot, size_t i) {
     return r;
   }
   if (outcome == WavOutcome::Rejected) return reject(hooks.rejection);
-  if (outcome == WavOutcome::Stopped || batch.interrupted) {
+  // A file that finished before the interrupt has taken its name, and is told so.
+  if (outcome == WavOutcome::Stopped) {
     r.kind = Kind::Stopped;
     r.line = shown + "interrupted, not written\n";
     r.fields["outcome"] = "stopped";
@@ -380,7 +384,7 @@ void BatchRun::Impl::Work(BatchRun& batch, int slot) {
       if (noMoreStarts || batch.interrupted || next >= entries.size()) return;
       i = next++;
     }
-    Result r = RunEntry(batch, slot, i);
+    Result r = RunEntry(slot, i);
     progress->Finished(slot, SizeOf(entries[i].source));
     {
       std::lock_guard lock(mutex);

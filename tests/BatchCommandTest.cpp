@@ -667,4 +667,43 @@ TEST_F(BatchCommand, AnInterruptLeavesNoTargetAndExits130) {
   EXPECT_EQ(entries, 5u);  // big, next, bigI, and the two outputs
 }
 
+// The temporary files a running program holds open in dir.
+int OpenTemporaryFiles(pid_t pid, const std::string& dir) {
+  int n = 0;
+  std::error_code error;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    const std::string to = std::filesystem::read_symlink(e.path(), error).string();
+    if (!error && to.rfind(dir + "/", 0) == 0 &&
+        (to[dir.size() + 1] == '#' || to[dir.size() + 1] == '.'))
+      ++n;
+  }
+  return n;
+}
+
+// An interrupt that comes once the samples are written, while the removed
+// samples are, still finds the file in progress: it leaves no target and no
+// removed samples' file, and the report says so.
+TEST_F(BatchCommand, AnInterruptAfterTheLastBlockLeavesNoTargetEither) {
+  const std::string big = dir.File("big.wav");
+  {
+    WavLayout l;
+    WriteFile(big, MakeWav(l));
+    ASSERT_EQ(::truncate(big.c_str(), 44 + (int64_t(300) << 20)), 0);
+  }
+  const std::string out = dir.File("out");
+  ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+  pid_t pid = Start({"--removed", "-o", out, big});
+  // The target's temporary file, and the removed samples' beside it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (OpenTemporaryFiles(pid, out) < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ::kill(pid, SIGINT);
+  Result r = Wait(pid);
+  EXPECT_EQ(r.status, 130) << r.err;
+  EXPECT_EQ(r.out, big + " -> " + out + "/bigI.wav: interrupted, not written\n");
+  EXPECT_FALSE(Exists(out + "/bigI.wav"));
+  EXPECT_FALSE(Exists(out + "/bigI-removed.wav"));
+}
+
 }  // namespace

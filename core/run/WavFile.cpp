@@ -168,11 +168,18 @@ WavOutcome ProcessWavFile(RunState& run, const std::string& sourcePath,
   if (outcome == WavOutcome::Rejected) return outcome;
   if (outcome == WavOutcome::Finished) hooks.Complete(source, target.File());
   source.Close();
-  // A whole target of a stopped run is never seen; one in place keeps what
-  // was written.
-  if (outcome == WavOutcome::Finished || settings.target.write == TargetWrite::InPlace)
-    target.Commit();
-  if (outcome == WavOutcome::Finished) hooks.ProgressPosition(0);
+  // A whole target of a stopped run is never seen, also when the stop came
+  // after its last block (while Complete wrote beside it); one in place
+  // keeps what was written.
+  const bool whole = settings.target.write == TargetWrite::Whole;
+  if (outcome == WavOutcome::Finished && whole &&
+      run.filters.StopRequested.load(std::memory_order_relaxed))
+    outcome = WavOutcome::Stopped;
+  if (outcome == WavOutcome::Finished || !whole) target.Commit();
+  if (outcome == WavOutcome::Finished) {
+    hooks.Committed();
+    hooks.ProgressPosition(0);
+  }
   return outcome;
 }
 
