@@ -740,6 +740,30 @@ TEST_F(BatchRun, ARejectedEntrysOutcomeSaysWhatIsWrong) {
   }
 }
 
+// A name need not be UTF-8 (an archive from a Latin-1 system). Qt's names
+// cannot hold such bytes, and its folder walk passes the file over: each
+// entry keeps its path as the system gives it, from the command line and
+// from a folder alike, and the run reads and writes those bytes.
+TEST_F(BatchRun, NamesThatAreNotUtf8AreListedAndRepairedUnderTheirOwnBytes) {
+  const std::string lone = scratch.File("src/lat\xE9n.wav");
+  const std::string folder = scratch.File("src/caf\xE9");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  const std::string inFolder = folder + "/\xE9t\xE9.wav";
+  WriteFile(lone, Wav(400, 1));
+  WriteFile(inFolder, Wav(400, 2));
+  frm->ListCommandLine(std::vector<std::string>{lone, folder});
+  ASSERT_EQ(frm->lbList->count(), 2);
+  Filters(false, 0, false, 0);
+  frm->bStart->click();
+  EXPECT_TRUE(boxes.empty());
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_NE(frm->OutcomeOf(i), nullptr);
+    EXPECT_EQ(frm->OutcomeOf(i)->text, "copied") << i;
+  }
+  EXPECT_EQ(ReadFile(Target("lat\xE9nI.wav")), ReadFile(lone));
+  EXPECT_EQ(ReadFile(Target("\xE9t\xE9I.wav")), ReadFile(inFolder));
+}
+
 // The audio output the repair view plays through, in place of a device.
 class Speaker : public AudioOut {
  public:
