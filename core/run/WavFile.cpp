@@ -157,10 +157,13 @@ WavOutcome ProcessWavFile(RunState& run, const std::string& sourcePath,
     outcome = flac
                   ? ProcessFlacFile(run, source, target, settings, hooks, loop)
                   : WriteWavTarget(run, source, reader, target, span, other, settings, hooks, loop);
-    // Cut while it was read: what was written ends too early.
+    // Cut while it was read: what was written ends too early. Grown: a copy
+    // still arriving looked like a cut file, and what came later is missing.
     if (outcome == WavOutcome::Finished && source.Size() < sourceSize)
       throw ESourceShrank(sourcePath);
-  } catch (const ESourceShrank&) {
+    if (outcome == WavOutcome::Finished && source.Size() > sourceSize)
+      throw ESourceGrew(sourcePath);
+  } catch (const ESourceChanged&) {
     // Such a target would pass for a whole one, wherever it was written.
     target.Remove();
     throw;
