@@ -389,6 +389,14 @@ TEST(FlacReader, DamagedFilesRaiseAnErrorNamingTheFile) {
       {"cut-in-frames.flac",
        [&] { return Bytes(good.begin(), good.begin() + ptrdiff_t(good.size() * 3 / 5)); },
        "the file ends early"},
+      {"junk-after-frames.flac",
+       [&] {
+         Bytes b = good;
+         const std::string ape = "APETAGEX, a tag of a kind FLAC readers do not know";
+         b.insert(b.end(), ape.begin(), ape.end());
+         return b;
+       },
+       "bytes after its last frame that are not FLAC"},
       {"bad-picture.flac",
        [&] {
          Bytes b = good;

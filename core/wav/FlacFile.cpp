@@ -57,6 +57,9 @@ struct FlacReader::Decoder {
   void Check() {
     if (caught) std::rethrow_exception(std::exchange(caught, nullptr));
     if (!error.empty()) {
+      // Every frame STREAMINFO gives is whole: what follows is no cut frame.
+      if (lostSync && format->totalFrames && framesDecoded >= format->totalFrames)
+        throw EBadFile(file.Path(), "bytes after its last frame that are not FLAC");
       // A cut file fails in its last frame, with every byte taken.
       FLAC__uint64 decoded = 0;
       if (hitEnd ||
@@ -114,6 +117,7 @@ struct FlacReader::Decoder {
       d.error = "a frame's channels or depth differ from the stream's";
       return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
     }
+    d.framesDecoded += count;
     d.pending.resize(size_t(count) * channels);
     d.pendingAt = 0;
     int32_t* out = d.pending.data();
@@ -138,7 +142,10 @@ struct FlacReader::Decoder {
   static void OnError(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status,
                       void* self) {
     auto& d = *static_cast<Decoder*>(self);
-    if (d.error.empty()) d.error = DecoderErrorText(status);
+    if (d.error.empty()) {
+      d.error = DecoderErrorText(status);
+      d.lostSync = status == FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC;
+    }
   }
 
   ByteFile& file;
@@ -148,7 +155,9 @@ struct FlacReader::Decoder {
   bool hitEnd = false;           // libFLAC asked for bytes past the end
   std::vector<int32_t> pending;  // the last decoded block, interleaved
   size_t pendingAt = 0;
-  std::string error;  // the first error libFLAC reported
+  std::string error;      // the first error libFLAC reported
+  bool lostSync = false;  // that error was bytes that are no frame
+  uint64_t framesDecoded = 0;
   std::exception_ptr caught;
   struct Seen {
     uint8_t type;
