@@ -15,7 +15,11 @@
 #include <QPainter>
 #include <QStyledItemDelegate>
 #include <tuple>
+#include <algorithm>
+#include <cctype>
 #include <climits>
+#include <filesystem>
+#include <sys/stat.h>
 
 #include "About.h"
 #include "Resources.h"
@@ -81,6 +85,34 @@ class TWindowHooks final : public WavHooks {
 };
 
 constexpr int kOutcomeRole = Qt::UserRole + 1;
+// An entry's path in the system's bytes, when its text cannot give them.
+constexpr int kNativePathRole = Qt::UserRole + 2;
+
+// The WAV and FLAC files below a folder, walked in the system's bytes (Qt's
+// walk passes over a name that is not UTF-8): links to folders are not
+// followed, hidden names are passed over, as Qt's walk does.
+std::vector<std::string> AudioFilesBelow(const std::string& folder) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> found;
+  std::error_code error;
+  for (fs::recursive_directory_iterator
+           walk(folder, fs::directory_options::skip_permission_denied, error),
+       end;
+       !error && walk != end; walk.increment(error)) {
+    const std::string name = walk->path().filename().string();
+    if (name.starts_with('.')) {
+      if (walk->is_directory(error)) walk.disable_recursion_pending();
+      continue;
+    }
+    std::string extension = walk->path().extension().string();
+    for (char& c : extension) c = char(std::tolower(static_cast<unsigned char>(c)));
+    const bool audio = extension == ".wav" || extension == ".wave" || extension == ".bwf" ||
+                       extension == ".rf64" || extension == ".flac";
+    if (audio && walk->is_regular_file(error)) found.push_back(walk->path().string());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
 
 // Draws an entry's name and, beside it in the disabled text colour, what
 // became of it in the last run.
@@ -113,12 +145,15 @@ QString Counted(int64_t n, const char* one, const char* many) {
   return QString::number(n) + u' ' + QString::fromLatin1(n == 1 ? one : many);
 }
 
-// "rejected: 24-bit, 2 channels, 96000 Hz": the format when the message
-// names one, otherwise the message.
+// "rejected: 24-bit, 2 channels, 96000 Hz": the format when the run does
+// not take it, otherwise the message (whose brackets, as in "the file ends
+// early (inside its metadata)", hold no format).
 QString RejectionText(const std::string& message) {
   const QString m = QString::fromStdString(message);
   const int open = m.lastIndexOf(u'('), close = m.lastIndexOf(u')');
-  if (open > 0 && close == m.size() - 1) return m.mid(open + 1, close - open - 1);
+  const bool namesFormat =
+      message.starts_with(kNotStereo16Message) || message.starts_with(kSamplesNotTakenMessage);
+  if (namesFormat && open > 0 && close == m.size() - 1) return m.mid(open + 1, close - open - 1);
   QString text = m;
   if (text.endsWith(u'!') || text.endsWith(u'.')) text.chop(1);
   return text;
@@ -327,32 +362,47 @@ void TfrmMain::bOpenClick() {
 }
 
 void TfrmMain::AddFiles(const QStringList& paths) {
-  static const QStringList kAudio = {QStringLiteral("*.wav"), QStringLiteral("*.wave"),
-                                     QStringLiteral("*.bwf"), QStringLiteral("*.rf64"),
-                                     QStringLiteral("*.flac")};
+  std::vector<std::string> native;
+  for (const QString& path : paths) native.push_back(ToNative(path));
+  AddFiles(native);
+}
+
+void TfrmMain::AddFiles(const std::vector<std::string>& paths) {
   const int before = lbList->count();
-  auto add = [&](const QString& f) {
-    auto* item = new QListWidgetItem(f, lbList);
+  auto add = [&](const std::string& f) {
+    const QString text = FromNative(f);
+    auto* item = new QListWidgetItem(text, lbList);
     item->setSizeHint(QSize(0, kListItemHeight));
+    if (ToNative(text) != f) item->setData(kNativePathRole, QByteArray::fromStdString(f));
   };
-  for (const QString& path : paths) {
-    if (!QFileInfo(path).isDir()) {
+  for (const std::string& path : paths) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       add(path);
       continue;
     }
-    QStringList found;
-    QDirIterator walk(path, kAudio, QDir::Files, QDirIterator::Subdirectories);
-    while (walk.hasNext()) found << walk.next();
-    found.sort();
-    for (const QString& f : found) add(f);
+    for (const std::string& f : AudioFilesBelow(path)) add(f);
   }
   if (lbList->count() > before) lbList->setCurrentRow(0);
 }
 
 void TfrmMain::ListCommandLine(const QStringList& arguments) {
-  QStringList files;
-  for (const QString& argument : arguments) files << QFileInfo(argument).absoluteFilePath();
+  std::vector<std::string> native;
+  for (const QString& argument : arguments) native.push_back(ToNative(argument));
+  ListCommandLine(native);
+}
+
+void TfrmMain::ListCommandLine(const std::vector<std::string>& arguments) {
+  std::vector<std::string> files;
+  for (const std::string& argument : arguments)
+    files.push_back(std::filesystem::absolute(argument).lexically_normal().string());
   AddFiles(files);
+}
+
+std::string TfrmMain::NativePath(int i) const {
+  const QListWidgetItem* item = lbList->item(i);
+  const QVariant native = item->data(kNativePathRole);
+  return native.isValid() ? native.toByteArray().toStdString() : ToNative(item->text());
 }
 
 // Files and folders dropped on the source list are added, as long as no
@@ -362,7 +412,7 @@ void TfrmMain::OpenRepairView(int i) {
   if (!outcome ||
       (outcome->kind != EntryOutcome::Repaired && outcome->kind != EntryOutcome::Copied))
     return;
-  auto* view = new TRepairView(outcome->source, outcome->target, outcome->repairs,
+  auto* view = new TRepairView(outcome->nativeSource, outcome->nativeTarget, outcome->repairs,
                                MakeAudio ? MakeAudio() : nullptr, this);
   view->setAttribute(Qt::WA_DeleteOnClose);
   view->show();
@@ -440,22 +490,24 @@ void TfrmMain::EnableControls() {
   for (QWidget* w : ControlGroup()) w->setEnabled(true);
 }
 
-void TfrmMain::ProcessWavFile(const QString& sourcePath, const QString& targetPath,
+void TfrmMain::ProcessWavFile(const std::string& sourcePath, const std::string& targetPath,
                               const RepairSettings& settings, const FileSet& runSources,
                               FileSet& runTargets, QProgressBar* progressBar,
                               EntryOutcome& outcome) {
-  TWindowHooks hooks(this, progressBar, sourcePath);
-  outcome.source = sourcePath;
-  outcome.target = targetPath;
+  TWindowHooks hooks(this, progressBar, FromNative(sourcePath));
+  outcome.source = FromNative(sourcePath);
+  outcome.target = FromNative(targetPath);
+  outcome.nativeSource = sourcePath;
+  outcome.nativeTarget = targetPath;
   // The later would replace the earlier's result.
-  if (!runTargets.Claim(ToNative(targetPath))) {
+  if (!runTargets.Claim(targetPath)) {
     hooks.Reject(kTargetOfEarlierMessage);
     outcome.kind = EntryOutcome::Rejected;
     outcome.text = tr("rejected: ") + RejectionText(kTargetOfEarlierMessage);
     return;
   }
-  const WavOutcome result = sonarel::ProcessWavFile(
-      *run_, ToNative(sourcePath), ToNative(targetPath), settings, hooks, runSources);
+  const WavOutcome result =
+      sonarel::ProcessWavFile(*run_, sourcePath, targetPath, settings, hooks, runSources);
   if (result == WavOutcome::Rejected) {
     outcome.kind = EntryOutcome::Rejected;
     outcome.text = tr("rejected: ") + RejectionText(hooks.rejection);
@@ -479,7 +531,7 @@ void TfrmMain::ProcessWavFile(const QString& sourcePath, const QString& targetPa
   if (settings.levelOn || settings.smartOn) {
     try {
       ByteFile file;
-      file.OpenForReading(ToNative(sourcePath));
+      file.OpenForReading(sourcePath);
       FileSamples all(file);
       samples = all.Frames() * all.Channels();
     } catch (const std::exception&) {
@@ -558,16 +610,17 @@ void TfrmMain::StartRun() {
   const int count = lbList->count();
   // Every entry, above the selection too: no target may replace one.
   FileSet runSources, runTargets;
-  for (int i = 0; i < count; ++i) runSources.Add(ToNative(lbList->item(i)->text()));
+  for (int i = 0; i < count; ++i) runSources.Add(NativePath(i));
   runInProgress_ = true;
   bool stopped = false;
   QString error;
   try {
     for (int i = first; i < count && !stopped; ++i) {
       SourcePath = lbList->item(i)->text();
+      const std::string source = NativePath(i);
       lbList->setCurrentRow(i);
-      TargetPath =
-          FromNative(TargetPathFor(ToNative(SourcePath), ToNative(DirectoryListBox1->directory())));
+      const std::string target = TargetPathFor(source, ToNative(DirectoryListBox1->directory()));
+      TargetPath = FromNative(target);
       SetScreenCursor(crAppStart);
       RepairSettings settings{chbT1->isChecked(), SpinEdit1->value(), chbT2->isChecked(),
                               SpinEdit2->value()};
@@ -582,8 +635,7 @@ void TfrmMain::StartRun() {
       outcome.source = SourcePath;
       outcome.target = TargetPath;
       try {
-        ProcessWavFile(SourcePath, TargetPath, settings, runSources, runTargets, ProgressBar1,
-                       outcome);
+        ProcessWavFile(source, target, settings, runSources, runTargets, ProgressBar1, outcome);
       } catch (const EInOutError& e) {
         outcome.kind = EntryOutcome::Failed;
         outcome.text = tr("failed: ") + QString::fromStdString(e.what());

@@ -16,6 +16,7 @@
 #include <functional>
 #include <QWidget>
 #include <map>
+#include <string>
 #include <vector>
 #include <array>
 #include <cstdint>
@@ -52,9 +53,15 @@ class TfrmMain : public QWidget, public Ui::TfrmMain {
   // gives the WAV and FLAC files below it, listed flat in name order. Files
   // dropped on the list and given on the command line come here.
   void AddFiles(const QStringList& paths);
+  // The same for paths in the system's bytes, which need not be UTF-8 (a
+  // QString cannot hold such a name); each entry keeps its bytes.
+  void AddFiles(const std::vector<std::string>& paths);
   // The program's arguments after its name: files (and folders) to list at
   // start, relative ones from the current directory.
   void ListCommandLine(const QStringList& arguments);
+  void ListCommandLine(const std::vector<std::string>& arguments);
+  // List entry i's path in the system's bytes.
+  std::string NativePath(int i) const;
 
   // The control group that a run disables.
   std::array<QWidget*, 19> ControlGroup() const;
@@ -67,6 +74,7 @@ class TfrmMain : public QWidget, public Ui::TfrmMain {
     QString text;  // "repaired: 41 clicks", "copied", "rejected: ...", "failed: ...", "stopped"
     enum Kind { Repaired, Copied, Rejected, Failed, Stopped } kind = Repaired;
     QString source, target;
+    std::string nativeSource, nativeTarget;  // the same in the system's bytes
     std::vector<RepairRecord> repairs;
   };
   // The outcome of list entry i, or null when it has none.
@@ -85,7 +93,7 @@ class TfrmMain : public QWidget, public Ui::TfrmMain {
   // One source into its target, with the window's progress bar, its
   // rejection box and the filter worker; what became of it goes to
   // outcome. An I/O error leaves as EInOutError.
-  void ProcessWavFile(const QString& sourcePath, const QString& targetPath,
+  void ProcessWavFile(const std::string& sourcePath, const std::string& targetPath,
                       const RepairSettings& settings, const FileSet& runSources,
                       FileSet& runTargets, QProgressBar* progressBar, EntryOutcome& outcome);
 

@@ -5,8 +5,11 @@
 #include <QApplication>
 #include <QIcon>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "About.h"
 #include "MainWindow.h"
@@ -38,8 +41,12 @@ int main(int argc, char** argv) {
   sonarel::TfrmMain frmMain;
   sonarel::TAboutBox aboutBox;
   QApplication::setWindowIcon(frmMain.windowIcon());
-  QStringList files = QApplication::arguments().mid(1);
-  files.removeOne(QStringLiteral("--"));  // the first: what follows it are files
+  // In the system's bytes, which need not be UTF-8; QApplication has taken
+  // its own options out of argv.
+  std::vector<std::string> files(argv + 1, argv + argc);
+  // The first "--": what follows it are files.
+  if (const auto dashes = std::find(files.begin(), files.end(), "--"); dashes != files.end())
+    files.erase(dashes);
   frmMain.ListCommandLine(files);
   frmMain.show();
   return QApplication::exec();

@@ -108,11 +108,13 @@ class EntryHooks : public WavHooks {
     }
   }
   void Complete(ByteFile& source, ByteFile& target) override {
-    if (!removedPath.empty()) {
-      TargetFile removed(removedPath, {TargetWrite::Whole});
-      WriteRemovedSamples(source, target, removed.Create(TargetMode(source)));
-      removed.Commit();
-    }
+    if (removedPath.empty()) return;
+    removed_ = std::make_unique<TargetFile>(removedPath, TargetOptions{TargetWrite::Whole});
+    WriteRemovedSamples(source, target, removed_->Create(TargetMode(source)));
+  }
+  // Beside a target that took its name only: a stopped one leaves neither.
+  void Committed() override {
+    if (removed_) removed_->Commit();
     if (labels) labels->Commit();
   }
 
@@ -128,6 +130,7 @@ class EntryHooks : public WavHooks {
  private:
   RunProgress& progress_;
   int slot_;
+  std::unique_ptr<TargetFile> removed_;
   int64_t max_ = 0;
 };
 
@@ -172,12 +175,24 @@ struct BatchRun::Impl {
       : entries(std::move(e)),
         options(std::move(o)),
         results(entries.size()),
-        earlier(entries.size(), 0) {
+        earlier(entries.size(), 0),
+        earlierBeside(entries.size()) {
     int64_t total = 0;
+    // x.wav and x.flac have targets of their own, but one label file and
+    // one removed samples' file.
+    FileSet labelFiles, removedFiles;
     for (size_t i = 0; i < entries.size(); ++i) {
       if (!entries[i].problem.empty()) continue;  // no file of the run
       sources.Add(entries[i].source);
       earlier[i] = !targets.Claim(entries[i].target);
+      const std::string labelsPath = Beside(entries[i].target, ".txt"),
+                        removedPath = Beside(entries[i].target, "-removed.wav");
+      if (options.labels && !labelFiles.Claim(labelsPath))
+        earlierBeside[i] = "The label file " + DisplayName(labelsPath) +
+                           " is that of an earlier file of this run!";
+      else if (options.removed && !removedFiles.Claim(removedPath))
+        earlierBeside[i] = "The removed samples' file " + DisplayName(removedPath) +
+                           " is that of an earlier file of this run!";
       total += SizeOf(entries[i].source);
     }
     // The level and smart filters carry their holds from file to file: one
@@ -203,7 +218,7 @@ struct BatchRun::Impl {
                                              filesAtOnce);
   }
 
-  Result RunEntry(BatchRun& batch, int slot, size_t i);
+  Result RunEntry(int slot, size_t i);
   void DescribeSource(const BatchEntry& e, EntryHooks& hooks, Result& r);
   void Work(BatchRun& batch, int slot);
   void Emit();
@@ -214,6 +229,8 @@ struct BatchRun::Impl {
   RepairSettings settings;
   std::vector<Result> results;
   std::vector<char> earlier;  // the target of an earlier entry
+  // Why a file beside the target is an earlier entry's; empty when it is not.
+  std::vector<std::string> earlierBeside;
   FileSet sources, targets;
   int filesAtOnce = 1;
   std::vector<std::unique_ptr<RunState>> states;
@@ -233,7 +250,7 @@ struct BatchRun::Impl {
   Report report;
 };
 
-Result BatchRun::Impl::RunEntry(BatchRun& batch, int slot, size_t i) {
+Result BatchRun::Impl::RunEntry(int slot, size_t i) {
   const BatchEntry& e = entries[i];
   const std::string shown = DisplayName(e.source) + " -> " + DisplayName(e.target) + ": ";
   Result r;
@@ -260,6 +277,7 @@ Result BatchRun::Impl::RunEntry(BatchRun& batch, int slot, size_t i) {
   if (options.removed && sources.Holds(removedPath))
     return reject("The removed samples' file " + DisplayName(removedPath) +
                   " is a source of this run!");
+  if (!earlierBeside[i].empty()) return reject(earlierBeside[i]);
   struct stat st {};
   // A pipe, device or directory at the name is no target to keep: the run
   // refuses it below, as without --skip-existing.
@@ -307,7 +325,8 @@ Result BatchRun::Impl::RunEntry(BatchRun& batch, int slot, size_t i) {
     return r;
   }
   if (outcome == WavOutcome::Rejected) return reject(hooks.rejection);
-  if (outcome == WavOutcome::Stopped || batch.interrupted) {
+  // A file that finished before the interrupt has taken its name, and is told so.
+  if (outcome == WavOutcome::Stopped) {
     r.kind = Kind::Stopped;
     r.line = shown + "interrupted, not written\n";
     r.fields["outcome"] = "stopped";
@@ -365,7 +384,7 @@ void BatchRun::Impl::Work(BatchRun& batch, int slot) {
       if (noMoreStarts || batch.interrupted || next >= entries.size()) return;
       i = next++;
     }
-    Result r = RunEntry(batch, slot, i);
+    Result r = RunEntry(slot, i);
     progress->Finished(slot, SizeOf(entries[i].source));
     {
       std::lock_guard lock(mutex);
@@ -432,6 +451,10 @@ ExitCode BatchRun::Run() {
                         s.sources.Holds(path) ? "the report would replace a source of this run"
                                               : "the report would replace a target of this run",
                         path);
+    // Else found only once the whole run is done, and the report lost.
+    struct stat st {};
+    if (path != "-" && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      throw EInOutError(EISDIR, "the report would replace a directory", path);
     const RepairSettings& r = s.settings;
     auto on = [](bool is, int value) { return is ? nlohmann::json(value) : nlohmann::json(); };
     const nlohmann::json settings = {{"level", on(r.levelOn, r.levelThreshold)},

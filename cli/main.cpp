@@ -241,10 +241,10 @@ int main(int argc, char** argv) {
       "Exit status: 0 every file finished (or was skipped), 1 a file was rejected (not\n"
       "audio, a format the run does not take, a damaged file, a named pipe, device or\n"
       "directory at its target's name, two files with one target; the others were\n"
-      "still processed), 2 a file operation failed (a source missing, unreadable or\n"
-      "shrinking while read, a write error, no space: the run stops, or goes on with\n"
-      "--keep-going), the target directory is missing, or the report could not be\n"
-      "written, 64 bad usage, 130 interrupted (Ctrl+C or SIGTERM: the files in\n"
+      "still processed), 2 a file operation failed (a source missing, unreadable, or\n"
+      "shrinking or growing while read, a write error, no space: the run stops, or goes\n"
+      "on with --keep-going), the target directory is missing, or the report could\n"
+      "not be written, 64 bad usage, 130 interrupted (Ctrl+C or SIGTERM: the files in\n"
       "progress are left unwritten).");
   try {
     const std::string wordProblem = CheckWrittenValues(argc, argv);

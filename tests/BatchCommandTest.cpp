@@ -394,10 +394,13 @@ TEST_F(BatchCommand, AReportThatCannotBeWrittenExits2AndTheRunGoesOn) {
 }
 
 // The report takes its name at the end of the run: over a source it would
-// lose the recording, over a target the repair.
-TEST_F(BatchCommand, AReportAtASourceOrTargetOfTheRunIsRefusedBeforeAnyFile) {
+// lose the recording, over a target the repair, and a directory there would
+// lose the report itself after the whole run.
+TEST_F(BatchCommand, AReportAtASourceTargetOrDirectoryIsRefusedBeforeAnyFile) {
   const std::string a = Wav("a.wav", 100), b = Wav("b.wav", 100);
   const Bytes before = ReadFile(a);
+  const std::string folder = dir.File("reports");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
   struct Row {
     std::string report;
     std::string message;
@@ -405,6 +408,7 @@ TEST_F(BatchCommand, AReportAtASourceOrTargetOfTheRunIsRefusedBeforeAnyFile) {
   const Row rows[] = {
       {a, "the report would replace a source of this run"},
       {dir.File("bI.wav"), "the report would replace a target of this run"},
+      {folder, "the report would replace a directory"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.report);
@@ -415,6 +419,48 @@ TEST_F(BatchCommand, AReportAtASourceOrTargetOfTheRunIsRefusedBeforeAnyFile) {
     EXPECT_FALSE(Exists(dir.File("aI.wav")));
     EXPECT_FALSE(Exists(dir.File("bI.wav")));
   }
+}
+
+// Sources of one name with other extensions (x.wav and x.bwf, or x.flac)
+// have targets of their own but one label file and one removed samples'
+// file: the later entry is rejected, as one with an earlier entry's target
+// is, and the earlier one's files stay its own.
+TEST_F(BatchCommand, AFileBesideATargetThatIsAnEarlierEntrysRejectsTheLaterEntry) {
+  WavLayout music;
+  music.samples = ClickyMusic(20000, 4, 2000);
+  const std::string x = dir.File("x.wav"), other = dir.File("x.bwf");
+  WriteFile(x, MakeWav(music));
+  music.samples = ClickyMusic(30000, 5, 1500);
+  WriteFile(other, MakeWav(music));
+  struct Row {
+    std::string option, beside, message;
+  };
+  const Row rows[] = {
+      {"--labels", "xI.txt",
+       "The label file " + dir.File("out/xI.txt") + " is that of an earlier file of this run!"},
+      {"--removed", "xI-removed.wav",
+       "The removed samples' file " + dir.File("out/xI-removed.wav") +
+           " is that of an earlier file of this run!"},
+  };
+  // What the earlier entry's files hold when it runs alone.
+  const std::string alone = dir.File("alone");
+  ::mkdir(alone.c_str(), 0755);
+  ASSERT_EQ(Batch({"--declick", "--labels", "--removed", "-o", alone, x}).status, 0);
+  for (const Row& r : rows)
+    for (const char* jobs : {"--jobs=1", "--jobs=4"}) {
+      SCOPED_TRACE(r.option + " " + jobs);
+      ScratchDir run;
+      const std::string out = run.File("out");
+      ::mkdir(out.c_str(), 0755);
+      Result res = Batch({"--declick", r.option, jobs, "-o", out, x, other});
+      EXPECT_EQ(res.status, 1) << res.err;
+      std::string message = r.message;
+      message.replace(message.find(dir.File("out")), dir.File("out").size(), out);
+      EXPECT_EQ(res.err, "sonarel-batch: " + other + ": " + message + "\n");
+      EXPECT_EQ(ReadFile(out + "/" + r.beside), ReadFile(alone + "/" + r.beside));
+      EXPECT_TRUE(Exists(out + "/xI.wav"));
+      EXPECT_FALSE(Exists(out + "/xI.bwf"));
+    }
 }
 
 // A label file or removed samples' file is replaced like a target, so one
@@ -619,6 +665,45 @@ TEST_F(BatchCommand, AnInterruptLeavesNoTargetAndExits130) {
   for (const auto& e : std::filesystem::directory_iterator(dir.Path()))
     entries += !e.is_directory();
   EXPECT_EQ(entries, 5u);  // big, next, bigI, and the two outputs
+}
+
+// The temporary files a running program holds open in dir.
+int OpenTemporaryFiles(pid_t pid, const std::string& dir) {
+  int n = 0;
+  std::error_code error;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    const std::string to = std::filesystem::read_symlink(e.path(), error).string();
+    if (!error && to.rfind(dir + "/", 0) == 0 &&
+        (to[dir.size() + 1] == '#' || to[dir.size() + 1] == '.'))
+      ++n;
+  }
+  return n;
+}
+
+// An interrupt that comes once the samples are written, while the removed
+// samples are, still finds the file in progress: it leaves no target and no
+// removed samples' file, and the report says so.
+TEST_F(BatchCommand, AnInterruptAfterTheLastBlockLeavesNoTargetEither) {
+  const std::string big = dir.File("big.wav");
+  {
+    WavLayout l;
+    WriteFile(big, MakeWav(l));
+    ASSERT_EQ(::truncate(big.c_str(), 44 + (int64_t(300) << 20)), 0);
+  }
+  const std::string out = dir.File("out");
+  ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+  pid_t pid = Start({"--removed", "-o", out, big});
+  // The target's temporary file, and the removed samples' beside it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (OpenTemporaryFiles(pid, out) < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ::kill(pid, SIGINT);
+  Result r = Wait(pid);
+  EXPECT_EQ(r.status, 130) << r.err;
+  EXPECT_EQ(r.out, big + " -> " + out + "/bigI.wav: interrupted, not written\n");
+  EXPECT_FALSE(Exists(out + "/bigI.wav"));
+  EXPECT_FALSE(Exists(out + "/bigI-removed.wav"));
 }
 
 }  // namespace

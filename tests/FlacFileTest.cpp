@@ -302,38 +302,62 @@ TEST(FlacWriter, CountsTheFramesOfAStreamOfUnknownLength) {
   EXPECT_EQ(Metaflac(dir, {"--list", "--block-type=SEEKTABLE", target}), "");
 }
 
-// Some taggers put an ID3v2 tag before "fLaC"; libFLAC skips it, and so
-// must the walk over the blocks. The writer puts it back in front, so the
-// target keeps the tags.
-TEST(FlacReader, ReadsPastAnId3v2TagAndTheWriterKeepsIt) {
+// Some taggers put an ID3v2 tag before "fLaC", others an ID3v1 tag (128
+// bytes from "TAG") after the last frame; libFLAC skips the first and takes
+// the second for a frame that lost its sync, and so the walk over the
+// blocks steps over the one and the reader ends before the other. The
+// writer puts each back where it was, so the target keeps the tags.
+TEST(FlacReader, ReadsPastId3TagsAndTheWriterKeepsThem) {
   NEED_FLAC_TOOLS();
-  ScratchDir dir;
-  const std::vector<int32_t> samples = Music(16, 2, 44100, 5000);
-  const std::string source = MakeFlac(dir, {"", 16, 2, 44100, 0, true}, samples);
-  const Bytes plain = ReadFile(source);
-  const uint8_t header[] = {'I', 'D', '3', 4, 0, 0, 0, 0, 1, 3};  // 131 bytes follow
-  Bytes tagged = plain;
-  tagged.insert(tagged.begin(), sizeof header + 131, 0);
-  std::copy(std::begin(header), std::end(header), tagged.begin());
-  WriteFile(source, tagged);
-  FlacMetadata metadata;
-  FlacFormat format;
-  EXPECT_EQ(Decode(source, &format, &metadata), samples);
-  std::vector<FlacBlock> want;
-  for (const Block& b : Blocks(plain))
-    if (b.type != 0 && b.type != 1 && b.type != 3) want.push_back({b.type, b.body});
-  EXPECT_EQ(metadata.blocks, want);
-  EXPECT_EQ(metadata.leadingTag, Bytes(tagged.begin(), tagged.begin() + sizeof header + 131));
+  const uint8_t v2[] = {'I', 'D', '3', 4, 0, 0, 0, 0, 1, 3};  // 131 bytes follow
+  Bytes id3v2(sizeof v2 + 131, 0);
+  std::copy(std::begin(v2), std::end(v2), id3v2.begin());
+  Bytes id3v1(128, ' ');
+  const std::string v1 = "TAGTake one";
+  std::copy(v1.begin(), v1.end(), id3v1.begin());
+  id3v1.back() = 12;  // the genre
+  struct Row {
+    const char* name;
+    Bytes leading, trailing;
+  };
+  const Row rows[] = {
+      {"ID3v2 in front", id3v2, {}},
+      {"ID3v1 after", {}, id3v1},
+      {"both", id3v2, id3v1},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ScratchDir dir;
+    const std::vector<int32_t> samples = Music(16, 2, 44100, 5000);
+    const std::string source = MakeFlac(dir, {"", 16, 2, 44100, 0, true}, samples);
+    const Bytes plain = ReadFile(source);
+    Bytes tagged = r.leading;
+    tagged.insert(tagged.end(), plain.begin(), plain.end());
+    tagged.insert(tagged.end(), r.trailing.begin(), r.trailing.end());
+    WriteFile(source, tagged);
+    FlacMetadata metadata;
+    FlacFormat format;
+    EXPECT_EQ(Decode(source, &format, &metadata), samples);
+    std::vector<FlacBlock> want;
+    for (const Block& b : Blocks(plain))
+      if (b.type != 0 && b.type != 1 && b.type != 3) want.push_back({b.type, b.body});
+    EXPECT_EQ(metadata.blocks, want);
+    EXPECT_EQ(metadata.leadingTag, r.leading);
+    EXPECT_EQ(metadata.trailingTag, r.trailing);
 
-  const std::string target = dir.File("target.flac");
-  Encode(target, format, metadata, samples, 3000);
-  const Bytes written = ReadFile(target);
-  ASSERT_GT(written.size(), metadata.leadingTag.size());
-  EXPECT_EQ(Bytes(written.begin(), written.begin() + ptrdiff_t(metadata.leadingTag.size())),
-            metadata.leadingTag);
-  const ProgramResult t = RunProgram({"flac", "-t", "-s", target}, dir);  // its MD5 included
-  EXPECT_EQ(t.status, 0) << t.err;
-  EXPECT_EQ(Decode(target), samples);
+    const std::string target = dir.File("target.flac");
+    Encode(target, format, metadata, samples, 3000);
+    const Bytes written = ReadFile(target);
+    ASSERT_GT(written.size(), r.leading.size() + r.trailing.size());
+    EXPECT_EQ(Bytes(written.begin(), written.begin() + ptrdiff_t(r.leading.size())), r.leading);
+    EXPECT_EQ(Bytes(written.end() - ptrdiff_t(r.trailing.size()), written.end()), r.trailing);
+    EXPECT_EQ(Decode(target), samples);
+    // The flac tool takes the stream without the tag after it, its MD5 included.
+    const std::string stream = dir.File("stream.flac");
+    WriteFile(stream, Bytes(written.begin(), written.end() - ptrdiff_t(r.trailing.size())));
+    const ProgramResult t = RunProgram({"flac", "-t", "-s", stream}, dir);
+    EXPECT_EQ(t.status, 0) << t.err;
+  }
 }
 
 TEST(FlacReader, DamagedFilesRaiseAnErrorNamingTheFile) {
@@ -365,6 +389,14 @@ TEST(FlacReader, DamagedFilesRaiseAnErrorNamingTheFile) {
       {"cut-in-frames.flac",
        [&] { return Bytes(good.begin(), good.begin() + ptrdiff_t(good.size() * 3 / 5)); },
        "the file ends early"},
+      {"junk-after-frames.flac",
+       [&] {
+         Bytes b = good;
+         const std::string ape = "APETAGEX, a tag of a kind FLAC readers do not know";
+         b.insert(b.end(), ape.begin(), ape.end());
+         return b;
+       },
+       "bytes after its last frame that are not FLAC"},
       {"bad-picture.flac",
        [&] {
          Bytes b = good;

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 
@@ -155,7 +156,7 @@ TEST_P(FlacDeclick, RepairsTheClicksAndKeepsTheRestAndTheMetadata) {
     WriteFile(source, bytes);
   }
 
-  const ProgramResult r = Batch({"-q", "--declick", "-o", dir.Path(), source});
+  const ProgramResult r = Batch({"-q", "--declick", "--removed", "-o", dir.Path(), source});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string target = dir.File("takeI.flac");
   const ProgramResult t = RunProgram({"flac", "-t", "-s", target}, dir);
@@ -184,6 +185,19 @@ TEST_P(FlacDeclick, RepairsTheClicksAndKeepsTheRestAndTheMetadata) {
   }
   EXPECT_LT(after, 0.2 * before);
   EXPECT_EQ(strayChanges, 0);
+
+  // The removed samples: source minus target at full scale 1.0, every frame
+  // of it, also where the stream does not give its length.
+  const Bytes removed = ReadFile(dir.File("takeI-removed.wav"));
+  ASSERT_EQ(removed.size(), 44 + clean.size() * 4);
+  const double scale = std::ldexp(1.0, -(s.bits - 1));
+  int64_t wrong = 0;
+  for (size_t i = 0; i < clean.size(); ++i) {
+    float v;
+    std::memcpy(&v, &removed[44 + 4 * i], 4);
+    wrong += v != float((double(clicky[i]) - out[i]) * scale);
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 const DeclickCase kDeclickCases[] = {

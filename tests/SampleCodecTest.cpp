@@ -89,6 +89,17 @@ TEST(SampleCodec, IntegersRoundToTheNearestStepWithinTheirRange) {
       {"24-bit, above the top", {SampleEncoding::SignedInt, 3}, 32768, 8388607},
       {"8-bit, below the bottom", {SampleEncoding::UnsignedInt, 1}, -40000, 0},
       {"8-bit, above the top", {SampleEncoding::UnsignedInt, 1}, 40000, 255},
+      {"20 of 24 bits, to the nearest valid step",
+       {SampleEncoding::SignedInt, 3, 4},
+       25.0f / 256,
+       32},
+      {"20 of 24 bits, above the top", {SampleEncoding::SignedInt, 3, 4}, 32768, 8388592},
+      {"20 of 24 bits, below the bottom", {SampleEncoding::SignedInt, 3, 4}, -40000, -8388608},
+      {"24 of 32 bits, to the nearest valid step",
+       {SampleEncoding::SignedInt, 4, 8},
+       1.7f / 256,
+       512},
+      {"24 of 32 bits, above the top", {SampleEncoding::SignedInt, 4, 8}, 32768, 2147483392LL},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -138,6 +149,27 @@ TEST(SampleCodec, LayoutOfWhatTheRunsTake) {
     f.channels = r.channels;
     f.blockAlign = r.blockAlign;
     EXPECT_EQ(LayoutOf(f).has_value(), r.taken) << r.bits << " bits, " << r.channels << " channels";
+  }
+}
+
+// An extensible format may carry its signal in fewer bits than it stores;
+// the bits below those are zero, and so they stay in a repair.
+TEST(SampleCodec, TheLayoutKnowsTheBitsBelowTheValidOnes) {
+  struct Row {
+    uint16_t bits, validBits;
+    int unused;
+  };
+  const Row rows[] = {{24, 20, 4}, {32, 24, 8}, {16, 12, 4}, {24, 24, 0}, {24, 0, 0}, {24, 32, 0}};
+  for (const Row& r : rows) {
+    WavFormat f;
+    f.encoding = SampleEncoding::SignedInt;
+    f.bitsPerSample = r.bits;
+    f.validBits = r.validBits;
+    f.channels = 1;
+    f.blockAlign = uint16_t(r.bits / 8);
+    const std::optional<SampleLayout> layout = LayoutOf(f);
+    ASSERT_TRUE(layout.has_value());
+    EXPECT_EQ(layout->unusedBits, r.unused) << r.validBits << " of " << r.bits << " bits";
   }
 }
 

@@ -2,6 +2,8 @@
 // special files, and when its source shrinks while it is read.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -119,9 +121,11 @@ TEST_P(TargetFiles, ASpecialFileAtTheTargetNameIsRefusedAndNeverOpened) {
   }
 }
 
-// A copy still arriving, a file cut by another program: an error naming the
-// source, with every filter setting, and no target left.
-TEST_P(TargetFiles, ASourceThatShrinksWhileItIsReadIsAnErrorAndLeavesNoTarget) {
+// A file cut by another program, or a copy still arriving (its header
+// already says how long it will be, so at the start it reads as a cut file
+// whose samples run to its end): an error naming the source, with every
+// filter setting, and no target left.
+TEST_P(TargetFiles, ASourceThatChangesLengthWhileItIsReadIsAnErrorAndLeavesNoTarget) {
   const struct {
     const char* name;
     bool level, declick;
@@ -131,30 +135,37 @@ TEST_P(TargetFiles, ASourceThatShrinksWhileItIsReadIsAnErrorAndLeavesNoTarget) {
               {"declick", false, true, 16},
               {"24-bit copy", false, false, 24},
               {"24-bit declick", false, true, 24}};
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    WavLayout l;
-    l.bitsPerSample = row.bits;
-    l.samples = Pattern(size_t(12) << 20, 7);
-    WriteFile(src, MakeWav(l));
-    ::unlink(dst.c_str());
-    bool cut = false;
-    hooks.onPosition = [&] {
-      if (!cut) {
-        ASSERT_EQ(::truncate(src.c_str(), 1 << 20), 0);
+  for (const bool grows : {false, true})
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + (grows ? ", growing" : ", shrinking"));
+      WavLayout l;
+      l.bitsPerSample = row.bits;
+      l.samples = Pattern(size_t(12) << 20, 7);
+      const Bytes whole = MakeWav(l);
+      WriteFile(src, grows ? Bytes(whole.begin(), whole.begin() + (1 << 20)) : whole);
+      ::unlink(dst.c_str());
+      bool changed = false;
+      hooks.onPosition = [&] {
+        if (!changed) {
+          if (grows) {
+            std::ofstream rest(src, std::ios::binary | std::ios::app);
+            rest.write(reinterpret_cast<const char*>(whole.data()) + (1 << 20),
+                       std::streamsize(whole.size() - (1 << 20)));
+          } else
+            ASSERT_EQ(::truncate(src.c_str(), 1 << 20), 0);
+        }
+        changed = true;
+      };
+      try {
+        Run(Settings(row.level, row.declick));
+        ADD_FAILURE() << "no error";
+      } catch (const EInOutError& e) {
+        EXPECT_EQ(std::string(e.what()), grows ? kSourceGrewMessage : kSourceShrankMessage);
+        EXPECT_EQ(e.Path, src);
       }
-      cut = true;
-    };
-    try {
-      Run(Settings(row.level, row.declick));
-      ADD_FAILURE() << "no error";
-    } catch (const EInOutError& e) {
-      EXPECT_EQ(std::string(e.what()), kSourceShrankMessage);
-      EXPECT_EQ(e.Path, src);
+      EXPECT_TRUE(changed);
+      ExpectOnly({"take.wav"});
     }
-    EXPECT_TRUE(cut);
-    ExpectOnly({"take.wav"});
-  }
 }
 
 // Whole: a stopped file leaves nothing under its name, and the target of an

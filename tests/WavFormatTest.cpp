@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <unistd.h>
 
 #include "TestFiles.h"
 #include "FileSamples.h"
@@ -157,6 +159,61 @@ TEST(WavHeader, Rf64SamplesEndWhereTheDs64ChunkSays) {
     ASSERT_EQ(span.rejection, nullptr);
     EXPECT_EQ(span.dataStart, int64_t(f.dataStart));
     EXPECT_EQ(span.sampleEnd, r.toEnd ? kToEndOfFile : int64_t(f.dataStart + sampleBytes));
+  }
+}
+
+// A writer that let a RIFF file grow past 4 GiB leaves its data chunk's
+// size wrapped around (the real size less 4 GiB). The samples end where the
+// wrapped size ends nearest the file's end, at the end or at a chunk after
+// them; a size that is no wrapped one stands. The files are sparse.
+TEST(WavHeader, ARiffDataSizeThatWrappedPast4GiBEndsWhereTheSamplesDo) {
+  constexpr int64_t kWrap = int64_t(1) << 32;
+  const Bytes tags = Chunk("LIST", Pattern(200, 4));
+  struct Row {
+    const char* name;
+    uint16_t bits;
+    int64_t samples;  // bytes, of which the data chunk declares the low 32 bits
+    Bytes after;      // what follows them
+    int64_t end;      // of the samples, from the data chunk's body
+  };
+  const Row rows[] = {
+      {"wrapped, to the end of the file", 16, kWrap + 4000, {}, kWrap + 4000},
+      {"wrapped, with tags after", 16, kWrap + 4000, tags, kWrap + 4000},
+      {"wrapped, 24-bit", 24, kWrap + 6000, tags, kWrap + 6000},
+      {"wrapped twice", 16, 2 * kWrap + 40, {}, 2 * kWrap + 40},
+      {"a true size, then a chunk past 4 GiB", 16, 4000,
+       [] {
+         Bytes junk = {'J', 'U', 'N', 'K', 0x9C, 0xFF, 0xFF, 0xFF};  // 4 GiB less 100
+         return junk;
+       }(),
+       4000},
+  };
+  ScratchDir dir;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    WavLayout l;
+    l.bitsPerSample = r.bits;
+    l.dataSize = uint32_t(uint64_t(r.samples));
+    const Bytes head = MakeWav(l);  // 44 bytes: no samples in it
+    const std::string path = dir.File("long.wav");
+    WriteFile(path, head);
+    int64_t size = int64_t(head.size()) + r.samples;
+    if (r.after.size() == 8) size += 8 + 0xFFFFFF9C;  // the JUNK chunk's header and body
+    ASSERT_EQ(::truncate(path.c_str(), size - int64_t(r.after.size() == 8 ? 0 : r.after.size())),
+              0);
+    if (!r.after.empty()) {
+      std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+      f.seekp(std::streamoff(int64_t(head.size()) + r.samples));
+      f.write(reinterpret_cast<const char*>(r.after.data()), std::streamsize(r.after.size()));
+    }
+    ByteFile file;
+    file.OpenForReading(path);
+    FileReader reader(file);
+    const std::optional<int64_t> start = FindDataAfterFormat(reader);
+    ASSERT_EQ(start, std::optional<int64_t>(head.size()));
+    EXPECT_EQ(SampleEnd(reader, *start), *start + r.end);
+    FileSamples samples(file);
+    EXPECT_EQ(samples.Frames(), r.end / (2 * r.bits / 8));
   }
 }
 

@@ -37,6 +37,7 @@ struct Format {
   int bits, channels;
   uint32_t rate;
   bool extensible = false, rf64 = false, bext = false;
+  int validBits = 0;  // of an extensible format's bits, when fewer carry the signal
 };
 
 // Music with clicks, every channel its own mix of Tones' two, in 16-bit
@@ -61,8 +62,9 @@ void Encode(const Format& f, double v, Bytes& b) {
       return;
     case Kind::Int: {
       const double top = std::ldexp(1.0, f.bits - 1);
-      const int64_t s =
-          std::llrint(std::fmax(-top, std::fmin(top - 1, std::ldexp(v, f.bits - 16))));
+      int64_t s = std::llrint(std::fmax(-top, std::fmin(top - 1, std::ldexp(v, f.bits - 16))));
+      // The bits below the valid ones stay zero.
+      if (f.validBits) s &= ~((int64_t(1) << (f.bits - f.validBits)) - 1);
       Put(b, uint64_t(s), f.bits / 8);
       return;
     }
@@ -122,7 +124,7 @@ Built BuildWav(const Format& f, const std::vector<double>& music) {
   Put(b, uint64_t(f.bits), 2);
   if (f.extensible) {
     Put(b, 22, 2);
-    Put(b, uint64_t(f.bits), 2);
+    Put(b, uint64_t(f.validBits ? f.validBits : f.bits), 2);
     Put(b, (1u << f.channels) - 1, 4);
     Put(b, tag, 2);
     for (uint8_t g :
@@ -162,6 +164,8 @@ const Format kFormats[] = {
     {"f64 mono 384k", Kind::Float, 64, 1, 384000},
     {"s24 RF64 after bext 192k", Kind::Int, 24, 2, 192000, false, true, true},
     {"s16 stereo extensible 48k", Kind::Int, 16, 2, 48000, true},
+    {"s24 in 32 bits stereo extensible 48k", Kind::Int, 32, 2, 48000, true, false, false, 24},
+    {"s20 in 24 bits mono extensible 96k", Kind::Int, 24, 1, 96000, true, false, false, 20},
 };
 
 class WavFormatsBatch : public ::testing::Test {
@@ -216,6 +220,15 @@ TEST_F(WavFormatsBatch, EveryFormatIsRepairedAroundItsSamplesAndCopiedWithoutFil
       changed += std::memcmp(&t[i], &w.file[i], size_t(bytes)) != 0;
     EXPECT_LE(changed, size_t(std::stoi(m[2])));
     EXPECT_GT(changed, 0u);
+    // A repair keeps to the valid bits: the ones below stay zero.
+    size_t stray = 0;
+    if (f.validBits)
+      for (size_t i = w.dataStart; i < w.dataEnd; i += size_t(bytes)) {
+        uint64_t v = 0;
+        for (int k = 0; k < bytes; ++k) v |= uint64_t(t[i + size_t(k)]) << (8 * k);
+        stray += (v & ((uint64_t(1) << (f.bits - f.validBits)) - 1)) != 0;
+      }
+    EXPECT_EQ(stray, 0u);
   }
 }
 

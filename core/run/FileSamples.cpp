@@ -16,6 +16,13 @@ FileSamples::FileSamples(ByteFile& file) : file_(file) {
     channels_ = int(f.channels);
     rate_ = f.sampleRate;
     frames_ = int64_t(f.totalFrames);
+    if (frames_ == 0) {
+      // A stream that does not give its length (one encoded from a pipe) is
+      // decoded once to count it: else it would read as holding no frames.
+      FlacReader counter(file);
+      std::vector<int32_t> wide(size_t(16384) * f.channels);
+      while (const int64_t got = counter.Read(wide.data(), 16384)) frames_ += got;
+    }
     flacScale_ = float(std::ldexp(1.0, -int(f.bitsPerSample - 1)));
     description_ = DescribeFlacFormat(f);
     return;

@@ -15,13 +15,26 @@
 namespace sonarel {
 
 inline constexpr const char* kSourceShrankMessage = "The file became shorter while it was read";
+inline constexpr const char* kSourceGrewMessage = "The file became longer while it was read";
 
-// The source was cut while it was read: an I/O error of its own kind, since
-// what was written of its target would pass for a whole one.
-class ESourceShrank : public EInOutError {
+// The source was cut, or grew (a copy still arriving), while it was read: an
+// I/O error of its own kind, since what was written of its target would
+// pass for a whole one.
+class ESourceChanged : public EInOutError {
+ public:
+  ESourceChanged(const char* message, std::string path)
+      : EInOutError(EIO, message, std::move(path)) {}
+};
+
+class ESourceShrank : public ESourceChanged {
  public:
   explicit ESourceShrank(std::string path)
-      : EInOutError(EIO, kSourceShrankMessage, std::move(path)) {}
+      : ESourceChanged(kSourceShrankMessage, std::move(path)) {}
+};
+
+class ESourceGrew : public ESourceChanged {
+ public:
+  explicit ESourceGrew(std::string path) : ESourceChanged(kSourceGrewMessage, std::move(path)) {}
 };
 
 class StreamPass {

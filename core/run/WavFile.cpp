@@ -157,10 +157,13 @@ WavOutcome ProcessWavFile(RunState& run, const std::string& sourcePath,
     outcome = flac
                   ? ProcessFlacFile(run, source, target, settings, hooks, loop)
                   : WriteWavTarget(run, source, reader, target, span, other, settings, hooks, loop);
-    // Cut while it was read: what was written ends too early.
+    // Cut while it was read: what was written ends too early. Grown: a copy
+    // still arriving looked like a cut file, and what came later is missing.
     if (outcome == WavOutcome::Finished && source.Size() < sourceSize)
       throw ESourceShrank(sourcePath);
-  } catch (const ESourceShrank&) {
+    if (outcome == WavOutcome::Finished && source.Size() > sourceSize)
+      throw ESourceGrew(sourcePath);
+  } catch (const ESourceChanged&) {
     // Such a target would pass for a whole one, wherever it was written.
     target.Remove();
     throw;
@@ -168,11 +171,18 @@ WavOutcome ProcessWavFile(RunState& run, const std::string& sourcePath,
   if (outcome == WavOutcome::Rejected) return outcome;
   if (outcome == WavOutcome::Finished) hooks.Complete(source, target.File());
   source.Close();
-  // A whole target of a stopped run is never seen; one in place keeps what
-  // was written.
-  if (outcome == WavOutcome::Finished || settings.target.write == TargetWrite::InPlace)
-    target.Commit();
-  if (outcome == WavOutcome::Finished) hooks.ProgressPosition(0);
+  // A whole target of a stopped run is never seen, also when the stop came
+  // after its last block (while Complete wrote beside it); one in place
+  // keeps what was written.
+  const bool whole = settings.target.write == TargetWrite::Whole;
+  if (outcome == WavOutcome::Finished && whole &&
+      run.filters.StopRequested.load(std::memory_order_relaxed))
+    outcome = WavOutcome::Stopped;
+  if (outcome == WavOutcome::Finished || !whole) target.Commit();
+  if (outcome == WavOutcome::Finished) {
+    hooks.Committed();
+    hooks.ProgressPosition(0);
+  }
   return outcome;
 }
 

@@ -29,8 +29,11 @@ class WavHooks {
   // Repaired, in ascending order of its filter's frames.
   virtual bool KeepsRepairs() const { return false; }
   // The target is complete and about to take its name; both files are
-  // open. Its errors are the file's.
+  // open. Its errors are the file's. What it writes beside the target
+  // takes its name in Committed, once the target has.
   virtual void Complete(ByteFile& /*source*/, ByteFile& /*target*/) {}
+  // The target has taken its name.
+  virtual void Committed() {}
   virtual void Repaired(const RepairRecord& /*repair*/) {}
 };
 

@@ -57,6 +57,9 @@ struct FlacReader::Decoder {
   void Check() {
     if (caught) std::rethrow_exception(std::exchange(caught, nullptr));
     if (!error.empty()) {
+      // Every frame STREAMINFO gives is whole: what follows is no cut frame.
+      if (lostSync && format->totalFrames && framesDecoded >= format->totalFrames)
+        throw EBadFile(file.Path(), "bytes after its last frame that are not FLAC");
       // A cut file fails in its last frame, with every byte taken.
       FLAC__uint64 decoded = 0;
       if (hitEnd ||
@@ -70,7 +73,10 @@ struct FlacReader::Decoder {
                                               size_t* bytes, void* self) {
     auto& d = *static_cast<Decoder*>(self);
     try {
-      const int64_t n = d.file.ReadAt(d.position, buffer, int64_t(*bytes));
+      const int64_t n =
+          d.position < d.size
+              ? d.file.ReadAt(d.position, buffer, std::min(int64_t(*bytes), d.size - d.position))
+              : 0;
       d.position += n;
       *bytes = size_t(n);
       if (n > 0) return FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
@@ -111,6 +117,7 @@ struct FlacReader::Decoder {
       d.error = "a frame's channels or depth differ from the stream's";
       return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
     }
+    d.framesDecoded += count;
     d.pending.resize(size_t(count) * channels);
     d.pendingAt = 0;
     int32_t* out = d.pending.data();
@@ -135,7 +142,10 @@ struct FlacReader::Decoder {
   static void OnError(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status,
                       void* self) {
     auto& d = *static_cast<Decoder*>(self);
-    if (d.error.empty()) d.error = DecoderErrorText(status);
+    if (d.error.empty()) {
+      d.error = DecoderErrorText(status);
+      d.lostSync = status == FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC;
+    }
   }
 
   ByteFile& file;
@@ -145,7 +155,9 @@ struct FlacReader::Decoder {
   bool hitEnd = false;           // libFLAC asked for bytes past the end
   std::vector<int32_t> pending;  // the last decoded block, interleaved
   size_t pendingAt = 0;
-  std::string error;  // the first error libFLAC reported
+  std::string error;      // the first error libFLAC reported
+  bool lostSync = false;  // that error was bytes that are no frame
+  uint64_t framesDecoded = 0;
   std::exception_ptr caught;
   struct Seen {
     uint8_t type;
@@ -203,6 +215,17 @@ FlacReader::FlacReader(ByteFile& file) : file_(file), decoder_(std::make_unique<
       metadata_.blocks.push_back(std::move(block));
     }
     at += 4 + length;
+  }
+  // An ID3v1 tag after the last frame would reach libFLAC as a frame that
+  // lost its sync: the stream ends before it.
+  constexpr int64_t kId3v1Bytes = 128;
+  uint8_t tag[3] = {};
+  if (d.size - at >= kId3v1Bytes && file.ReadAt(d.size - kId3v1Bytes, tag, 3) == 3 &&
+      memcmp(tag, "TAG", 3) == 0) {
+    metadata_.trailingTag.resize(size_t(kId3v1Bytes));
+    if (file.ReadAt(d.size - kId3v1Bytes, metadata_.trailingTag.data(), kId3v1Bytes) != kId3v1Bytes)
+      throw EBadFile(path, "the file ends early (inside its ID3 tag)");
+    d.size -= kId3v1Bytes;
   }
 
   d.decoder = FLAC__stream_decoder_new();
@@ -296,6 +319,7 @@ struct FlacWriter::Encoder {
     }
     buffer.insert(buffer.end(), bytes, bytes + count);
     position += int64_t(count);
+    end = std::max(end, position);
     if (!inHeader && buffer.size() >= kFlushAt) Flush();
   }
   void Check() {
@@ -332,7 +356,9 @@ struct FlacWriter::Encoder {
   std::vector<FLAC__StreamMetadata*> placeholders;
   std::vector<uint8_t> buffer;  // bytes from bufferStart on, not yet written
   int64_t bufferStart = 0, position = 0, filePosition = 0;
-  int64_t base = 0;  // where the stream starts in the file: after the leading tag
+  int64_t base = 0;                  // where the stream starts in the file: after the leading tag
+  int64_t end = 0;                   // of the stream, from its start
+  std::vector<uint8_t> trailingTag;  // goes after the stream's end
   uint64_t framesGiven = 0;
   bool inHeader = true;
   std::exception_ptr caught;
@@ -369,6 +395,7 @@ FlacWriter::FlacWriter(ByteFile& target, const FlacFormat& format, const FlacMet
     target.Write(metadata.leadingTag.data(), int64_t(metadata.leadingTag.size()));
     e.base = int64_t(metadata.leadingTag.size());
   }
+  e.trailingTag = metadata.trailingTag;
 
   // libFLAC writes its own Vorbis comment, with its vendor string, when it
   // is given none, and rewrites the vendor of one it is given. So it gets a
@@ -480,6 +507,11 @@ void FlacWriter::Finish() {
     throw std::runtime_error(std::string("FlacWriter: ") +
                              FLAC__stream_encoder_get_resolved_state_string(e.encoder));
   e.Flush();
+  if (!e.trailingTag.empty()) {
+    // The encoder ends by seeking back to rewrite STREAMINFO.
+    file_.Seek(e.base + e.end);
+    file_.Write(e.trailingTag.data(), int64_t(e.trailingTag.size()));
+  }
 }
 
 }  // namespace sonarel

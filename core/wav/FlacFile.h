@@ -47,6 +47,9 @@ struct FlacMetadata {
   // An ID3v2 tag in front of the stream, as some taggers write one: its
   // bytes as they were, empty without one.
   std::vector<uint8_t> leadingTag;
+  // An ID3v1 tag after the last frame (128 bytes from "TAG"): its bytes as
+  // they were, empty without one.
+  std::vector<uint8_t> trailingTag;
   std::vector<FlacBlock> blocks;  // in the file's order
   bool hadPadding = false;
   uint32_t paddingLength = 0;  // the padding bytes of all PADDING blocks

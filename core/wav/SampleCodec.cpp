@@ -46,7 +46,9 @@ std::optional<SampleLayout> LayoutOf(const WavFormat& f) {
       if (bits == 8) return SampleLayout{f.encoding, 1};
       return std::nullopt;
     case SampleEncoding::SignedInt:
-      if (bits >= 16 && bits <= 32) return SampleLayout{f.encoding, bits / 8};
+      if (bits >= 16 && bits <= 32)
+        return SampleLayout{f.encoding, bits / 8,
+                            f.validBits > 0 && f.validBits < bits ? bits - f.validBits : 0};
       return std::nullopt;
     case SampleEncoding::Float:
       if (bits == 32 || bits == 64) return SampleLayout{f.encoding, bits / 8};
@@ -91,9 +93,11 @@ void EncodeSample(const SampleLayout& l, float value, uint8_t* out) {
       return;
     }
     case SampleEncoding::SignedInt: {
-      const double steps = StepsPer16Bit(l.bytes);
-      const double top = std::ldexp(1.0, 8 * l.bytes - 1);
-      const int64_t v = std::llrint(std::fmax(-top, std::fmin(top - 1, double(value) * steps)));
+      // In steps of the valid bits, so that the bits below them stay zero.
+      const double steps = std::ldexp(StepsPer16Bit(l.bytes), -l.unusedBits);
+      const double top = std::ldexp(1.0, 8 * l.bytes - 1 - l.unusedBits);
+      const int64_t v = std::llrint(std::fmax(-top, std::fmin(top - 1, double(value) * steps))) *
+                        (int64_t(1) << l.unusedBits);
       for (int k = 0; k < l.bytes; ++k) out[k] = uint8_t(uint64_t(v) >> (8 * k));
       return;
     }

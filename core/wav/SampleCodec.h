@@ -15,6 +15,9 @@ namespace sonarel {
 struct SampleLayout {
   SampleEncoding encoding = SampleEncoding::SignedInt;
   int bytes = 2;  // per sample: 1 to 4 for integers, 4 or 8 for floats
+  // Of a signed integer, the low bits below the format's valid bits (an
+  // extensible format's 20 of 24, say), which are zero.
+  int unusedBits = 0;
 };
 
 // The layout of a WAV format the runs take, or nothing.

@@ -100,16 +100,47 @@ std::optional<uint64_t> Ds64DataSize(ByteReader& source) {
   return Le64u(head + 28);
 }
 
+// Whether a chunk's header could begin at `at`: four printable characters
+// and a size that fits in the file.
+static bool LooksLikeChunk(ByteReader& source, int64_t at, int64_t fileSize) {
+  if (at < 0 || fileSize - at < 8) return false;
+  const uint8_t* const chunk = source.View(at, 8);
+  if (!chunk) return false;
+  for (int k = 0; k < 4; ++k)
+    if (chunk[k] < 0x20 || chunk[k] > 0x7E) return false;
+  return int64_t(Le32u(chunk + 4)) <= fileSize - at - 8;
+}
+
+// A writer that let a RIFF file grow past 4 GiB leaves its data size
+// wrapped around, the real size less a multiple of 4 GiB: the samples end
+// at the furthest such size that reaches the file's end or a chunk after
+// them, else where the size says.
+static int64_t UnwrappedEnd(ByteReader& source, int64_t dataStart, int64_t declaredEnd) {
+  constexpr int64_t kWrap = int64_t(1) << 32;
+  const int64_t fileSize = source.Size();
+  for (int64_t k = (fileSize - declaredEnd) / kWrap; k >= 1; --k) {
+    const int64_t end = declaredEnd + k * kWrap;
+    const int64_t next = end + ((end - dataStart) & 1);  // past the pad byte
+    if (end == fileSize || next == fileSize || LooksLikeChunk(source, next, fileSize)) return end;
+  }
+  return declaredEnd;
+}
+
 int64_t SampleEnd(ByteReader& source, int64_t dataStart) {
   const int64_t fileSize = source.Size();
   uint8_t size[4];
   if (dataStart < 4 || source.ReadAt(dataStart - 4, size, 4) < 4) return kToEndOfFile;
   uint64_t declared = Le32u(size);
+  bool wide = false;  // a 64-bit size, which cannot have wrapped
   // Without this, the tags after an RF64 file's samples would be filtered as samples.
   if (declared == 0xFFFFFFFFu)
-    if (const std::optional<uint64_t> ds64 = Ds64DataSize(source)) declared = *ds64;
+    if (const std::optional<uint64_t> ds64 = Ds64DataSize(source)) {
+      declared = *ds64;
+      wide = true;
+    }
   if (declared == 0 || declared > uint64_t(fileSize - dataStart)) return kToEndOfFile;
-  return dataStart + int64_t(declared);
+  const int64_t end = dataStart + int64_t(declared);
+  return wide ? end : UnwrappedEnd(source, dataStart, end);
 }
 
 SampleSpan LocateSamples(ByteReader& source) {

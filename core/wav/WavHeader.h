@@ -45,8 +45,9 @@ std::optional<uint64_t> Ds64DataSize(ByteReader& source);
 // Where the samples end: the data chunk's declared size (unsigned) when it
 // is not 0 and fits in the file; otherwise they run to the end of the file
 // (stream writers, cut files). In RF64 and BW64 a declared 0xFFFFFFFF
-// stands for the ds64 chunk's data size, under the same rule. The bytes
-// after them are copied as they are.
+// stands for the ds64 chunk's data size, under the same rule. Past 4 GiB a
+// 32-bit size that wrapped around ends where it reaches the file's end or a
+// chunk after the samples. The bytes after them are copied as they are.
 int64_t SampleEnd(ByteReader& source, int64_t dataStart);
 
 struct SampleSpan {

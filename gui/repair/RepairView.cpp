@@ -1,6 +1,7 @@
 #include "RepairView.h"
 
 #include <QCloseEvent>
+#include <QFile>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -238,15 +239,23 @@ QString TRepairView::FilterText(TFilterKind kind) {
 TRepairView::TRepairView(const QString& source, const QString& target,
                          std::vector<RepairRecord> repairs, std::unique_ptr<AudioOut> audio,
                          QWidget* parent)
+    : TRepairView(QFile::encodeName(source).toStdString(), QFile::encodeName(target).toStdString(),
+                  std::move(repairs), std::move(audio), parent) {}
+
+TRepairView::TRepairView(const std::string& source, const std::string& target,
+                         std::vector<RepairRecord> repairs, std::unique_ptr<AudioOut> audio,
+                         QWidget* parent)
     : QWidget(parent, Qt::Window),
-      sourcePath_(source.toStdString()),
-      targetPath_(target.toStdString()),
+      sourcePath_(source),
+      targetPath_(target),
       repairs_(std::move(repairs)),
       audio_(audio ? std::move(audio) : MakeDeviceAudioOut()) {
   std::stable_sort(
       repairs_.begin(), repairs_.end(),
       [](const RepairRecord& a, const RepairRecord& b) { return a.firstFrame < b.firstFrame; });
-  setWindowTitle(tr("Repairs in %1").arg(QFileInfo(source).fileName()));
+  const QString sourceName = QFile::decodeName(source.c_str()),
+                targetName = QFile::decodeName(target.c_str());
+  setWindowTitle(tr("Repairs in %1").arg(QFileInfo(sourceName).fileName()));
   resize(820, 640);
 
   Files = new QLabel(this);
@@ -314,10 +323,11 @@ TRepairView::TRepairView(const QString& source, const QString& target,
     frames_ = s.Frames();
     if (t.Channels() != channels_ || t.SampleRate() != rate_)
       throw EBadFile(targetPath_, "its format differs from the source's (" + s.Description() + ")");
-    Files->setText(tr("%1\n%2 — %3").arg(source, target, QString::fromStdString(s.Description())));
+    Files->setText(
+        tr("%1\n%2 — %3").arg(sourceName, targetName, QString::fromStdString(s.Description())));
     readable_ = true;
   } catch (...) {
-    Files->setText(source + "\n" + target);
+    Files->setText(sourceName + "\n" + targetName);
     ShowError(QString::fromStdString(ReadError(std::current_exception())));
   }
 

@@ -94,6 +94,10 @@ class TRepairView : public QWidget {
   // Qt::WA_DeleteOnClose set.
   TRepairView(const QString& source, const QString& target, std::vector<RepairRecord> repairs,
               std::unique_ptr<AudioOut> audio = nullptr, QWidget* parent = nullptr);
+  // The paths in the system's bytes, which need not be UTF-8.
+  TRepairView(const std::string& source, const std::string& target,
+              std::vector<RepairRecord> repairs, std::unique_ptr<AudioOut> audio = nullptr,
+              QWidget* parent = nullptr);
   ~TRepairView() override;
 
   static constexpr int kSummaryBuckets = 4096;

@@ -8,6 +8,8 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <cerrno>
+#include <cmath>
+#include <cstring>
 #include <set>
 #include <unistd.h>
 
@@ -692,6 +694,74 @@ TEST_F(BatchRun, TheOutcomesShowBesideTheEntriesUntilTheListChanges) {
   Add({Source("more.wav", Wav(400, 9))});
   EXPECT_EQ(frm->OutcomeOf(0), nullptr);
   EXPECT_EQ(frm->lSummary->text(), "");
+}
+
+// A rejected entry's outcome names the format when the run does not take
+// it, and otherwise says what is wrong: the words in brackets of a damaged
+// file's message are no format, and alone they say nothing.
+TEST_F(BatchRun, ARejectedEntrysOutcomeSaysWhatIsWrong) {
+  WavLayout nan;
+  nan.formatTag = 3;
+  nan.bitsPerSample = 32;
+  const float floats[] = {0.25f, -0.25f, 0.5f, -0.5f, std::nanf(""), 0.0f, 0.1f, 0.1f};
+  nan.samples.resize(sizeof floats);
+  std::memcpy(nan.samples.data(), floats, sizeof floats);
+  WavLayout ima;
+  ima.formatTag = 0x11;
+  ima.bitsPerSample = 4;
+  ima.samples = Pattern(400, 3);
+  // STREAMINFO's header, and its body cut off.
+  const Bytes cutFlac = {'f', 'L', 'a', 'C', 0x80, 0, 0, 34, 0x10, 0x00, 0x10};
+  const std::string text = "not audio at all, only words";
+  struct Row {
+    const char* name;
+    Bytes bytes;
+    const char* outcome;
+  };
+  const Row rows[] = {
+      {"nan.wav", MakeWav(nan),
+       "rejected: This file is damaged: frame 3 holds a sample that is not a number (NaN or "
+       "infinity)"},
+      {"cut.flac", cutFlac, "rejected: the file ends early (inside its metadata)"},
+      {"ima.wav", MakeWav(ima), "rejected: format 0x0011, 2 channels, 44100 Hz"},
+      {"text.wav", Bytes(text.begin(), text.end()), "rejected: not a WAV or FLAC file"},
+  };
+  QStringList sources;
+  for (const Row& r : rows) sources << Source(r.name, r.bytes);
+  Add(sources);
+  Filters(false, 0, false, 0);
+  frm->chbT3->setChecked(true);
+  frm->bStart->click();
+  EXPECT_EQ(boxes.size(), std::size(rows));
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    ASSERT_NE(frm->OutcomeOf(int(i)), nullptr);
+    EXPECT_EQ(frm->OutcomeOf(int(i))->text, QString(rows[i].outcome));
+  }
+}
+
+// A name need not be UTF-8 (an archive from a Latin-1 system). Qt's names
+// cannot hold such bytes, and its folder walk passes the file over: each
+// entry keeps its path as the system gives it, from the command line and
+// from a folder alike, and the run reads and writes those bytes.
+TEST_F(BatchRun, NamesThatAreNotUtf8AreListedAndRepairedUnderTheirOwnBytes) {
+  const std::string lone = scratch.File("src/lat\xE9n.wav");
+  const std::string folder = scratch.File("src/caf\xE9");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  const std::string inFolder = folder + "/\xE9t\xE9.wav";
+  WriteFile(lone, Wav(400, 1));
+  WriteFile(inFolder, Wav(400, 2));
+  frm->ListCommandLine(std::vector<std::string>{lone, folder});
+  ASSERT_EQ(frm->lbList->count(), 2);
+  Filters(false, 0, false, 0);
+  frm->bStart->click();
+  EXPECT_TRUE(boxes.empty());
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_NE(frm->OutcomeOf(i), nullptr);
+    EXPECT_EQ(frm->OutcomeOf(i)->text, "copied") << i;
+  }
+  EXPECT_EQ(ReadFile(Target("lat\xE9nI.wav")), ReadFile(lone));
+  EXPECT_EQ(ReadFile(Target("\xE9t\xE9I.wav")), ReadFile(inFolder));
 }
 
 // The audio output the repair view plays through, in place of a device.
