@@ -182,8 +182,9 @@ struct ClickCase {
   ClickRegion span;  // what the detector found, from kAt
   bool clip;         // a full-scale sample in the span
   bool repaired;
-  int end;       // one past the last sample changed, from kAt
-  double error;  // squared error against the clean samples after the repair
+  int end;        // one past the last sample changed, from kAt
+  double error;   // squared error against the clean samples after the repair
+  int least = 0;  // the end another channel's repair reached, from kAt; 0: none
 };
 
 constexpr int kN = 2000, kAt = 1000, kOrder = 32;
@@ -205,6 +206,14 @@ TEST(DeclickParts, RepairClickIsPinned) {
        true,
        16,
        22353.623223090544},
+      {"a click found to its end, lengthened to where another channel's repair ended",
+       16,
+       {-1, 16},
+       false,
+       true,
+       20,
+       7983.5189348738641,
+       20},
       {"clean music, left", 0, {0, 6}, false, false, 0, 0},
       {"a clipped sample in the span, left", 3, {-1, 4}, true, false, 0, 0},
   };
@@ -218,9 +227,14 @@ TEST(DeclickParts, RepairClickIsPinned) {
     const std::vector<float> clicked = x;
     const std::vector<float> forward = Forward(x, model);
     const ClickRegion span{kAt + c.span.begin, kAt + c.span.end};
+    int reached = -1;
     const bool repaired =
-        RepairClick(x, kN, model, forward.data(), span, tuning, nullptr, SimdPath::Portable);
+        RepairClick(x, kN, model, forward.data(), span, tuning, nullptr, SimdPath::Portable, {}, 0,
+                    c.least ? kAt + c.least : 0, &reached);
     EXPECT_EQ(repaired, c.repaired) << c.name;
+    if (repaired) {
+      EXPECT_EQ(reached, kAt + c.end) << c.name << ": the end it reports";
+    }
     int end = 0;
     for (int i = 0; i < kN; ++i)
       if (x[i] != clicked[i]) {

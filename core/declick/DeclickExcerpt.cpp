@@ -285,10 +285,29 @@ bool FindAndRepair(int nc, int n, int coreBegin, int coreEnd, const std::vector<
     const int writeEnd = std::min(n, k.touched.end);
     for (int c = 0; c < nc; ++c)
       peaks.push_back(e.Has(c) ? Peak(fscore[c], bscore[c], e.span) : 0.0f);
+    std::vector<char> tries(nc, 0);
+    int tried = 0;
     for (int c = 0; c < nc; ++c) {
-      if (!e.Has(c) || Attack(w.x[c], n, e.span, scale.attackWindow) ||
-          !Plausible(w.x[c], n, errors[c].model, e.span, find, simd))
-        continue;
+      tries[c] = e.Has(c) && !Attack(w.x[c], n, e.span, scale.attackWindow) &&
+                 Plausible(w.x[c], n, errors[c].model, e.span, find, simd);
+      tried += tries[c];
+    }
+    // A click on several channels rings as long on each: where one
+    // channel's music hides the end of its tail, another's shows it, and
+    // each channel's repair reaches at least as far as the furthest one's.
+    int least = 0;
+    if (tried > 1)
+      for (int c = 0; c < nc; ++c) {
+        if (!tries[c]) continue;
+        before.assign(w.x[c].begin() + e.span.begin, w.x[c].begin() + writeEnd);
+        int reached = 0;
+        if (RepairClick(w.x[c], n, modelFor(c, scale.repairOrder), w.forward[c].data(), e.span,
+                        find, nullptr, simd, scale, 0, 0, &reached))
+          least = std::max(least, reached);
+        std::copy(before.begin(), before.end(), w.x[c].begin() + e.span.begin);
+      }
+    for (int c = 0; c < nc; ++c) {
+      if (!tries[c]) continue;
       before.assign(w.x[c].begin() + e.span.begin, w.x[c].begin() + writeEnd);
       const float* forward = w.forward[c].data();
       const int order = RepairOrderFor(e.span.end - e.span.begin, scale);
@@ -298,15 +317,15 @@ bool FindAndRepair(int nc, int n, int coreBegin, int coreEnd, const std::vector<
       const bool alone = other >= 0;
       if (alone || wide) original = w.x[c];
       if (!RepairClick(w.x[c], n, modelFor(c, scale.repairOrder), forward, e.span, find, nullptr,
-                       simd, scale))
+                       simd, scale, 0, least))
         continue;
       // A wide click, once the usual model has found it a click, is
       // repaired with the longer model instead, which must find it one too
       // (fitted only for these, not for every suspect).
       if (wide) {
         std::copy(original.begin(), original.end(), w.x[c].begin());
-        if (!RepairClick(w.x[c], n, modelFor(c, order), forward, e.span, find, nullptr, simd,
-                         scale))
+        if (!RepairClick(w.x[c], n, modelFor(c, order), forward, e.span, find, nullptr, simd, scale,
+                         0, least))
           continue;
       }
       k.repaired |= 1u << c;

@@ -39,7 +39,7 @@ bool RepairAtEdge(std::vector<float>& x, int n, const ArModel& model, ClickRegio
 
 bool RepairClick(std::vector<float>& x, int n, const ArModel& model, const float* forward,
                  ClickRegion span, const DeclickTuning& tuning, const float* offset, SimdPath simd,
-                 const DeclickScale& scale, float height) {
+                 const DeclickScale& scale, float height, int least, int* reached) {
   const int p = model.Order();
   if (NearEdge(n, model, span)) return RepairAtEdge(x, n, model, span, tuning, offset, scale);
   // Clipped music breaks the model at every flat top; it is not a click
@@ -70,16 +70,27 @@ bool RepairClick(std::vector<float>& x, int n, const ArModel& model, const float
   double best = search.Energy();
   int bestEnd = span.end;
   std::vector<double> bestChange = search.Change();
+  // The first end tried at `least` or past it.
+  int leastEnd = least > span.end ? 0 : span.end;
+  std::vector<double> leastChange;
   for (int end = span.end + 1; end <= longest;
        end += end - span.end < scale.tailFine ? 1 : scale.tailStep) {
     if (!search.Grow(end)) break;
     if (search.Moved() > kMaxMove * evidence) continue;
+    if (!leastEnd && end >= least) {
+      leastEnd = end;
+      leastChange = search.Change();
+    }
     const double e = search.Energy();
     if (e * std::exp(price * (end - bestEnd)) < best) {
       best = e;
       bestEnd = end;
       bestChange = search.Change();
     }
+  }
+  if (bestEnd < least && leastEnd) {
+    bestEnd = leastEnd;
+    bestChange = std::move(leastChange);
   }
   // A smooth click's repair is kept only when it moves the samples clearly
   // further than an interpolation of its span errs from music: less, and
@@ -94,6 +105,7 @@ bool RepairClick(std::vector<float>& x, int n, const ArModel& model, const float
   }
   for (int i = span.begin; i < bestEnd; ++i)
     x[i] = static_cast<float>(x[i] + bestChange[i - span.begin]);
+  if (reached) *reached = bestEnd;
   return true;
 }
 

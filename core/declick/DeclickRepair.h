@@ -27,10 +27,15 @@ namespace sonarel {
 // kept at tuning.bumpAccept, and then only when it moves the samples by
 // tuning.bumpBenefit times (in energy) what the model expects an
 // interpolation of its span to err by: less, and it may be music.
+// A repair that the tail search ends before `least` ends at the first end
+// it tried there or past it instead (one channel of a click on several
+// shows the tail the others hide in their music). The end of a repair that
+// was kept goes to `reached` (may be null).
 // Returns whether x was changed; if not, x is as it was.
 bool RepairClick(std::vector<float>& x, int n, const ArModel& model, const float* forward,
                  ClickRegion span, const DeclickTuning& tuning, const float* offset, SimdPath simd,
-                 const DeclickScale& scale = {}, float height = 0);
+                 const DeclickScale& scale = {}, float height = 0, int least = 0,
+                 int* reached = nullptr);
 
 // Where a smooth click found near `guess` lies: x interpolated over guess
 // and half its width either side, and the run around the largest move
