@@ -165,6 +165,44 @@ ScratchRepair OneScratch(const Channel& x, int n, int a, const DeclickScale& sca
   return r;
 }
 
+// The other channel of a pop found on one, over the same frames [a, a +
+// width): its own end search may stop short or its evidence fall below the
+// need where the music is louder on it, but a scratch moves both sides of
+// the groove. Its evidence is what that repair moves and lowers over the
+// pop's frames, against kPopPartner of the need, and never more than the
+// pop's own (`leader`): it is kept only with the pop.
+ScratchRepair PartnerScratch(const Channel& x, int n, int a, int width, float leader,
+                             const DeclickScale& scale, SimdPath simd) {
+  ScratchRepair r;
+  r.channel = x.c;
+  // The frames and the model OneScratch reads at the same onset.
+  const int p = scale.maxRepairOrder, fit = std::max(scale.popFit, 4 * p);
+  const int longest = scale.maxPop + scale.maxPop / 4;
+  const int from = a - fit, to = std::max(a + longest + p, a + scale.popQuiet + scale.onsetFit);
+  if (from < 0 || to > n) return r;
+  std::vector<float> w = x.Window(from, to);
+  const int m = static_cast<int>(w.size()), b = fit, end = b + width;
+  const ArModel model =
+      FitAr(w.data(), fit, p, nullptr, simd, RoundingStep(w.data(), m, scale.step));
+  if (model.a.empty() || !(model.variance > 0)) return r;
+  GapSearch search(w.data(), m, model, b, end, nullptr, simd);
+  for (int e = b + 1; e <= end; ++e)
+    if (!search.Grow(e)) return r;
+  const double lowered = search.Before(end + p) / std::max(search.Energy(), 1e-9);
+  const std::vector<float> original = w;
+  if (!InterpolateAr(w.data(), m, model, {ClickRegion{b, end}}, nullptr, simd).solved) return r;
+  double moved = 0;
+  for (int t = b; t < end; ++t) moved += double(original[t] - w[t]) * (original[t] - w[t]);
+  const double spread = InterpolationSpread(model, width);
+  if (!(spread > 0)) return r;
+  const double own =
+      std::min(moved / (spread * model.variance) / kPopBenefit, lowered / kPopLowered);
+  r.popEvidence = float(std::min(double(leader), own / kPopPartner));
+  r.pop = {a, a + width};
+  r.popValues.assign(w.begin() + b, w.begin() + end);
+  return r;
+}
+
 // Subtracts from `v` (the core's samples, interleaved) the thump after each
 // scratch in `found`: the pops at one onset, on whichever channels, are one
 // scratch, whose thump is fitted on the frames with its pops repaired.
@@ -257,7 +295,34 @@ std::vector<ScratchRepair> FindScratches(const float* frames, int channels, int 
       if (r.popEvidence > 0) out.push_back(std::move(r));
     }
   }
-  return out;
+  // The channels without a pop of their own at an onset are repaired over
+  // the frames of the pop with the most evidence there, unless it is no
+  // wider than a click, which the click search repairs better on each
+  // channel, or no strength would keep it.
+  const float least = PopNeed(DeclickTuningFor(kDeclickMaxStrength));
+  std::vector<ScratchRepair> joined;
+  for (size_t i = 0; i < out.size();) {
+    size_t j = i;
+    while (j < out.size() && out[j].pop.begin == out[i].pop.begin) ++j;
+    size_t lead = i;
+    for (size_t k = i; k < j; ++k)
+      if (out[k].popEvidence > out[lead].popEvidence) lead = k;
+    const ClickRegion pop = out[lead].pop;
+    for (int c = 0; c < nc; ++c) {
+      size_t own = j;
+      for (size_t k = i; k < j; ++k)
+        if (out[k].channel == c) own = k;
+      if (own < j) {
+        joined.push_back(std::move(out[own]));
+      } else if (pop.end - pop.begin > scale.partnerWidth && out[lead].popEvidence > least) {
+        ScratchRepair r = PartnerScratch(Channel{frames, nc, c}, n, pop.begin, pop.end - pop.begin,
+                                         out[lead].popEvidence, scale, simd);
+        if (r.popEvidence > 0) joined.push_back(std::move(r));
+      }
+    }
+    i = j;
+  }
+  return joined;
 }
 
 void RepairScratches(const float* frames, int channels, int n, int coreBegin, int coreEnd,

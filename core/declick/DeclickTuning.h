@@ -157,6 +157,12 @@ constexpr double kPopBenefit = 8.0;
 constexpr double kPopLowered = 10.0;
 // Higher strengths ask less of a pop, down to this share of the default's.
 constexpr float kPopLeast = 0.8f;
+// A pop's other channels without a pop of their own are repaired over its
+// frames when that holds kPopPartner of the evidence a pop needs (where the
+// pop is, it is known), if the pop is wider than kPartnerWidth: the click
+// search repairs a click's width better on each channel.
+constexpr double kPopPartner = 0.5;
+constexpr int kPartnerWidth = 48;
 // A pop's thump (DeclickThump) is taken out over kThumpLength frames after
 // it. Its fit reads the low band (below kThumpCutoff Hz, a filter
 // kThumpFilter frames either side) at every kThumpStep-th frame, from
@@ -206,6 +212,7 @@ struct DeclickScale {
   int onsetFit = declick::kOnsetFit;
   int minPop = declick::kMinPop;
   int maxPop = declick::kMaxPop;
+  int partnerWidth = declick::kPartnerWidth;
   int popFit = declick::kPopFit;
   int popQuiet = declick::kPopQuiet;
   int thumpLength = declick::kThumpLength;
