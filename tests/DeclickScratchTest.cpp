@@ -35,13 +35,14 @@ std::vector<double> Music(unsigned seed) {
 
 enum class Event { Scratch, Kick, Pluck };
 
-// The event added from kAt on both channels (the second scaled by 0.8).
-void Add(std::vector<double>& x, Event e, int width, double height) {
+// The event added from kAt on both channels (the second scaled by
+// `second`).
+void Add(std::vector<double>& x, Event e, int width, double height, double second = 0.8) {
   std::mt19937 rng(7);
   std::uniform_real_distribution<double> u(-1, 1);
   const double pi = std::numbers::pi;
   for (int c = 0; c < 2; ++c) {
-    const double s = c ? 0.8 : 1.0;
+    const double s = c ? second : 1.0;
     double rough = 0;
     for (int t = 0; t + kAt < kFrames; ++t) {
       double v = 0;
@@ -160,5 +161,26 @@ TEST(DeclickScratch, APopAcrossTwoSegmentsIsRepairedTheSameInEach) {
     }
     for (int i = 2 * 4000; i < 2 * 12000; ++i)
       ASSERT_EQ(halves[i], whole[i]) << "split " << split << ", sample " << i;
+  }
+}
+
+TEST(DeclickScratch, APopFaintOnOneChannelIsRepairedThereOverTheOthersFrames) {
+  // The second channel's share of the pop: too faint there for its own
+  // search to keep it, or found there shorter than it is.
+  for (const double second : {0.1, 0.2}) {
+    const std::vector<double> music = Music(3);
+    std::vector<double> damaged = music;
+    const int width = 60;
+    Add(damaged, Event::Scratch, width, 9000, second);
+    const std::vector<float> clean = Rounded(music), in = Rounded(damaged);
+    const std::vector<float> out = Repaired(in, 4000, 12000, kDeclickDefaultStrength);
+    for (int c = 0; c < 2; ++c) {
+      double before = 0, after = 0;
+      for (int i = kAt - 8; i < kAt + width + 8; ++i) {
+        before += std::pow(in[2 * i + c] - clean[2 * i + c], 2);
+        after += std::pow(out[2 * i + c] - clean[2 * i + c], 2);
+      }
+      EXPECT_LT(after, 0.03 * before) << "second channel's share " << second << ", channel " << c;
+    }
   }
 }

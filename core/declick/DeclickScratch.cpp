@@ -312,13 +312,16 @@ std::vector<ScratchRepair> FindScratches(const float* frames, int channels, int 
       size_t own = j;
       for (size_t k = i; k < j; ++k)
         if (out[k].channel == c) own = k;
-      if (own < j) {
-        joined.push_back(std::move(out[own]));
-      } else if (pop.end - pop.begin > scale.partnerWidth && out[lead].popEvidence > least) {
+      // A channel's own pop, if the lead's frames do not serve it better.
+      ScratchRepair best;
+      if (own < j) best = std::move(out[own]);
+      if (own != lead && pop.end - pop.begin > scale.partnerWidth &&
+          out[lead].popEvidence > least) {
         ScratchRepair r = PartnerScratch(Channel{frames, nc, c}, n, pop.begin, pop.end - pop.begin,
                                          out[lead].popEvidence, scale, simd);
-        if (r.popEvidence > 0) joined.push_back(std::move(r));
+        if (r.popEvidence > best.popEvidence) best = std::move(r);
       }
+      if (best.popEvidence > 0) joined.push_back(std::move(best));
     }
     i = j;
   }
