@@ -157,6 +157,14 @@ constexpr double kPopBenefit = 8.0;
 constexpr double kPopLowered = 10.0;
 // Higher strengths ask less of a pop, down to this share of the default's.
 constexpr float kPopLeast = 0.8f;
+// Before the long model is fitted, a short one (a third longer than the
+// detection model's, on as many frames as an onset's) searches the pop's
+// end at kPopScreenPrice per sample: where its repair stays under
+// kPopScreenWidth of the narrowest pop, the onset is a click's and the long
+// model's search is not made (on the tuning tracks it never found a pop
+// there).
+constexpr double kPopScreenPrice = 2.0;
+constexpr double kPopScreenWidth = 0.4;
 // A pop's thump (DeclickThump) is taken out over kThumpLength frames after
 // it. Its fit reads the low band (below kThumpCutoff Hz, a filter
 // kThumpFilter frames either side) at every kThumpStep-th frame, from
