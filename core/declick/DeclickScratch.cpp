@@ -100,6 +100,45 @@ float PopNeed(const DeclickTuning& tuning) {
                   tuning.threshold / DeclickTuningFor(kDeclickDefaultStrength).threshold);
 }
 
+// Whether the onset at `a` may start a pop: a short model's search of its
+// end, cheap next to the long model's fit, reaches kPopScreenWidth of the
+// narrowest pop. An ordinary click's repair stops far short of it; a pop's
+// rough tail, which the short model predicts worse than the long one, is
+// searched at a lower price so that the short search too runs into it.
+bool MayStartPop(const Channel& x, int n, int a, const DeclickScale& scale, SimdPath simd) {
+  const int q = scale.detectOrder + scale.detectOrder / 3, fit = scale.onsetFit;
+  const int longest = scale.maxPop + scale.maxPop / 4;
+  const int from = a - fit, to = a + longest + q;
+  if (from < 0 || to > n) return true;
+  const std::vector<float> w = x.Window(from, to);
+  const int m = static_cast<int>(w.size()), b = fit;
+  const ArModel model =
+      FitAr(w.data(), fit, q, nullptr, simd, RoundingStep(w.data(), m, scale.step));
+  if (model.a.empty() || !(model.variance > 0)) return true;
+  GapSearch search(w.data(), m, model, b, b + longest, nullptr, simd);
+  const int wide = static_cast<int>(std::ceil(kPopScreenWidth * scale.minPop));
+  const double price = kPopScreenPrice * model.variance;
+  // Decided as soon as a wide enough repair beats every narrower one, or
+  // none still can: a repair to e explains at most the errors of the rows
+  // it touches, so it costs at least the other rows' errors and its price
+  // (least[e]: the lowest such bound from e on). The answer is that of the
+  // whole search, for a fraction of its steps.
+  const double all = search.Before(b + longest + q);
+  std::vector<double> least(longest + 2, HUGE_VAL);
+  for (int e = longest; e >= 1; --e)
+    least[e] = std::min(least[e + 1], all - search.Before(b + e + q) + price * e);
+  double best = all;  // the best cost of a repair narrower than `wide`
+  for (int e = 1; e <= longest; ++e) {
+    if (!(price * e < best)) return false;
+    if (e >= wide && least[e] > best * (1 + 1e-9)) return false;
+    if (!search.Grow(b + e)) return false;
+    const double cost = search.Energy() + price * e;
+    if (e >= wide && cost < best) return true;
+    best = std::min(best, cost);
+  }
+  return false;
+}
+
 // One channel's scratch from the onset at `a`, or none (popEvidence 0).
 ScratchRepair OneScratch(const Channel& x, int n, int a, const DeclickScale& scale, SimdPath simd) {
   ScratchRepair r;
@@ -128,6 +167,7 @@ ScratchRepair OneScratch(const Channel& x, int n, int a, const DeclickScale& sca
   const double before = energy(b - level), later = energy(b + after);
   const double change = kLevelChange * kLevelChange;
   if (later > change * before || before > change * later) return r;
+  if (!MayStartPop(x, n, a, scale, simd)) return r;
   const ArModel model = FitAr(w.data(), fit, p, nullptr, simd,
                               RoundingStep(w.data(), static_cast<int>(w.size()), scale.step));
   if (model.a.empty() || !(model.variance > 0)) return r;

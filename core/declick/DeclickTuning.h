@@ -163,6 +163,14 @@ constexpr float kPopLeast = 0.8f;
 // search repairs a click's width better on each channel.
 constexpr double kPopPartner = 0.5;
 constexpr int kPartnerWidth = 48;
+// Before the long model is fitted, a short one (a third longer than the
+// detection model's, on as many frames as an onset's) searches the pop's
+// end at kPopScreenPrice per sample: where its repair stays under
+// kPopScreenWidth of the narrowest pop, the onset is a click's and the long
+// model's search is not made (on the tuning tracks it never found a pop
+// there).
+constexpr double kPopScreenPrice = 2.0;
+constexpr double kPopScreenWidth = 0.4;
 // A pop's thump (DeclickThump) is taken out over kThumpLength frames after
 // it. Its fit reads the low band (below kThumpCutoff Hz, a filter
 // kThumpFilter frames either side) at every kThumpStep-th frame, from
