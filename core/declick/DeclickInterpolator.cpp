@@ -19,7 +19,25 @@ struct ErrorFilter {
     rb.assign(p + 1, 0.0);
     b[0] = 1;
     for (int k = 1; k <= p; ++k) b[k] = -double(model.a[k - 1]);
-    for (int d = 0; d <= p; ++d)
+    // Four lags at a time, each summing its own products in order: four
+    // chains of additions at once instead of one, the same sums.
+    int d = 0;
+    for (; d + 3 <= p; d += 4) {
+      double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+      int k = 0;
+      for (; k + d + 3 <= p; ++k) {
+        s0 += b[k] * b[k + d];
+        s1 += b[k] * b[k + d + 1];
+        s2 += b[k] * b[k + d + 2];
+        s3 += b[k] * b[k + d + 3];
+      }
+      // The shorter lags' last products, still in order.
+      for (int j = k; j + d + 2 <= p; ++j) s2 += b[j] * b[j + d + 2];
+      for (int j = k; j + d + 1 <= p; ++j) s1 += b[j] * b[j + d + 1];
+      for (int j = k; j + d <= p; ++j) s0 += b[j] * b[j + d];
+      rb[d] = s0, rb[d + 1] = s1, rb[d + 2] = s2, rb[d + 3] = s3;
+    }
+    for (; d <= p; ++d)
       for (int k = 0; k + d <= p; ++k) rb[d] += b[k] * b[k + d];
   }
 };
