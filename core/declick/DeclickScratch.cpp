@@ -139,22 +139,60 @@ bool MayStartPop(const Channel& x, int n, int a, const DeclickScale& scale, Simd
   return false;
 }
 
+// The frames a pop at `a` is searched and repaired in, from the long
+// model's fit before it to the last scratch's reach after it, and that
+// model once fitted.
+struct PopFrames {
+  std::vector<float> w;
+  int b = 0;  // the pop's first frame in w
+  ArModel model;
+
+  // False where the frames run past the data.
+  bool Read(const Channel& x, int n, int a, const DeclickScale& scale) {
+    const int p = scale.maxRepairOrder, fit = std::max(scale.popFit, 4 * p);
+    // Searched a quarter further than a pop may reach: a search that ends
+    // there found no end, and the samples are music it cannot predict.
+    const int longest = scale.maxPop + scale.maxPop / 4;
+    const int from = a - fit, to = std::max(a + longest + p, a + scale.popQuiet + scale.onsetFit);
+    if (from < 0 || to > n) return false;
+    w = x.Window(from, to);
+    b = fit;
+    return true;
+  }
+  bool Fit(const DeclickScale& scale, SimdPath simd) {
+    model = FitAr(w.data(), b, scale.maxRepairOrder, nullptr, simd,
+                  RoundingStep(w.data(), static_cast<int>(w.size()), scale.step));
+    return !model.a.empty() && model.variance > 0;
+  }
+  // The pop [b, end) interpolated, its values into `r` and its evidence:
+  // the lesser of what the repair moves over what it may err and of
+  // `lowered`, each over what the default strength asks. 0 where the
+  // interpolation fails.
+  double Repair(int end, double lowered, SimdPath simd, ScratchRepair& r) {
+    const std::vector<float> original = w;
+    const int m = static_cast<int>(w.size());
+    if (!InterpolateAr(w.data(), m, model, {ClickRegion{b, end}}, nullptr, simd).solved) return 0;
+    double moved = 0;
+    for (int t = b; t < end; ++t) moved += double(original[t] - w[t]) * (original[t] - w[t]);
+    const double spread = InterpolationSpread(model, end - b);
+    if (!(spread > 0)) return 0;
+    r.popValues.assign(w.begin() + b, w.begin() + end);
+    return std::min(moved / (spread * model.variance) / kPopBenefit, lowered / kPopLowered);
+  }
+};
+
 // One channel's scratch from the onset at `a`, or none (popEvidence 0).
 ScratchRepair OneScratch(const Channel& x, int n, int a, const DeclickScale& scale, SimdPath simd) {
   ScratchRepair r;
   r.channel = x.c;
-  const int p = scale.maxRepairOrder, fit = std::max(scale.popFit, 4 * p);
-  // Searched a quarter further than a pop may reach: a search that ends
-  // there found no end, and the samples are music it cannot predict.
-  const int longest = scale.maxPop + scale.maxPop / 4;
+  PopFrames f;
+  if (!f.Read(x, n, a, scale)) return r;
+  const std::vector<float>& w = f.w;
+  const int p = scale.maxRepairOrder, b = f.b, longest = scale.maxPop + scale.maxPop / 4;
   // The music's level before the pop and once the pop and its thump are
   // over (at the last scratch's reach), over as many frames as an onset's
   // model is fitted on.
   const int level = scale.onsetFit, after = scale.popQuiet;
-  const int from = a - fit, to = std::max(a + longest + p, a + after + level);
-  if (from < 0 || to > n) return r;
-  std::vector<float> w = x.Window(from, to);
-  const int m = static_cast<int>(w.size()), b = fit;  // b: the pop's first frame in w
   // A note's attack stands out of the model as a pop does, but the music
   // after it is far louder than before it; at a note's abrupt end, far
   // softer. A pop leaves the music as it was. Tested before the fit: it
@@ -168,11 +206,10 @@ ScratchRepair OneScratch(const Channel& x, int n, int a, const DeclickScale& sca
   const double change = kLevelChange * kLevelChange;
   if (later > change * before || before > change * later) return r;
   if (!MayStartPop(x, n, a, scale, simd)) return r;
-  const ArModel model = FitAr(w.data(), fit, p, nullptr, simd,
-                              RoundingStep(w.data(), static_cast<int>(w.size()), scale.step));
-  if (model.a.empty() || !(model.variance > 0)) return r;
+  if (!f.Fit(scale, simd)) return r;
+  const ArModel& model = f.model;
   // The pop's end: where interpolating it stops paying for its samples.
-  GapSearch search(w.data(), m, model, b, b + longest, nullptr, simd);
+  GapSearch search(w.data(), static_cast<int>(w.size()), model, b, b + longest, nullptr, simd);
   int end = b;
   const double unrepaired = search.Before(b + longest + p);
   double bestCost = unrepaired;
@@ -188,20 +225,11 @@ ScratchRepair OneScratch(const Channel& x, int n, int a, const DeclickScale& sca
   if (end - b < scale.minPop || end - b > scale.maxPop) return r;
   const double lowered =
       unrepaired / std::max(bestCost - kPopPrice * model.variance * (end - b), 1e-9);
-  const std::vector<float> original = w;
-  const ClickRegion gap{b, end};
   // Whatever no strength would keep is not fitted further.
   const double least = PopNeed(DeclickTuningFor(kDeclickMaxStrength));
   if (!(lowered / kPopLowered > least)) return r;
-  if (!InterpolateAr(w.data(), m, model, {gap}, nullptr, simd).solved) return r;
-  double moved = 0;
-  for (int t = b; t < end; ++t) moved += double(original[t] - w[t]) * (original[t] - w[t]);
-  const double spread = InterpolationSpread(model, end - b);
-  if (!(spread > 0)) return r;
-  r.popEvidence =
-      float(std::min(moved / (spread * model.variance) / kPopBenefit, lowered / kPopLowered));
-  r.pop = {a, a + end - b};
-  r.popValues.assign(w.begin() + b, w.begin() + end);
+  r.popEvidence = float(f.Repair(end, lowered, simd, r));
+  if (r.popEvidence > 0) r.pop = {a, a + end - b};
   return r;
 }
 
@@ -216,30 +244,17 @@ ScratchRepair PartnerScratch(const Channel& x, int n, int a, int width, float le
   ScratchRepair r;
   r.channel = x.c;
   // The frames and the model OneScratch reads at the same onset.
-  const int p = scale.maxRepairOrder, fit = std::max(scale.popFit, 4 * p);
-  const int longest = scale.maxPop + scale.maxPop / 4;
-  const int from = a - fit, to = std::max(a + longest + p, a + scale.popQuiet + scale.onsetFit);
-  if (from < 0 || to > n) return r;
-  std::vector<float> w = x.Window(from, to);
-  const int m = static_cast<int>(w.size()), b = fit, end = b + width;
-  const ArModel model =
-      FitAr(w.data(), fit, p, nullptr, simd, RoundingStep(w.data(), m, scale.step));
-  if (model.a.empty() || !(model.variance > 0)) return r;
-  GapSearch search(w.data(), m, model, b, end, nullptr, simd);
+  PopFrames f;
+  if (!f.Read(x, n, a, scale) || !f.Fit(scale, simd)) return r;
+  const int p = scale.maxRepairOrder, b = f.b, end = b + width;
+  GapSearch search(f.w.data(), static_cast<int>(f.w.size()), f.model, b, end, nullptr, simd);
   for (int e = b + 1; e <= end; ++e)
     if (!search.Grow(e)) return r;
   const double lowered = search.Before(end + p) / std::max(search.Energy(), 1e-9);
-  const std::vector<float> original = w;
-  if (!InterpolateAr(w.data(), m, model, {ClickRegion{b, end}}, nullptr, simd).solved) return r;
-  double moved = 0;
-  for (int t = b; t < end; ++t) moved += double(original[t] - w[t]) * (original[t] - w[t]);
-  const double spread = InterpolationSpread(model, width);
-  if (!(spread > 0)) return r;
-  const double own =
-      std::min(moved / (spread * model.variance) / kPopBenefit, lowered / kPopLowered);
+  const double own = f.Repair(end, lowered, simd, r);
+  if (!(own > 0)) return r;
   r.popEvidence = float(std::min(double(leader), own / kPopPartner));
   r.pop = {a, a + width};
-  r.popValues.assign(w.begin() + b, w.begin() + end);
   return r;
 }
 
