@@ -16,6 +16,7 @@
 #include "DeclickExcerpt.h"
 #include "DeclickInterpolator.h"
 #include "DeclickModel.h"
+#include "DeclickPulse.h"
 #include "DeclickRepair.h"
 
 using namespace sonarel;
@@ -368,30 +369,30 @@ TEST(DeclickParts, AnExcerptsRepairsArePinned) {
   constexpr int n = 1600;
   const ExcerptCase cases[] = {
       {"no click: nothing changes", 0, 0, false, false, false, {0, 0}, 0},
-      {"a click on the left only: its own and the two-channel repair averaged",
+      {"a click on the left only: the music kept under it, less its pulse",
        800,
        8,
        true,
        false,
        false,
        {8, 0},
-       371},
+       789},
       {"a click on both channels, found and repaired on both",
        800,
        8,
        true,
        true,
        false,
-       {9, 9},
-       2701},
-      {"a ringing click on the left only, found short, its tail found",
+       {8, 8},
+       2553},
+      {"a ringing click on the left only, found short, its pulse to its end",
        700,
        36,
        true,
        false,
        false,
-       {38, 0},
-       2445},
+       {36, 0},
+       1958},
       {"a wide burst on the left only: the longer model",
        700,
        36,
@@ -525,5 +526,56 @@ TEST(DeclickParts, ASmoothClickIsFoundAndRepairedOverItsExtent) {
               0.01 * ErrorEnergy(x, clean, at - 8, at + c.width + 8))
         << name;
     EXPECT_EQ(out.clickFrames.size(), 1u) << name;
+  }
+}
+
+TEST(DeclickParts, AWideRingingClickIsRebuiltAsTheMusicLessItsPulse) {
+  // The click's span starts `lead` samples before the pulse (a margin), and
+  // the pulse may hold `top` samples at full height before it rings down.
+  struct Case {
+    const char* name;
+    int lead, top;
+    bool ringing;
+  };
+  const Case cases[] = {
+      {"a ringing click", 0, 0, true},
+      {"a ringing click a sample into its span", 1, 0, true},
+      {"a ringing click after a flat top", 0, 6, true},
+      {"a rough burst: no pulse", 0, 0, false},
+  };
+  constexpr int n = 4000, at = 2000, width = 36, reach = width + 8;
+  const std::vector<float> clean = Rumble(n, 11);
+  for (const Case& c : cases) {
+    std::vector<float> y = clean;
+    if (!c.ringing) {
+      AddBurst(y, at, width, 4000);
+    } else {
+      for (int i = 0; i < width - c.lead; ++i) {
+        const int j = std::max(0, i - c.top);
+        y[at + c.lead + i] = float(
+            std::lrint(y[at + c.lead + i] + 6000 * std::exp(-3.0 * j / width) * std::cos(0.9 * j)));
+      }
+    }
+    const ArModel model = FitAround(y.data(), n, 100, {{at, at + width}}, SimdPath::Portable);
+    std::vector<float> x = y;
+    ASSERT_TRUE(
+        InterpolateAr(x.data(), n, model, {{at, at + width}}, nullptr, SimdPath::Portable).solved)
+        << c.name;
+    const std::vector<float> interpolated = x;
+    const std::vector<float> unrepaired(y.begin() + at, y.begin() + at + reach);
+    EXPECT_EQ(PulseRepair(x, n, model, unrepaired, at, at + reach), c.ringing) << c.name;
+    if (c.ringing) {
+      EXPECT_LT(ErrorEnergy(x, clean, at - 8, at + reach),
+                0.1 * ErrorEnergy(interpolated, clean, at - 8, at + reach))
+          << c.name;
+    } else {
+      EXPECT_EQ(x, interpolated) << c.name;
+    }
+    // Nothing outside the pulse's reach moves.
+    for (int i = 0; i < n; ++i) {
+      if (i < at || i >= at + reach) {
+        ASSERT_EQ(x[i], interpolated[i]) << c.name << " at " << i;
+      }
+    }
   }
 }

@@ -6,6 +6,7 @@
 #include "DeclickDetector.h"
 #include "DeclickInterpolator.h"
 #include "DeclickModel.h"
+#include "DeclickPulse.h"
 #include "DeclickRepair.h"
 
 namespace sonarel {
@@ -344,6 +345,7 @@ bool FindAndRepair(int nc, int n, int coreBegin, int coreEnd, const std::vector<
           AverageJointRepair(w.x[c], original, n, joint, offset.data(), forward, e.span, find, simd,
                              scale);
       }
+      PulseRepair(w.x[c], n, modelFor(c, order), before, e.span.begin, writeEnd, scale);
       for (int i = e.span.begin; i < writeEnd; ++i)
         if (w.x[c][i] != before[i - e.span.begin]) w.owner[c][i] = index;
     }

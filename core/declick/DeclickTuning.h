@@ -125,6 +125,12 @@ constexpr float kAttackTop = 1.25f;
 // are averaged only when they differ, in energy, by at most this many
 // times what its own moved the samples.
 constexpr float kJointApart = 2.0f;
+// A repaired click is rebuilt as the music less a pulse (DeclickPulse)
+// where the pulse leaves no more than this share of the prediction errors
+// the repair took out. A repair narrower than kPulseLeast samples is as
+// good as any pulse.
+constexpr double kPulseShare = 0.1;
+constexpr int kPulseLeast = 9;
 // How much further than its forward error a repair may move a sample.
 constexpr float kMaxMove = 2.0f;
 // Scratches (DeclickScratch). Their stage sees this many frames either side
