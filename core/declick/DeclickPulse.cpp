@@ -15,9 +15,9 @@ constexpr double kPi = 3.14159265358979323846;
 // `length` rows and the model's order after them: the error filter applied
 // to the sinusoid's two phases u and v, solved for their amplitudes.
 struct Fitter {
-  const std::vector<double>& h;  // the error filter: h[0] = 1, h[k] = -a[k-1]
+  const std::vector<double>& h;    // the error filter: h[0] = 1, h[k] = -a[k-1]
   const std::vector<double>& cum;  // its prefix sums
-  const std::vector<double>& e;  // the samples' prediction errors, from `begin`
+  const std::vector<double>& e;    // the samples' prediction errors, from `begin`
   int length;
 
   struct Trial {
@@ -61,6 +61,58 @@ struct Fitter {
       const double u = fr + flat, v = fi, ev = e[r];
       uu += u * u, uv += u * v, vv += v * v, ue += u * ev, ve += v * ev, ee += ev * ev;
     }
+    Solve(uu, uv, vv, ue, ve, ee, t);
+    return t;
+  }
+
+  // Try for four sinusoids at once, of the same top, lead and stop: the
+  // lanes' sums are independent, which the compiler vectorises.
+  static constexpr int kLanes = 4;
+  void TryLanes(const double* frequency, const double* decay, int top, int lead, int stop,
+                Trial* out) const {
+    if (stop <= 0) stop = length;
+    const int p = static_cast<int>(h.size()) - 1;
+    const int start = lead + top;
+    double zr[kLanes], zi[kLanes], lr[kLanes], li[kLanes];
+    for (int l = 0; l < kLanes; ++l) {
+      out[l] = Trial{HUGE_VAL, frequency[l], decay[l], 0, 0, top, lead, stop};
+      const std::complex<double> z = std::polar(std::exp(-1 / decay[l]), 2 * kPi * frequency[l]);
+      const std::complex<double> last = std::pow(z, stop - start);
+      zr[l] = z.real(), zi[l] = z.imag(), lr[l] = last.real(), li[l] = last.imag();
+    }
+    if (start >= stop) return;
+    double fr[kLanes] = {}, fi[kLanes] = {}, uu[kLanes] = {}, uv[kLanes] = {}, vv[kLanes] = {},
+           ue[kLanes] = {}, ve[kLanes] = {};
+    double ee = 0;
+    const int rows = length + p;
+    for (int r = 0; r < rows; ++r) {
+      if (r > start)
+        for (int l = 0; l < kLanes; ++l) {
+          const double nr = fr[l] * zr[l] - fi[l] * zi[l];
+          fi[l] = fr[l] * zi[l] + fi[l] * zr[l];
+          fr[l] = nr;
+        }
+      if (r >= start && r - start <= p)
+        for (int l = 0; l < kLanes; ++l) fr[l] += h[r - start];
+      if (r >= stop && r - stop <= p)
+        for (int l = 0; l < kLanes; ++l) fr[l] -= h[r - stop] * lr[l], fi[l] -= h[r - stop] * li[l];
+      double flat = 0;
+      if (top > 0 && r >= lead) {
+        const int q = r - lead, hi = std::min(p, q), lo = q - top;
+        flat = cum[hi] - (lo >= 0 ? (lo > p ? cum[p] : cum[lo]) : 0.0);
+        if (lo > p) flat = 0;
+      }
+      const double ev = e[r];
+      ee += ev * ev;
+      for (int l = 0; l < kLanes; ++l) {
+        const double u = fr[l] + flat, v = fi[l];
+        uu[l] += u * u, uv[l] += u * v, vv[l] += v * v, ue[l] += u * ev, ve[l] += v * ev;
+      }
+    }
+    for (int l = 0; l < kLanes; ++l) Solve(uu[l], uv[l], vv[l], ue[l], ve[l], ee, out[l]);
+  }
+
+  static void Solve(double uu, double uv, double vv, double ue, double ve, double ee, Trial& t) {
     const double det = uu * vv - uv * uv;
     if (det > 1e-12 * uu * vv && vv > 0) {
       t.re = (ue * vv - ve * uv) / det;
@@ -70,7 +122,6 @@ struct Fitter {
       t.re = ue / uu;
       t.residual = ee - t.re * ue;
     }
-    return t;
   }
 
   std::vector<double> Values(const Trial& t) const {
@@ -124,25 +175,36 @@ ClickPulse FitPulse(const float* y, int n, const ArModel& model, int begin, int 
   // A coarse grid of frequencies and decays, then each refined in turn,
   // the flat top searched at the best sinusoid.
   Fitter::Trial best;
+  constexpr int kLanes = Fitter::kLanes;
+  Fitter::Trial trials[kLanes];
+  // The coarse grid: 4 decays by 12 frequencies (the last lane's beyond
+  // the others, up to 0.495 cycles a sample), four at a time.
   for (int lead = 0; lead <= std::min(2, length - 2); ++lead)
     for (double decay : {2.0, 5.0, 12.0, 24.0})
-      for (double f = 0; f <= 0.45 + 1e-9; f += 0.045) {
-        const Fitter::Trial t = fit.Try(f / s, decay * s, 0, lead);
-        if (t.residual < best.residual) best = t;
+      for (int k = 0; k < 12; k += kLanes) {
+        double f[kLanes], d[kLanes];
+        for (int l = 0; l < kLanes; ++l) f[l] = 0.045 * (k + l) / s, d[l] = decay * s;
+        fit.TryLanes(f, d, 0, lead, 0, trials);
+        for (const Fitter::Trial& t : trials)
+          if (t.residual < best.residual) best = t;
       }
+  // Each refinement tries the four steps from the best at once and moves to
+  // the best of them while one is better.
   auto refine = [&](double df, double dl, int rounds) {
     for (int round = 0; round < rounds; ++round, df /= 2, dl /= 2) {
-      bool moved = true;
-      while (moved) {
+      for (bool moved = true; moved;) {
         moved = false;
-        const std::pair<double, double> steps[] = {{df, 0}, {-df, 0}, {0, dl}, {0, -dl}};
-        for (const auto& [a, b] : steps) {
-          const double f = best.frequency + a;
-          const double decay = best.decay * std::exp(b);
-          if (f < 0 || f > 0.5 || decay < 0.5 * s || decay > 0.5 * length) continue;
-          const Fitter::Trial t = fit.Try(f, decay, best.top, best.lead, best.stop);
-          if (t.residual < best.residual) best = t, moved = true;
+        const double steps[kLanes][2] = {{df, 0}, {-df, 0}, {0, dl}, {0, -dl}};
+        double f[kLanes], d[kLanes];
+        for (int l = 0; l < kLanes; ++l) {
+          f[l] = std::clamp(best.frequency + steps[l][0], 0.0, 0.5);
+          d[l] = std::clamp(best.decay * std::exp(steps[l][1]), 0.5 * s, 0.5 * length);
         }
+        fit.TryLanes(f, d, best.top, best.lead, best.stop, trials);
+        const Fitter::Trial before = best;
+        for (const Fitter::Trial& t : trials)
+          if (t.residual < best.residual) best = t;
+        moved = best.residual < before.residual;
       }
     }
   };
