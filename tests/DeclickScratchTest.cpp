@@ -1,6 +1,6 @@
 // The scratch stage on small fixtures: a pop over music is interpolated
 // over its whole width, the same whatever excerpt holds it, and the music's
-// own wide transients (a drum's hit, a plucked note) are left alone.
+// own wide transients (drums' hits, a plucked note) are left alone.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -33,7 +33,7 @@ std::vector<double> Music(unsigned seed) {
   return x;
 }
 
-enum class Event { Scratch, Kick, Pluck };
+enum class Event { Scratch, Kick, Pluck, Hit };
 
 // The event added from kAt on both channels (the second scaled by
 // `second`).
@@ -59,6 +59,12 @@ void Add(std::vector<double>& x, Event e, int width, double height, double secon
         const double f = 50 + 80 * std::exp(-t / 300.0);
         v = height * std::sin(2 * pi * f / kRate * t) * std::exp(-t / 4000.0) *
             std::min(1.0, t / 2.0);
+      } else if (e == Event::Hit) {
+        // An electronic drum's hit: a tone of 1 kHz swinging both ways,
+        // as loud as a pop and as long, then dying out.
+        if (t < 3 * width)
+          v = height * std::sin(2 * pi * 1000 / kRate * t) * std::exp(-2.0 * t / width) *
+              std::min(1.0, t / 2.0);
       } else {
         for (int k = 1; k <= 4; ++k)
           v += height / k * std::sin(2 * pi * 82.4 * k / kRate * t) *
@@ -106,6 +112,7 @@ TEST(DeclickScratch, APopIsInterpolatedAndTheMusicsTransientsAreLeft) {
       {"wide pop", Event::Scratch, 150, 12000, true, 0.5},
       {"drum's hit", Event::Kick, 0, 14000, false, 1},
       {"plucked bass note", Event::Pluck, 0, 12000, false, 1},
+      {"electronic drum's hit", Event::Hit, 120, 9000, false, 1},
   };
   for (const Case& k : cases) {
     const std::vector<double> music = Music(3);

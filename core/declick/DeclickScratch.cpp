@@ -181,6 +181,24 @@ struct PopFrames {
   }
 };
 
+// Whether what a repair takes out of `x` (from its first sample) is a
+// pop's shape: the stylus thrown one way, nearly all its energy on one side
+// (kPopOneWay the other), and most of it early (kPopEarly in the first
+// half): it dies out. A drum's hit or a swell in electronic music, which
+// the interpolation also lowers, swings both ways or grows.
+bool PopShaped(const float* x, const std::vector<float>& repaired) {
+  const int width = static_cast<int>(repaired.size());
+  double sum = 0, all = 0, against = 0, early = 0;
+  for (int t = 0; t < width; ++t) sum += double(x[t]) - repaired[t];
+  for (int t = 0; t < width; ++t) {
+    const double d = double(x[t]) - repaired[t];
+    all += d * d;
+    if (d * sum < 0) against += d * d;
+    if (t < width / 2) early += d * d;
+  }
+  return all > 0 && against <= kPopOneWay * all && early >= kPopEarly * all;
+}
+
 // One channel's scratch from the onset at `a`, or none (popEvidence 0).
 ScratchRepair OneScratch(const Channel& x, int n, int a, const DeclickScale& scale, SimdPath simd) {
   ScratchRepair r;
@@ -228,8 +246,14 @@ ScratchRepair OneScratch(const Channel& x, int n, int a, const DeclickScale& sca
   // Whatever no strength would keep is not fitted further.
   const double least = PopNeed(DeclickTuningFor(kDeclickMaxStrength));
   if (!(lowered / kPopLowered > least)) return r;
+  const std::vector<float> damaged(w.begin() + b, w.begin() + end);
   r.popEvidence = float(f.Repair(end, lowered, simd, r));
-  if (r.popEvidence > 0) r.pop = {a, a + end - b};
+  if (r.popEvidence > 0 && PopShaped(damaged.data(), r.popValues)) {
+    r.pop = {a, a + end - b};
+  } else {
+    r.popEvidence = 0;
+    r.popValues.clear();
+  }
   return r;
 }
 
