@@ -40,6 +40,12 @@ constexpr int kMostPerCluster = 8;
 // samples towards the pop, but the pop's body keeps the errors beside it
 // raised for tens of frames; beside crackle they fall back to the noise.
 constexpr double kMostLeftBeside = 2.5;
+// The errors of the two rows after a gap may be at most this many times
+// the largest within it times the error filter's largest coefficient: an
+// impulse's first sample carries its largest error, and the errors after
+// it are its own through the filter. Far larger errors just after the gap
+// are a step there (a pop's onset) that the gap would smooth into a ramp.
+constexpr double kMostAfter = 2.0;
 
 struct ChannelModel {
   std::vector<float> b;    // error filter: 1, -a[0], ..., -a[p-1]
@@ -267,12 +273,20 @@ float OnGrid(double v, float step) {
   return float(std::clamp(std::nearbyint(v / step) * step, -32768.0, 32768.0 - step));
 }
 
-// Whether the errors left beside gap g, once the samples at `at` have
-// changed by `delta`, average more than kMostLeftBeside times `var` over
-// the `reach` rows after it or before it (rows from p on).
-bool RaisedBeside(const Gap& g, const float* r, int n, int reach, const std::vector<float>& b,
-                  const std::vector<int>& at, const std::vector<double>& delta, double var) {
+// Whether gap g is the edge of a step rather than an impulse: the errors
+// left beside it, once the samples at `at` have changed by `delta`, average
+// more than kMostLeftBeside times `var` over the `reach` rows after it or
+// before it (rows from p on), or the errors r just after it stand far
+// above those within it.
+bool StepEdge(const Gap& g, const float* r, int n, int reach, const std::vector<float>& b,
+              const std::vector<int>& at, const std::vector<double>& delta, double var) {
   const int p = int(b.size()) - 1;
+  double within = 0, after = 0, most = 1;
+  for (int t = g.lo; t < g.hi; ++t) within = std::max(within, std::fabs(double(r[t])));
+  for (int t = g.hi; t < std::min(n, g.hi + 2); ++t)
+    after = std::max(after, std::fabs(double(r[t])));
+  for (float bk : b) most = std::max(most, std::fabs(double(bk)));
+  if (after > kMostAfter * most * within) return true;
   auto left = [&](int t) {
     double v = r[t];
     for (size_t j = 0; j < at.size(); ++j) {
@@ -522,7 +536,7 @@ void RepairCrackleExcerpt(const float* frames, int channels, int n, int coreBegi
         const float* errors = cross ? w.rx[ch].data() : r;
         size_t kept = 0;
         for (size_t k = 0; k < chosen.size(); ++k)
-          if (!RaisedBeside(chosen[k], errors, n, scale.bodyReach, m.b, at, delta, chosenVar[k])) {
+          if (!StepEdge(chosen[k], errors, n, scale.bodyReach, m.b, at, delta, chosenVar[k])) {
             chosen[kept] = chosen[k];
             events[kept++] = events[k];
           }
