@@ -1,8 +1,9 @@
 // Decrackle's stream as a pure function: impulses on one channel repaired
-// there alone, clean music left as it is, the same bytes for any threads
-// and sizes of Take, and its counts.
+// there alone, clean music left as it is, the edges of wide pops left as
+// they are, the same bytes for any threads and sizes of Take, and its counts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -78,6 +79,51 @@ TEST(DecrackleStream, LeavesCleanMusicAlone) {
   for (size_t i = 0; i < clean.size(); ++i) changed += r.out[i] != clean[i];
   EXPECT_LE(changed, int64_t(clean.size() / 20000));  // 0.005 %
   EXPECT_EQ(r.counts.samples, changed);
+}
+
+// A scratch's pop as Declick may leave it: a steep rise to `height`, then
+// a rough body decaying over `width` frames, on both channels.
+void AddPop(std::vector<int16_t>& frames, size_t at, int width, double height, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> noise;
+  double rough = 0;
+  for (int i = 0; i < width; ++i) {
+    rough = 0.8 * rough + 0.2 * noise(rng);
+    const double v =
+        height * std::min(1.0, 0.5 + i / 4.0) * std::exp(-i / (width / 2.5)) * (1 + 0.5 * rough);
+    for (size_t c = 0; c < 2; ++c)
+      frames[2 * (at + i) + c] = int16_t(std::lrint(
+          std::clamp(frames[2 * (at + i) + c] + v * (c ? 0.8 : 1.0), -32768.0, 32767.0)));
+  }
+}
+
+TEST(DecrackleStream, LeavesTheEdgesOfWidePopsWhileRepairingCrackleBeside) {
+  struct Case {
+    size_t at;
+    int width;
+    double height;
+  };
+  const Case pops[] = {{9000, 30, 6000}, {21000, 80, -9000}, {33000, 60, -4000}};
+  const std::vector<int16_t> clean = Tones(60000, 3);
+  // Crackle everywhere but within 48 frames of a pop: the pops alone there.
+  std::vector<int16_t> damaged = clean;
+  AddCrackle(damaged, 150, 5);
+  for (const Case& pop : pops)
+    for (size_t f = pop.at - 48; f < pop.at + pop.width + 48; ++f)
+      for (size_t c = 0; c < 2; ++c) damaged[2 * f + c] = clean[2 * f + c];
+  const std::vector<int16_t> crackled = damaged;
+  for (const Case& pop : pops) AddPop(damaged, pop.at, pop.width, pop.height, uint32_t(pop.at));
+  const Result r = Repair({2, 44100, 1}, Floats(damaged), 4, 15000);
+  for (const Case& pop : pops) {
+    SCOPED_TRACE(pop.at);
+    int changed = 0;
+    for (size_t f = pop.at - 16; f < pop.at + pop.width + 16; ++f)
+      for (size_t c = 0; c < 2; ++c) changed += r.out[2 * f + c] != damaged[2 * f + c];
+    EXPECT_EQ(changed, 0);
+  }
+  const double before = EventEnergy(Floats(crackled), clean, crackled, 0);
+  const double after = EventEnergy(r.out, clean, crackled, 0);
+  EXPECT_LT(after, before / 10) << "crackle down by " << 10 * std::log10(before / after) << " dB";
 }
 
 TEST(DecrackleStream, SameBytesForAnyThreadsAndTakeSizes) {

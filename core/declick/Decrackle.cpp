@@ -33,6 +33,19 @@ constexpr double kLeastShare = 0.2;
 constexpr double kLeastExplained = 0.6;
 // Events solved together at most: a longer run of suspects is cut.
 constexpr int kMostPerCluster = 8;
+// The errors left on either side of a repaired gap, over bodyReach rows,
+// may average at most this many times the local noise's variance. Where
+// the gap is the steep edge of a pop (a wide excursion that Declick left),
+// the short model takes the edge for an impulse and the repair bends clean
+// samples towards the pop, but the pop's body keeps the errors beside it
+// raised for tens of frames; beside crackle they fall back to the noise.
+constexpr double kMostLeftBeside = 2.5;
+// The errors of the two rows after a gap may be at most this many times
+// the largest within it times the error filter's largest coefficient: an
+// impulse's first sample carries its largest error, and the errors after
+// it are its own through the filter. Far larger errors just after the gap
+// are a step there (a pop's onset) that the gap would smooth into a ramp.
+constexpr double kMostAfter = 2.0;
 
 struct ChannelModel {
   std::vector<float> b;    // error filter: 1, -a[0], ..., -a[p-1]
@@ -260,6 +273,36 @@ float OnGrid(double v, float step) {
   return float(std::clamp(std::nearbyint(v / step) * step, -32768.0, 32768.0 - step));
 }
 
+// Whether gap g is the edge of a step rather than an impulse: the errors
+// left beside it, once the samples at `at` have changed by `delta`, average
+// more than kMostLeftBeside times `var` over the `reach` rows after it or
+// before it (rows from p on), or the errors r just after it stand far
+// above those within it.
+bool StepEdge(const Gap& g, const float* r, int n, int reach, const std::vector<float>& b,
+              const std::vector<int>& at, const std::vector<double>& delta, double var) {
+  const int p = int(b.size()) - 1;
+  double within = 0, after = 0, most = 1;
+  for (int t = g.lo; t < g.hi; ++t) within = std::max(within, std::fabs(double(r[t])));
+  for (int t = g.hi; t < std::min(n, g.hi + 2); ++t)
+    after = std::max(after, std::fabs(double(r[t])));
+  for (float bk : b) most = std::max(most, std::fabs(double(bk)));
+  if (after > kMostAfter * most * within) return true;
+  auto left = [&](int t) {
+    double v = r[t];
+    for (size_t j = 0; j < at.size(); ++j) {
+      const int k = t - at[j];
+      if (k >= 0 && k <= p) v += b[k] * delta[j];
+    }
+    return v;
+  };
+  auto raised = [&](int from, int to) {
+    double sum = 0;
+    for (int t = from; t < to; ++t) sum += left(t) * left(t);
+    return to > from && sum > kMostLeftBeside * var * (to - from);
+  };
+  return raised(g.hi, std::min(n, g.hi + reach)) || raised(std::max(p, g.lo - reach), g.lo);
+}
+
 }  // namespace
 
 double DecrackleThreshold(int strength) {
@@ -278,6 +321,7 @@ DecrackleScale DecrackleScaleFor(double sampleRate, float step) {
   s.order = scaled(s.order, order, 8);
   s.maxWidth = std::min(8, scaled(s.maxWidth, time, 1));
   s.noiseReach = scaled(s.noiseReach, time, 64);
+  s.bodyReach = scaled(s.bodyReach, time, 8);
   s.context = std::max(scaled(s.context, time, 32), s.order + 2 * s.maxWidth + 8);
   return s;
 }
@@ -442,6 +486,7 @@ void RepairCrackleExcerpt(const float* frames, int channels, int n, int coreBegi
       // price, while that is clearly more than the noise could.
       std::vector<Gap> chosen;
       std::vector<int> events;
+      std::vector<double> chosenVar;
       std::vector<uint8_t> taken(count, 0);
       double dropSoFar = 0;
       for (;;) {
@@ -479,12 +524,30 @@ void RepairCrackleExcerpt(const float* frames, int channels, int n, int coreBegi
         taken[bestEvent] = 1;
         chosen.push_back(bestGap);
         events.push_back(bestGap.lo);
+        chosenVar.push_back(var[bestEvent]);
         dropSoFar = bestDrop;
       }
       first = last;
       if (chosen.empty()) continue;
       at = Union(chosen);
       Drop(at, m.rb, c, delta);
+      // The edges of a pop are left, and the rest solved again without them.
+      {
+        const float* errors = cross ? w.rx[ch].data() : r;
+        size_t kept = 0;
+        for (size_t k = 0; k < chosen.size(); ++k)
+          if (!StepEdge(chosen[k], errors, n, scale.bodyReach, m.b, at, delta, chosenVar[k])) {
+            chosen[kept] = chosen[k];
+            events[kept++] = events[k];
+          }
+        if (kept < chosen.size()) {
+          chosen.resize(kept);
+          events.resize(kept);
+          if (chosen.empty()) continue;
+          at = Union(chosen);
+          Drop(at, m.rb, c, delta);
+        }
+      }
       for (size_t j = 0; j < at.size(); ++j) {
         const int i = at[j];
         if (i < coreBegin || i >= coreEnd) continue;

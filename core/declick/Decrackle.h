@@ -44,6 +44,7 @@ struct DecrackleScale {
   int order = 24;
   int maxWidth = 3;      // the widest impulse repaired
   int noiseReach = 256;  // the local noise is measured this far either side
+  int bodyReach = 32;    // a repair's errors left are weighed this far either side
   float step = 1;        // the source's quantisation step in 16-bit steps; 0 for floats
 };
 DecrackleScale DecrackleScaleFor(double sampleRate, float step);
