@@ -28,8 +28,11 @@ float RankOf(std::vector<float>& values, size_t k) {
   for (const auto& pass : {std::pair{23, 255u}, std::pair{19, 15u}}) {
     const int shift = pass.first;
     const uint32_t mask = pass.second;
-    // Two counts, so that equal digits in a row do not wait on each other.
-    uint32_t count[2][256] = {};
+    // Two counts, so that equal digits in a row do not wait on each other;
+    // only the digits' own entries cleared.
+    uint32_t count[2][256];
+    std::fill(count[0], count[0] + mask + 1, 0u);
+    std::fill(count[1], count[1] + mask + 1, 0u);
     auto digit = [&](float f) { return (std::bit_cast<uint32_t>(f) >> shift) & mask; };
     uint32_t d = mask;
     size_t i = 0;
@@ -316,12 +319,15 @@ __attribute__((target("avx2"))) int PeaksAvx2(const float* a, int count, float l
 }
 #endif
 
-void Peaks(const float* a, int count, float least, std::vector<int>& at, SimdPath simd) {
-  at.resize(count + 8);
+// The peaks' positions into `at`'s first entries, and how many: `at` only
+// grows, as resizing it down to the peaks found and back up cleared it
+// again for every width.
+int Peaks(const float* a, int count, float least, std::vector<int>& at, SimdPath simd) {
+  if (at.size() < size_t(count) + 8) at.resize(count + 8);
 #if defined(__x86_64__)
-  if (simd == SimdPath::Avx2) return at.resize(PeaksAvx2(a, count, least, at.data()));
+  if (simd == SimdPath::Avx2) return PeaksAvx2(a, count, least, at.data());
 #endif
-  at.resize(PeaksLoop(a, count, least, at.data()));
+  return PeaksLoop(a, count, least, at.data());
 }
 
 // u[t] = e[t] - sum over k of a[k - 1] * e[t + k], for t < m: e through
@@ -379,8 +385,8 @@ void Deal(const float* u, int m, int s, int len, float* phases) {
 }  // namespace
 
 std::vector<Bump> FindBumps(const float* e, int n, int from, int to, const ArModel& model,
-                            float floor, float threshold, const DeclickScale& scale,
-                            SimdPath simd) {
+                            float floor, float threshold, const DeclickScale& scale, SimdPath simd,
+                            BumpBuffers* buffers) {
   std::vector<Bump> found;
   const int p = model.Order();
   from = std::max(from, p);
@@ -389,8 +395,14 @@ std::vector<Bump> FindBumps(const float* e, int n, int from, int to, const ArMod
   // e's correlation with a bump g through the model's filter is that of
   // u (e through the filter reversed) with g itself.
   const int m = to - from;
-  std::vector<float> u(m + kBumpPad, 0.0f);
-  Reversed(e + from, model.a.data(), p, m, u.data(), simd);
+  // Only the buffers' padding is zeroed (here, and in the phases and the
+  // strided values below): every other value read is written first.
+  BumpBuffers own;
+  BumpBuffers& kept = buffers ? *buffers : own;
+  if (kept.u.size() < size_t(m) + kBumpPad) kept.u.resize(m + kBumpPad);
+  float* const u = kept.u.data();
+  std::fill(u + m, u + m + kBumpPad, 0.0f);
+  Reversed(e + from, model.a.data(), p, m, u, simd);
   // The filter's autocorrelation: the filtered bump's energy from g's own.
   std::vector<double> rb(p + 1, 0.0);
   for (int d = 0; d <= p; ++d)
@@ -401,8 +413,14 @@ std::vector<Bump> FindBumps(const float* e, int n, int from, int to, const ArMod
     Bump bump;
   };
   std::vector<Candidate> over;
-  std::vector<float> g, coarse, c, mag, phases;
-  std::vector<int> peaks, offset, taps;
+  std::vector<float>& g = kept.g;
+  std::vector<float>& coarse = kept.coarse;
+  std::vector<float>& c = kept.c;
+  std::vector<float>& mag = kept.mag;
+  std::vector<float>& phases = kept.phases;
+  std::vector<int>& peaks = kept.peaks;
+  std::vector<int>& offset = kept.offset;
+  std::vector<int>& taps = kept.taps;
   int phasesStride = 0;
   for (double wide = scale.bumpWidth;; wide *= kBumpWidthStep) {
     const int w = static_cast<int>(std::lround(wide));
@@ -428,19 +446,25 @@ std::vector<Bump> FindBumps(const float* e, int n, int from, int to, const ArMod
     while (s < 8 && 2 * s <= w / kBumpStride) s *= 2;
     const int count = (positions + s - 1) / s;
     const int len = (m + s - 1) / s + kBumpPad;
-    const float* source = u.data();
+    const float* source = u;
     if (s > 1) {
       // The same stride's phases serve every width that takes it.
       if (s != phasesStride) {
-        phases.assign(size_t(s) * len, 0.0f);
-        Deal(u.data(), m, s, len, phases.data());
+        phases.resize(size_t(s) * len);
+        Deal(u, m, s, len, phases.data());
+        const int dealt = (m + s - 1) / s;
+        for (int r = 0; r < s; ++r)
+          std::fill(phases.begin() + size_t(r) * len + dealt, phases.begin() + size_t(r + 1) * len,
+                    0.0f);
         phasesStride = s;
       }
       source = phases.data();
     }
     // |coarse| from coarse[1] on, a zero either side (and to the vector
     // width after) for the peak search's neighbours.
-    coarse.assign(count + 2 + 8, 0.0f);
+    coarse.resize(count + 2 + 8);
+    coarse[0] = 0;
+    std::fill(coarse.begin() + count + 1, coarse.end(), 0.0f);
     float* const a = coarse.data() + 1;
     // Tap i reads phase i % s from i / s on.
     offset.resize(w);
@@ -457,8 +481,9 @@ std::vector<Bump> FindBumps(const float* e, int n, int from, int to, const ArMod
     int done = 0;  // positions before this are searched
     const float least = kBumpCoarse * threshold / inverse;
     // A peak lies beside a strided value no lower than its neighbours.
-    Peaks(a, count, least, peaks, simd);
-    for (const int j : peaks) {
+    const int peakCount = Peaks(a, count, least, peaks, simd);
+    for (int q = 0; q < peakCount; ++q) {
+      const int j = peaks[q];
       const float here = a[j];
       if (here * inverse <= kBumpCoarse * threshold) continue;
       // Unstrided, the correlation is all there: that value is the peak.
@@ -474,7 +499,7 @@ std::vector<Bump> FindBumps(const float* e, int n, int from, int to, const ArMod
         base = std::max(0, lo - 1);
         const int end = std::min(positions, hi + 1);
         c.resize(end - base);
-        Correlate(u.data() + base, taps.data(), g.data(), w, end - base, c.data(), simd);
+        Correlate(u + base, taps.data(), g.data(), w, end - base, c.data(), simd);
         fine = c.data();
       } else if (lo < done) {
         continue;

@@ -184,7 +184,7 @@ bool FindAndRepair(int nc, int n, int coreBegin, int coreEnd, const std::vector<
   std::vector<std::vector<Bump>> bumps(nc);
   auto searchBumps = [&](int c) {
     bumps[c] = FindBumps(w.forward[c].data(), n, onsetFrom, searchTo, errors[c].model,
-                         kScaleFloor * step[c], find.bumpJointThreshold, scale, simd);
+                         kScaleFloor * step[c], find.bumpJointThreshold, scale, simd, &w.bumps);
   };
   auto overlaps = [](const std::vector<ClickRegion>& list, ClickRegion r) {
     return std::any_of(list.begin(), list.end(),

@@ -70,6 +70,14 @@ int RepairOrderFor(int width, const DeclickScale& scale = {});
 // rows are left or the system cannot be solved.
 // `reach` and `context` are kJointReach and kJointContext at 44.1 kHz;
 // `step` as for FitAr.
+// FindBumps' buffers, kept from search to search by whoever makes many (no
+// search reads what an earlier one wrote): growing them anew for every
+// search cleared them whole.
+struct BumpBuffers {
+  std::vector<float> u, g, coarse, c, mag, phases;
+  std::vector<int> peaks, offset, taps;
+};
+
 // FitJoint's buffers, kept from fit to fit by whoever makes many (one per
 // thread): its sums take some hundred kilobytes, which the allocator would
 // otherwise give back to the system and fault in again at every click.
