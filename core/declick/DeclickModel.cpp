@@ -73,37 +73,45 @@ __attribute__((target("avx2"))) double LagProductAvx2(const float* x, const floa
 }
 
 // Four lags at a time share the loads of x and overlap their additions'
-// latency; each lag's lanes see exactly the products, in exactly the order,
-// of the plain version, and each lag's last partial block one at a time.
+// latency, through the last block the longest of them has products in,
+// whose one group more for a shorter lag is added in its place; each lag's
+// lanes see exactly the products, in exactly the order, of the plain
+// version, and each lag's last few products one at a time.
 __attribute__((target("avx2"))) void AutocorrelationAvx2(const float* x, int n, int order,
                                                          double* r) {
   constexpr int kBlock = kFold * kLanes;
   int lag = 0;
   for (; lag + 3 <= order; lag += 4) {
     double total[4][kLanes] = {};
-    const int common = (n - lag - 3) / kBlock * kBlock;
+    int done[4] = {};  // each lag's products in its totals
+    const int groups = std::max(n - lag - 3, 0) / kLanes * kLanes;  // the longest lag's
     alignas(32) float lanes[kLanes];
-    for (int i0 = 0; i0 < common; i0 += kBlock) {
-      __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-      for (int i = i0; i < i0 + kBlock; i += kLanes) {
+    for (int i0 = 0; i0 < groups; i0 += kBlock) {
+      const int end = std::min(i0 + kBlock, groups);
+      __m256 a[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(),
+                     _mm256_setzero_ps()};
+      for (int i = i0; i < end; i += kLanes) {
         const __m256 v = _mm256_loadu_ps(x + i);
         const float* y = x + i + lag;
-        a0 = _mm256_add_ps(a0, _mm256_mul_ps(v, _mm256_loadu_ps(y)));
-        a1 = _mm256_add_ps(a1, _mm256_mul_ps(v, _mm256_loadu_ps(y + 1)));
-        a2 = _mm256_add_ps(a2, _mm256_mul_ps(v, _mm256_loadu_ps(y + 2)));
-        a3 = _mm256_add_ps(a3, _mm256_mul_ps(v, _mm256_loadu_ps(y + 3)));
+        a[0] = _mm256_add_ps(a[0], _mm256_mul_ps(v, _mm256_loadu_ps(y)));
+        a[1] = _mm256_add_ps(a[1], _mm256_mul_ps(v, _mm256_loadu_ps(y + 1)));
+        a[2] = _mm256_add_ps(a[2], _mm256_mul_ps(v, _mm256_loadu_ps(y + 2)));
+        a[3] = _mm256_add_ps(a[3], _mm256_mul_ps(v, _mm256_loadu_ps(y + 3)));
       }
-      _mm256_store_ps(lanes, a0);
-      FoldLanes(lanes, total[0]);
-      _mm256_store_ps(lanes, a1);
-      FoldLanes(lanes, total[1]);
-      _mm256_store_ps(lanes, a2);
-      FoldLanes(lanes, total[2]);
-      _mm256_store_ps(lanes, a3);
-      FoldLanes(lanes, total[3]);
+      for (int q = 0; q < 4; ++q) {
+        done[q] = end;
+        if (end == groups && end < i0 + kBlock && end + kLanes <= n - lag - q) {
+          a[q] = _mm256_add_ps(
+              a[q], _mm256_mul_ps(_mm256_loadu_ps(x + end), _mm256_loadu_ps(x + end + lag + q)));
+          done[q] = end + kLanes;
+        }
+        _mm256_store_ps(lanes, a[q]);
+        FoldLanes(lanes, total[q]);
+      }
     }
+    // What is left starts a block of its own, if it has a group.
     for (int q = 0; q < 4; ++q)
-      r[lag + q] = LagProductAvx2(x, x + lag + q, n - lag - q, std::max(common, 0), total[q]);
+      r[lag + q] = LagProductAvx2(x, x + lag + q, n - lag - q, done[q], total[q]);
   }
   for (; lag <= order; ++lag) {
     double total[kLanes] = {};
