@@ -119,6 +119,22 @@ TEST(DeclickParts, EveryVectorPathGivesThePlainPathsBits) {
       EXPECT_TRUE(SameBits(&e, &e0, sizeof e)) << "ResidualEnergy, " << at;
       EXPECT_TRUE(SameBits(&ePart, &e0Part, sizeof e)) << "ResidualEnergy with an offset, " << at;
     }
+    // Every fourth forward error, from each phase, as PredictionErrors has it.
+    std::vector<SimdPath> all = paths;
+    all.push_back(SimdPath::Portable);
+    for (SimdPath p : all) {
+      FourPhases phases;
+      phases.Set(x.data(), c.n, p);
+      for (int from = c.order; from < c.order + 4; ++from) {
+        const int count = (c.n - from + 3) / 4;
+        if (count <= 0) continue;
+        std::vector<float> fourth(count), expected(count);
+        EveryFourthError(phases, from, count, plain, fourth.data(), p);
+        for (int j = 0; j < count; ++j) expected[j] = f0[from + 4 * j];
+        EXPECT_TRUE(SameBits(fourth.data(), expected.data(), count * sizeof(float)))
+            << "every fourth error from " << from << ", " << name << " on " << SimdPathName(p);
+      }
+    }
   }
 }
 

@@ -270,6 +270,88 @@ void PredictionErrors(const float* x, int n, const ArModel& model, float* forwar
   if (backward) Predict(x, n - p, model, -1, backward, simd);
 }
 
+namespace {
+
+void EveryFourthPlain(const FourPhases& x, int from, int count, const ArModel& model, float* out) {
+  const int p = model.Order();
+  auto at = [&](int i) { return x.Phase(i & 3)[i >> 2]; };
+  for (int j = 0; j < count; ++j) {
+    const int i = from + 4 * j;
+    float e = at(i);
+    for (int k = 1; k <= p; ++k) e = e - model.a[k - 1] * at(i - k);
+    out[j] = e;
+  }
+}
+
+#if defined(__x86_64__)
+// Eight errors four samples apart in a register: each tap one load from
+// its phase.
+__attribute__((target("avx2"))) void EveryFourthAvx2(const FourPhases& x, int from, int count,
+                                                     const ArModel& model, float* out) {
+  const int p = model.Order();
+  std::vector<const float*> tap(p + 1);
+  for (int k = 0; k <= p; ++k) tap[k] = x.Phase((from - k) & 3) + ((from - k) >> 2);
+  int j = 0;
+  for (; j + 16 <= count; j += 16) {
+    __m256 e0 = _mm256_loadu_ps(tap[0] + j), e1 = _mm256_loadu_ps(tap[0] + j + 8);
+    for (int k = 1; k <= p; ++k) {
+      const __m256 c = _mm256_set1_ps(model.a[k - 1]);
+      e0 = _mm256_sub_ps(e0, _mm256_mul_ps(c, _mm256_loadu_ps(tap[k] + j)));
+      e1 = _mm256_sub_ps(e1, _mm256_mul_ps(c, _mm256_loadu_ps(tap[k] + j + 8)));
+    }
+    _mm256_storeu_ps(out + j, e0);
+    _mm256_storeu_ps(out + j + 8, e1);
+  }
+  EveryFourthPlain(x, from + 4 * j, count - j, model, out + j);
+}
+
+// 32 samples at a time into eight of each phase: within each register's
+// halves, then across them.
+__attribute__((target("avx2"))) void DealFourAvx2(const float* x, int n, FourPhases& out) {
+  float* const p0 = out.values.data();
+  float *const p1 = p0 + out.len, *const p2 = p1 + out.len, *const p3 = p2 + out.len;
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  int t = 0;
+  for (; 4 * t + 32 <= n; t += 8) {
+    const float* at = x + 4 * t;
+    const __m256d v0 = _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_loadu_ps(at), order));
+    const __m256d v1 = _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_loadu_ps(at + 8), order));
+    const __m256d v2 = _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_loadu_ps(at + 16), order));
+    const __m256d v3 = _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_loadu_ps(at + 24), order));
+    // (x0 x4 x8 x12 | x2 x6 x10 x14) and the like.
+    const __m256 even01 = _mm256_castpd_ps(_mm256_unpacklo_pd(v0, v1));
+    const __m256 odd01 = _mm256_castpd_ps(_mm256_unpackhi_pd(v0, v1));
+    const __m256 even23 = _mm256_castpd_ps(_mm256_unpacklo_pd(v2, v3));
+    const __m256 odd23 = _mm256_castpd_ps(_mm256_unpackhi_pd(v2, v3));
+    _mm256_storeu_ps(p0 + t, _mm256_permute2f128_ps(even01, even23, 0x20));
+    _mm256_storeu_ps(p2 + t, _mm256_permute2f128_ps(even01, even23, 0x31));
+    _mm256_storeu_ps(p1 + t, _mm256_permute2f128_ps(odd01, odd23, 0x20));
+    _mm256_storeu_ps(p3 + t, _mm256_permute2f128_ps(odd01, odd23, 0x31));
+  }
+  for (int i = 4 * t; i < n; ++i) out.values[size_t(i & 3) * out.len + (i >> 2)] = x[i];
+}
+#endif
+
+}  // namespace
+
+void FourPhases::Set(const float* x, int n, SimdPath simd) {
+  len = (n + 3) / 4;
+  values.assign(size_t(4) * len, 0.0f);
+#if defined(__x86_64__)
+  if (simd == SimdPath::Avx2) return DealFourAvx2(x, n, *this);
+#endif
+  for (int i = 0; i < n; ++i) values[size_t(i & 3) * len + (i >> 2)] = x[i];
+}
+
+void EveryFourthError(const FourPhases& x, int from, int count, const ArModel& model, float* out,
+                      SimdPath simd) {
+  if (count <= 0) return;
+#if defined(__x86_64__)
+  if (simd == SimdPath::Avx2) return EveryFourthAvx2(x, from, count, model, out);
+#endif
+  EveryFourthPlain(x, from, count, model, out);
+}
+
 ArModel FitAround(const float* x, int n, int order, const std::vector<ClickRegion>& clicks,
                   SimdPath simd, double step) {
   std::vector<uint8_t> skip(n, 0);

@@ -54,6 +54,20 @@ ArModel FitAround(const float* x, int n, int order, const std::vector<ClickRegio
 void PredictionErrors(const float* x, int n, const ArModel& model, float* forward, float* backward,
                       SimdPath simd);
 
+// n samples as their four phases (phase r: x[r], x[r + 4], ...), each
+// padded to the same length: every fourth error is then read in order.
+struct FourPhases {
+  std::vector<float> values;
+  int len = 0;
+  void Set(const float* x, int n, SimdPath simd);
+  const float* Phase(int r) const { return values.data() + size_t(r) * len; }
+};
+// out[j] = the forward error at x[from + 4 j] for j < count (from at least
+// the model's order, the last error's sample within x), the same bits as
+// PredictionErrors' there.
+void EveryFourthError(const FourPhases& x, int from, int count, const ArModel& model, float* out,
+                      SimdPath simd);
+
 // The order of the model that repairs a gap of `width` samples: kRepairOrder,
 // longer for a wide gap, in steps of kRepairOrderStep up to kMaxRepairOrder.
 // The orders and their steps are those of `scale`.

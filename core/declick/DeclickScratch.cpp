@@ -33,13 +33,17 @@ std::vector<uint8_t> Exceeds(const Channel& x, int n, int64_t origin, int from, 
                              const DeclickScale& scale, SimdPath simd) {
   std::vector<uint8_t> out(std::max(0, to - from), 0);
   const int q = scale.detectOrder, block = scale.onsetBlock, fit = scale.onsetFit;
-  std::vector<float> e(fit + block), spread;
+  std::vector<float> e(fit + block), fourth, spread;
+  // Every fourth error over the fit, its scale's sample.
+  const int count = (fit - q + 3) / 4;
   // The blocks' frames, copied once: each block's fit and errors read its
   // own stretch of them, as they would a buffer of their own.
   const int64_t k0 = (origin + from) / block, k1 = (origin + to + block - 1) / block;
   const int lo = std::max(0, static_cast<int>(k0 * block - origin) - fit);
   const int hi = std::min(n, static_cast<int>(k1 * block - origin));
   const std::vector<float> frames = x.Window(lo, std::max(lo, hi));
+  FourPhases phases;
+  phases.Set(frames.data(), static_cast<int>(frames.size()), simd);
   for (int64_t k = k0; k < k1; ++k) {
     const int s = static_cast<int>(k * block - origin);
     if (s - fit < 0 || s + block > n) continue;
@@ -47,8 +51,11 @@ std::vector<uint8_t> Exceeds(const Channel& x, int n, int64_t origin, int from, 
     const double step = RoundingStep(w, fit + block, scale.step);
     const ArModel model = FitAr(w, fit, q, nullptr, simd, step);
     if (model.a.empty()) continue;
-    PredictionErrors(w, fit + block, model, e.data(), nullptr, simd);
     const int first = std::max(0, from - s), last = std::min(block, to - s);
+    // The errors of the block's frames in range, the same as of all the
+    // frames: each error reads only the model's order before it.
+    PredictionErrors(w + fit + first - q, last - first + q, model, e.data() + fit + first - q,
+                     nullptr, simd);
     // Eight running maxima, which the compiler keeps in one register; the
     // largest is the same whatever the order.
     float lanes[8] = {};
@@ -76,13 +83,22 @@ std::vector<uint8_t> Exceeds(const Channel& x, int n, int64_t origin, int from, 
     }
     float bound;
     std::memcpy(&bound, &no, sizeof bound);
-    int below = 0, count = 0;
-    for (int i = q; i < fit; i += 4, ++count) below += std::fabs(e[i]) < bound;
+    // Only every fourth error is found, and a stretch at a time: the count
+    // is decided as soon as more than half are at or over the bound.
+    fourth.resize(count);
+    int below = 0, over = 0, done = 0;
+    while (done < count && over < count - count / 2) {
+      const int chunk = std::min(64, count - done);
+      EveryFourthError(phases, s - fit - lo + q + 4 * done, chunk, model, fourth.data() + done,
+                       simd);
+      for (int j = done; j < done + chunk; ++j) ++(std::fabs(fourth[j]) < bound ? below : over);
+      done += chunk;
+    }
     if (below <= count / 2) continue;
     // The median of every fourth error: as robust, for a quarter of the
     // work.
     spread.clear();
-    for (int i = q; i < fit; i += 4) spread.push_back(std::fabs(e[i]));
+    for (int j = 0; j < count; ++j) spread.push_back(std::fabs(fourth[j]));
     std::nth_element(spread.begin(), spread.begin() + spread.size() / 2, spread.end());
     const double robust = std::max(1.4826 * spread[spread.size() / 2], floor);
     for (int i = first; i < last; ++i)
