@@ -459,8 +459,14 @@ void RepairExcerpt(const float* frames, int channels, int n, int coreBegin, int 
   if (n <= scale.repairOrder * 2 || channels < 1) return;
   const int nc = channels;
   w.Resize(nc, n);
-  for (int i = 0; i < n; ++i)
-    for (int c = 0; c < nc; ++c) w.x[c][i] = frames[nc * i + c];
+  if (nc == 2) {
+    // Stereo at a stride the compiler knows, which it vectorises.
+    float *left = w.x[0].data(), *right = w.x[1].data();
+    for (int i = 0; i < n; ++i) left[i] = frames[2 * i], right[i] = frames[2 * i + 1];
+  } else {
+    for (int i = 0; i < n; ++i)
+      for (int c = 0; c < nc; ++c) w.x[c][i] = frames[nc * i + c];
+  }
   // The rounding's step of each channel.
   std::vector<float> step(nc);
   for (int c = 0; c < nc; ++c) step[c] = RoundingStep(w.x[c].data(), n, scale.step);

@@ -22,7 +22,12 @@ struct Channel {
   // in.
   std::vector<float> Window(int from, int to) const {
     std::vector<float> w(std::max(0, to - from));
-    for (int i = from; i < to; ++i) w[i - from] = frames[size_t(channels) * i + c];
+    const float* at = frames + size_t(channels) * from + c;
+    // A stereo channel at a stride the compiler knows, which it vectorises.
+    if (channels == 2)
+      for (int i = 0; i < to - from; ++i) w[i] = at[2 * i];
+    else
+      for (int i = 0; i < to - from; ++i) w[i] = at[size_t(channels) * i];
     return w;
   }
 };
