@@ -119,6 +119,28 @@ TEST(DeclickParts, EveryVectorPathGivesThePlainPathsBits) {
       EXPECT_TRUE(SameBits(&e, &e0, sizeof e)) << "ResidualEnergy, " << at;
       EXPECT_TRUE(SameBits(&ePart, &e0Part, sizeof e)) << "ResidualEnergy with an offset, " << at;
     }
+    // A gap search grown over a quarter of the samples: its errors before,
+    // each step's change and what it explains.
+    if (c.n > 4 * c.order + 8) {
+      const int begin = c.n / 2 - 3, last = std::min(c.n - c.order, begin + c.n / 4);
+      GapSearch plainSearch(x.data(), c.n, plain, begin, last, nullptr, SimdPath::Portable);
+      for (SimdPath p : paths) {
+        GapSearch search(x.data(), c.n, plain, begin, last, nullptr, p);
+        bool same = true;
+        for (int e = begin + 1; e <= last; ++e) {
+          const bool grew = search.Grow(e), plainGrew = plainSearch.Grow(e);
+          const double energy = search.Energy(), plainEnergy = plainSearch.Energy();
+          same = same && grew == plainGrew && SameBits(&energy, &plainEnergy, sizeof energy) &&
+                 search.Change() == plainSearch.Change();
+          if (!grew) break;
+        }
+        const double before = search.Before(last + c.order),
+                     plainBefore = plainSearch.Before(last + c.order);
+        EXPECT_TRUE(same && SameBits(&before, &plainBefore, sizeof before))
+            << "GapSearch, " << name << " on " << SimdPathName(p);
+        plainSearch = GapSearch(x.data(), c.n, plain, begin, last, nullptr, SimdPath::Portable);
+      }
+    }
     // Every fourth forward error, from each phase, as PredictionErrors has it.
     std::vector<SimdPath> all = paths;
     all.push_back(SimdPath::Portable);

@@ -195,6 +195,54 @@ double InterpolationSpread(const ArModel& model, int width) {
   return llt.solve(Eigen::MatrixXd::Identity(width, width)).trace();
 }
 
+namespace {
+
+// out[j] += sum over k of b[k] e[k + j], for j < len, the terms in k's
+// order: term by term over every entry, so the loop vectorises.
+[[gnu::always_inline]] inline void FilterShareLoop(const double* b, int p, const double* e, int len,
+                                                   double* out) {
+  for (int k = 0; k <= p; ++k) {
+    const double bk = b[k];
+    const double* ek = e + k;
+    for (int j = 0; j < len; ++j) out[j] += bk * ek[j];
+  }
+}
+
+#if defined(__x86_64__)
+// Sixteen entries held in registers through every term, the loop's
+// operations in its order; the last few entries by the loop.
+__attribute__((target("avx2"))) void FilterShareAvx2(const double* b, int p, const double* e,
+                                                     int len, double* out) {
+  int j = 0;
+  for (; j + 16 <= len; j += 16) {
+    __m256d s0 = _mm256_loadu_pd(out + j), s1 = _mm256_loadu_pd(out + j + 4);
+    __m256d s2 = _mm256_loadu_pd(out + j + 8), s3 = _mm256_loadu_pd(out + j + 12);
+    for (int k = 0; k <= p; ++k) {
+      const __m256d bk = _mm256_set1_pd(b[k]);
+      const double* ek = e + k + j;
+      s0 = _mm256_add_pd(s0, _mm256_mul_pd(bk, _mm256_loadu_pd(ek)));
+      s1 = _mm256_add_pd(s1, _mm256_mul_pd(bk, _mm256_loadu_pd(ek + 4)));
+      s2 = _mm256_add_pd(s2, _mm256_mul_pd(bk, _mm256_loadu_pd(ek + 8)));
+      s3 = _mm256_add_pd(s3, _mm256_mul_pd(bk, _mm256_loadu_pd(ek + 12)));
+    }
+    _mm256_storeu_pd(out + j, s0);
+    _mm256_storeu_pd(out + j + 4, s1);
+    _mm256_storeu_pd(out + j + 8, s2);
+    _mm256_storeu_pd(out + j + 12, s3);
+  }
+  if (j < len) FilterShareLoop(b, p, e + j, len - j, out + j);
+}
+#endif
+
+void FilterShare(const double* b, int p, const double* e, int len, double* out, SimdPath simd) {
+#if defined(__x86_64__)
+  if (simd == SimdPath::Avx2) return FilterShareAvx2(b, p, e, len, out);
+#endif
+  FilterShareLoop(b, p, e, len, out);
+}
+
+}  // namespace
+
 GapSearch::GapSearch(const float* x, int n, const ArModel& model, int begin, int lastEnd,
                      const float* offset, SimdPath simd)
     : samples_(x + begin), begin_(begin) {
@@ -217,13 +265,8 @@ GapSearch::GapSearch(const float* x, int n, const ArModel& model, int begin, int
   t0_ = f.rb[0];
   r_.assign(len + 1, 0.0);
   for (int d = 1; d <= std::min(p, len); ++d) r_[d] = f.rb[d] / t0_;
-  // Term by term over every entry, so the loop vectorises.
   rhs_.assign(len, 0.0);
-  for (int k = 0; k <= p; ++k) {
-    const double bk = f.b[k];
-    const double* ek = e.data() + k;
-    for (int j = 0; j < len; ++j) rhs_[j] += bk * ek[j];
-  }
+  FilterShare(f.b.data(), p, e.data(), len, rhs_.data(), simd);
   for (double& v : rhs_) v = -v / t0_;
   x_.reserve(len);
   y_.reserve(len);
