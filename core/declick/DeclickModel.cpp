@@ -308,7 +308,7 @@ __attribute__((target("avx2"))) void EveryFourthAvx2(const FourPhases& x, int fr
 // 32 samples at a time into eight of each phase: within each register's
 // halves, then across them.
 __attribute__((target("avx2"))) void DealFourAvx2(const float* x, int n, FourPhases& out) {
-  float* const p0 = out.values.data();
+  float* const p0 = out.values.get();
   float *const p1 = p0 + out.len, *const p2 = p1 + out.len, *const p3 = p2 + out.len;
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   int t = 0;
@@ -336,7 +336,9 @@ __attribute__((target("avx2"))) void DealFourAvx2(const float* x, int n, FourPha
 
 void FourPhases::Set(const float* x, int n, SimdPath simd) {
   len = (n + 3) / 4;
-  values.assign(size_t(4) * len, 0.0f);
+  values.reset(new float[size_t(4) * len]);
+  // The last sample of each phase past the data's end.
+  for (int i = n; i < 4 * len; ++i) values[size_t(i & 3) * len + (i >> 2)] = 0;
 #if defined(__x86_64__)
   if (simd == SimdPath::Avx2) return DealFourAvx2(x, n, *this);
 #endif

@@ -57,10 +57,10 @@ void PredictionErrors(const float* x, int n, const ArModel& model, float* forwar
 // n samples as their four phases (phase r: x[r], x[r + 4], ...), each
 // padded to the same length: every fourth error is then read in order.
 struct FourPhases {
-  std::vector<float> values;
+  std::unique_ptr<float[]> values;  // only the padding cleared
   int len = 0;
   void Set(const float* x, int n, SimdPath simd);
-  const float* Phase(int r) const { return values.data() + size_t(r) * len; }
+  const float* Phase(int r) const { return values.get() + size_t(r) * len; }
 };
 // out[j] = the forward error at x[from + 4 j] for j < count (from at least
 // the model's order, the last error's sample within x), the same bits as

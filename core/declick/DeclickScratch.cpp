@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 #include "DeclickInterpolator.h"
 #include "DeclickThump.h"
@@ -22,13 +23,16 @@ struct Channel {
   // in.
   std::vector<float> Window(int from, int to) const {
     std::vector<float> w(std::max(0, to - from));
+    Read(from, to, w.data());
+    return w;
+  }
+  void Read(int from, int to, float* w) const {
     const float* at = frames + size_t(channels) * from + c;
     // A stereo channel at a stride the compiler knows, which it vectorises.
     if (channels == 2)
       for (int i = 0; i < to - from; ++i) w[i] = at[2 * i];
     else
       for (int i = 0; i < to - from; ++i) w[i] = at[size_t(channels) * i];
-    return w;
   }
 };
 
@@ -38,7 +42,9 @@ std::vector<uint8_t> Exceeds(const Channel& x, int n, int64_t origin, int from, 
                              const DeclickScale& scale, SimdPath simd) {
   std::vector<uint8_t> out(std::max(0, to - from), 0);
   const int q = scale.detectOrder, block = scale.onsetBlock, fit = scale.onsetFit;
-  std::vector<float> e(fit + block), fourth, spread;
+  // Buffers written before they are read, not cleared first.
+  const std::unique_ptr<float[]> e(new float[fit + block]);
+  std::vector<float> fourth, spread;
   // Every fourth error over the fit, its scale's sample.
   const int count = (fit - q + 3) / 4;
   // The blocks' frames, copied once: each block's fit and errors read its
@@ -46,20 +52,22 @@ std::vector<uint8_t> Exceeds(const Channel& x, int n, int64_t origin, int from, 
   const int64_t k0 = (origin + from) / block, k1 = (origin + to + block - 1) / block;
   const int lo = std::max(0, static_cast<int>(k0 * block - origin) - fit);
   const int hi = std::min(n, static_cast<int>(k1 * block - origin));
-  const std::vector<float> frames = x.Window(lo, std::max(lo, hi));
+  const int len = std::max(0, hi - lo);
+  const std::unique_ptr<float[]> frames(new float[len]);
+  x.Read(lo, lo + len, frames.get());
   FourPhases phases;
-  phases.Set(frames.data(), static_cast<int>(frames.size()), simd);
+  phases.Set(frames.get(), len, simd);
   for (int64_t k = k0; k < k1; ++k) {
     const int s = static_cast<int>(k * block - origin);
     if (s - fit < 0 || s + block > n) continue;
-    const float* w = frames.data() + (s - fit - lo);
+    const float* w = frames.get() + (s - fit - lo);
     const double step = RoundingStep(w, fit + block, scale.step);
     const ArModel model = FitAr(w, fit, q, nullptr, simd, step);
     if (model.a.empty()) continue;
     const int first = std::max(0, from - s), last = std::min(block, to - s);
     // The errors of the block's frames in range, the same as of all the
     // frames: each error reads only the model's order before it.
-    PredictionErrors(w + fit + first - q, last - first + q, model, e.data() + fit + first - q,
+    PredictionErrors(w + fit + first - q, last - first + q, model, e.get() + fit + first - q,
                      nullptr, simd);
     // Eight running maxima, which the compiler keeps in one register; the
     // largest is the same whatever the order.
