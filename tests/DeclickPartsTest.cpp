@@ -160,6 +160,37 @@ TEST(DeclickParts, EveryVectorPathGivesThePlainPathsBits) {
   }
 }
 
+TEST(DeclickParts, ARunOfWindowsFitsAsEachWindowAlone) {
+  std::vector<SimdPath> paths = {SimdPath::Portable, SimdPath::Sse2};
+  if (HasAvx2()) paths.push_back(SimdPath::Avx2);
+  struct Case {
+    int count, step, n, order;
+  };
+  // Windows of two 512-sample blocks (whose shared blocks are summed once)
+  // at orders around the four-lag groups, and a run of any other shape.
+  const Case cases[] = {{1, 512, 1024, 24},  {5, 512, 1024, 24}, {3, 512, 1024, 7},
+                        {4, 512, 1024, 250}, {2, 512, 1024, 1},  {3, 300, 700, 24}};
+  for (const Case& c : cases) {
+    const int total = (c.count - 1) * c.step + c.n;
+    std::vector<float> x = Tones(total, 5);
+    AddClick(x, total / 3, 9, 12000);
+    std::vector<double> sums(size_t(c.count) * (c.order + 1));
+    for (SimdPath p : paths) {
+      AutocorrelationRun(x.data(), c.count, c.step, c.n, c.order, sums.data(), p);
+      for (int j = 0; j < c.count; ++j) {
+        const ArModel alone =
+            FitAr(x.data() + size_t(j) * c.step, c.n, c.order, nullptr, SimdPath::Portable, 1.0);
+        const ArModel run =
+            FitArFromSums(sums.data() + size_t(j) * (c.order + 1), c.n, c.order, p, 1.0);
+        EXPECT_TRUE(SameBits(run.a.data(), alone.a.data(), alone.a.size() * sizeof(float)) &&
+                    SameBits(&run.variance, &alone.variance, sizeof(double)))
+            << "window " << j << " of " << c.count << ", step " << c.step << ", order " << c.order
+            << " on " << SimdPathName(p);
+      }
+    }
+  }
+}
+
 TEST(DeclickParts, AWideGapGetsALongerRepairModel) {
   const std::pair<int, int> widthToOrder[] = {{1, 100},  {20, 100}, {21, 150}, {30, 150},
                                               {31, 200}, {40, 200}, {41, 250}, {50, 250},

@@ -128,6 +128,100 @@ void Autocorrelation(const float* x, int n, int order, double* r, SimdPath simd)
   AutocorrelationPlain(x, n, order, r);
 }
 
+#if defined(__x86_64__)
+// Groups [from, to) of four lags' products from base, into their lanes.
+__attribute__((target("avx2"))) void FourLagGroups(const float* base, int lag, int from, int to,
+                                                   __m256* a) {
+  for (int g = from; g < to; ++g) {
+    const __m256 v = _mm256_loadu_ps(base + g * kLanes);
+    const float* y = base + g * kLanes + lag;
+    a[0] = _mm256_add_ps(a[0], _mm256_mul_ps(v, _mm256_loadu_ps(y)));
+    a[1] = _mm256_add_ps(a[1], _mm256_mul_ps(v, _mm256_loadu_ps(y + 1)));
+    a[2] = _mm256_add_ps(a[2], _mm256_mul_ps(v, _mm256_loadu_ps(y + 2)));
+    a[3] = _mm256_add_ps(a[3], _mm256_mul_ps(v, _mm256_loadu_ps(y + 3)));
+  }
+}
+
+// Windows of two blocks (kFold * kLanes), one block apart: window j's
+// products over its first block are block j's own, and those over its
+// second are the first groups of block j + 1's, so every block's products
+// are summed once, their lanes kept after all its groups (for the window it
+// starts) and after as many as the window it ends has there. Four lags at
+// a time share the loads; the last block, which ends a window only, and
+// the lags past the last four, one lag at a time.
+__attribute__((target("avx2"))) void AutocorrelationRunAvx2(const float* x, int count, int order,
+                                                            double* r) {
+  constexpr int kBlock = kFold * kLanes;
+  const int lags = order + 1;
+  // Every lane kept is written before it is read.
+  const size_t kept = size_t(count + 1) * lags * kLanes;
+  const std::unique_ptr<float[]> full(new float[kept]), part(new float[kept]);
+  auto at = [&](const std::unique_ptr<float[]>& v, int c, int lag) {
+    return v.get() + (size_t(c) * lags + lag) * kLanes;
+  };
+  // The groups of lag's products in a window's second block.
+  auto second = [](int lag) { return (kBlock - lag) / kLanes; };
+  for (int c = 0; c <= count; ++c) {
+    const float* base = x + size_t(c) * kBlock;
+    int lag = 0;
+    for (; c < count && lag + 3 <= order; lag += 4) {
+      __m256 a[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(),
+                     _mm256_setzero_ps()};
+      // The four lags' second-block groups differ by one at most.
+      const int fewest = second(lag + 3);
+      int done = 0;
+      for (int stop : {fewest, fewest + 1, kFold}) {
+        stop = std::min(stop, kFold);
+        FourLagGroups(base, lag, done, stop, a);
+        done = stop;
+        for (int q = 0; q < 4; ++q)
+          if (second(lag + q) == stop) _mm256_storeu_ps(at(part, c, lag + q), a[q]);
+        if (done == kFold) break;
+      }
+      for (int q = 0; q < 4; ++q) _mm256_storeu_ps(at(full, c, lag + q), a[q]);
+    }
+    for (; lag <= order; ++lag) {
+      const int kept = second(lag), groups = c < count ? kFold : kept;
+      __m256 a = _mm256_setzero_ps();
+      for (int g = 0; g < groups; ++g) {
+        if (g == kept) _mm256_storeu_ps(at(part, c, lag), a);
+        a = _mm256_add_ps(a, _mm256_mul_ps(_mm256_loadu_ps(base + g * kLanes),
+                                           _mm256_loadu_ps(base + g * kLanes + lag)));
+      }
+      if (kept == groups) _mm256_storeu_ps(at(part, c, lag), a);
+      if (c < count) _mm256_storeu_ps(at(full, c, lag), a);
+    }
+  }
+  for (int j = 0; j < count; ++j) {
+    const float* w = x + size_t(j) * kBlock;
+    for (int lag = 0; lag <= order; ++lag) {
+      double total[kLanes] = {};
+      FoldLanes(at(full, j, lag), total);
+      const int kept = second(lag);
+      if (kept > 0) FoldLanes(at(part, j + 1, lag), total);
+      double sum = SumLanes(total);
+      for (int i = kBlock + kept * kLanes; i < 2 * kBlock - lag; ++i)
+        sum += double(w[i]) * w[i + lag];
+      r[size_t(j) * lags + lag] = sum;
+    }
+  }
+}
+#endif
+
+}  // namespace
+
+void AutocorrelationRun(const float* x, int count, int step, int n, int order, double* r,
+                        SimdPath simd) {
+#if defined(__x86_64__)
+  if (simd == SimdPath::Avx2 && step == kFold * kLanes && n == 2 * step && 2 * order <= step)
+    return AutocorrelationRunAvx2(x, count, order, r);
+#endif
+  for (int j = 0; j < count; ++j)
+    Autocorrelation(x + size_t(j) * step, n, order, r + size_t(j) * (order + 1), simd);
+}
+
+namespace {
+
 // out[i] = x[i] - a[0] x[i - step] - ... - a[p-1] x[i - step p] for i in
 // [0, m), where x reaches p samples back (step 1) or ahead (step -1), the
 // terms taken in that order. The AVX2 version keeps eight errors in a
@@ -223,6 +317,14 @@ ArModel FitAr(const float* x, int n, int order, const uint8_t* skip, SimdPath si
   }
   std::vector<double> r(order + 1);
   Autocorrelation(x, n, order, r.data(), simd);
+  return FitArFromSums(r.data(), n, order, simd, step);
+}
+
+ArModel FitArFromSums(const double* sums, int n, int order, SimdPath simd, double step) {
+  ArModel model;
+  model.a.assign(order, 0.0f);
+  if (n <= order) return model;
+  std::vector<double> r(sums, sums + order + 1);
   // White noise of 1/12 step squared per sample: what the rounding adds.
   r[0] = r[0] * (1 + 1e-6) + n * (step * step) / 12.0;
 

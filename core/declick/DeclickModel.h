@@ -42,6 +42,16 @@ float RoundingStep(const float* x, int n, float step);
 ArModel FitAr(const float* x, int n, int order, const uint8_t* skip, SimdPath simd,
               double step = 1);
 
+// FitAr from x's autocorrelation (sums[lag] = sum of x[i] x[i + lag], as
+// AutocorrelationRun gives it), the same model.
+ArModel FitArFromSums(const double* sums, int n, int order, SimdPath simd, double step = 1);
+
+// r[j (order + 1) + lag] = the autocorrelation FitAr takes of the n samples
+// from x + j step, for j < count: the same sums, each block of samples two
+// windows share summed once where n is two steps of 512.
+void AutocorrelationRun(const float* x, int count, int step, int n, int order, double* r,
+                        SimdPath simd);
+
 // FitAr around `clicks`: their samples left out of the fit, which the
 // clicks would otherwise bend towards themselves.
 ArModel FitAround(const float* x, int n, int order, const std::vector<ClickRegion>& clicks,

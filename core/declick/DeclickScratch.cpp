@@ -57,12 +57,20 @@ std::vector<uint8_t> Exceeds(const Channel& x, int n, int64_t origin, int from, 
   x.Read(lo, lo + len, frames.get());
   FourPhases phases;
   phases.Set(frames.get(), len, simd);
-  for (int64_t k = k0; k < k1; ++k) {
+  // The blocks whose fit and frames lie in the excerpt, one after another:
+  // their fits' sums at once, as the fits share half their frames.
+  int64_t ka = k0, kb = k1;
+  while (ka < k1 && static_cast<int>(ka * block - origin) - fit < 0) ++ka;
+  while (kb > ka && static_cast<int>((kb - 1) * block - origin) + block > n) --kb;
+  std::vector<double> sums(size_t(std::max<int64_t>(0, kb - ka)) * (q + 1));
+  if (kb > ka)
+    AutocorrelationRun(frames.get() + (static_cast<int>(ka * block - origin) - fit - lo),
+                       static_cast<int>(kb - ka), block, fit, q, sums.data(), simd);
+  for (int64_t k = ka; k < kb; ++k) {
     const int s = static_cast<int>(k * block - origin);
-    if (s - fit < 0 || s + block > n) continue;
     const float* w = frames.get() + (s - fit - lo);
     const double step = RoundingStep(w, fit + block, scale.step);
-    const ArModel model = FitAr(w, fit, q, nullptr, simd, step);
+    const ArModel model = FitArFromSums(sums.data() + size_t(k - ka) * (q + 1), fit, q, simd, step);
     if (model.a.empty()) continue;
     const int first = std::max(0, from - s), last = std::min(block, to - s);
     // The errors of the block's frames in range, the same as of all the
