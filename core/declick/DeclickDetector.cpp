@@ -413,7 +413,6 @@ std::vector<Bump> FindBumps(const float* e, int n, int from, int to, const ArMod
     Bump bump;
   };
   std::vector<Candidate> over;
-  std::vector<float>& g = kept.g;
   std::vector<float>& coarse = kept.coarse;
   std::vector<float>& c = kept.c;
   std::vector<float>& mag = kept.mag;
@@ -425,17 +424,23 @@ std::vector<Bump> FindBumps(const float* e, int n, int from, int to, const ArMod
   for (double wide = scale.bumpWidth;; wide *= kBumpWidthStep) {
     const int w = static_cast<int>(std::lround(wide));
     if (w > scale.maxBumpWidth || w > m) break;
-    g.resize(w);
+    // The bump of this width and its own autocorrelation, the same for
+    // every search: made once per workspace.
+    if (kept.shapes.size() <= size_t(w)) kept.shapes.resize(w + 1), kept.shapeLags.resize(w + 1);
+    std::vector<float>& g = kept.shapes[w];
+    std::vector<double>& lags = kept.shapeLags[w];
+    if (g.empty()) {
+      g.resize(w);
+      for (int i = 0; i < w; ++i)
+        g[i] = static_cast<float>(0.5 - 0.5 * std::cos(2 * std::numbers::pi * (i + 1) / (w + 1)));
+      lags.assign(w, 0.0);
+      for (int d = 0; d < w; ++d)
+        for (int i = 0; i + d < w; ++i) lags[d] += double(g[i]) * g[i + d];
+    }
     taps.resize(w);
     for (int i = 0; i < w; ++i) taps[i] = i;
-    for (int i = 0; i < w; ++i)
-      g[i] = static_cast<float>(0.5 - 0.5 * std::cos(2 * std::numbers::pi * (i + 1) / (w + 1)));
     double norm = 0;
-    for (int d = 0; d <= std::min(p, w - 1); ++d) {
-      double lag = 0;
-      for (int i = 0; i + d < w; ++i) lag += double(g[i]) * g[i + d];
-      norm += (d ? 2 : 1) * rb[d] * lag;
-    }
+    for (int d = 0; d <= std::min(p, w - 1); ++d) norm += (d ? 2 : 1) * rb[d] * lags[d];
     if (norm <= 0) continue;
     const int positions = m - w + 1;
     // A wide bump's correlation is smooth: it is computed at every

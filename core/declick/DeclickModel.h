@@ -95,11 +95,14 @@ int RepairOrderFor(int width, const DeclickScale& scale = {});
 // `reach` and `context` are kJointReach and kJointContext at 44.1 kHz;
 // `step` as for FitAr.
 // FindBumps' buffers, kept from search to search by whoever makes many (no
-// search reads what an earlier one wrote): growing them anew for every
-// search cleared them whole.
+// search reads what an earlier one wrote, but for the bumps' shapes, the
+// same for all): growing them anew for every search cleared them whole.
 struct BumpBuffers {
-  std::vector<float> u, g, coarse, c, mag, phases;
+  std::vector<float> u, coarse, c, mag, phases;
   std::vector<int> peaks, offset, taps;
+  // Per width: the bump and its autocorrelation, which every search reads.
+  std::vector<std::vector<float>> shapes;
+  std::vector<std::vector<double>> shapeLags;
 };
 
 // FitJoint's buffers, kept from fit to fit by whoever makes many (one per
