@@ -71,6 +71,13 @@ std::vector<ClickRegion> FindClicks(const float* forwardScore, const float* back
   std::vector<ClickRegion> found;
   int i = 0;
   while (i < n) {
+    // Eight at a time past samples none of which is flagged: most are not.
+    for (; i + 8 <= n; i += 8) {
+      bool any = false;
+      for (int j = i; j < i + 8; ++j) any |= (forwardScore[j] > 1) | (backwardScore[j] > 1);
+      if (any) break;
+    }
+    if (i >= n) break;
     if (!(forwardScore[i] > 1 || backwardScore[i] > 1)) {
       ++i;
       continue;
