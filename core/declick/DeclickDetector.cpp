@@ -487,7 +487,10 @@ std::vector<Bump> FindBumps(const float* e, int n, int from, int to, const ArMod
     // raises it.
     mag.resize((count + 16 / s - 1) / (16 / s));
     for (size_t j = 0; j < mag.size(); ++j) mag[j] = a[j * (16 / s)];
-    const float median = RankOf(mag, mag.size() / 2);
+    // A few hundred values: a plain selection, cheaper here than RankOf's
+    // counts, finds the same one.
+    std::nth_element(mag.begin(), mag.begin() + mag.size() / 2, mag.end());
+    const float median = mag[mag.size() / 2];
     const float inverse =
         1 / std::max(static_cast<float>(floor * std::sqrt(norm)), 1.4826f * median);
     int done = 0;  // positions before this are searched
