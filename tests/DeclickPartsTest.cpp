@@ -120,6 +120,75 @@ TEST(DeclickParts, EveryVectorPathGivesThePlainPathsBits) {
       EXPECT_TRUE(SameBits(&e, &e0, sizeof e)) << "ResidualEnergy, " << at;
       EXPECT_TRUE(SameBits(&ePart, &e0Part, sizeof e)) << "ResidualEnergy with an offset, " << at;
     }
+    // A gap search grown over a quarter of the samples: its errors before,
+    // each step's change and what it explains.
+    if (c.n > 4 * c.order + 8) {
+      const int begin = c.n / 2 - 3, last = std::min(c.n - c.order, begin + c.n / 4);
+      GapSearch plainSearch(x.data(), c.n, plain, begin, last, nullptr, SimdPath::Portable);
+      for (SimdPath p : paths) {
+        GapSearch search(x.data(), c.n, plain, begin, last, nullptr, p);
+        bool same = true;
+        for (int e = begin + 1; e <= last; ++e) {
+          const bool grew = search.Grow(e), plainGrew = plainSearch.Grow(e);
+          const double energy = search.Energy(), plainEnergy = plainSearch.Energy();
+          same = same && grew == plainGrew && SameBits(&energy, &plainEnergy, sizeof energy) &&
+                 search.Change() == plainSearch.Change();
+          if (!grew) break;
+        }
+        const double before = search.Before(last + c.order),
+                     plainBefore = plainSearch.Before(last + c.order);
+        EXPECT_TRUE(same && SameBits(&before, &plainBefore, sizeof before))
+            << "GapSearch, " << name << " on " << SimdPathName(p);
+        plainSearch = GapSearch(x.data(), c.n, plain, begin, last, nullptr, SimdPath::Portable);
+      }
+    }
+    // Every fourth forward error, from each phase, as PredictionErrors has it.
+    std::vector<SimdPath> all = paths;
+    all.push_back(SimdPath::Portable);
+    for (SimdPath p : all) {
+      FourPhases phases;
+      phases.Set(x.data(), c.n, p);
+      for (int from = c.order; from < c.order + 4; ++from) {
+        const int count = (c.n - from + 3) / 4;
+        if (count <= 0) continue;
+        std::vector<float> fourth(count), expected(count);
+        EveryFourthError(phases, from, count, plain, fourth.data(), p);
+        for (int j = 0; j < count; ++j) expected[j] = f0[from + 4 * j];
+        EXPECT_TRUE(SameBits(fourth.data(), expected.data(), count * sizeof(float)))
+            << "every fourth error from " << from << ", " << name << " on " << SimdPathName(p);
+      }
+    }
+  }
+}
+
+TEST(DeclickParts, ARunOfWindowsFitsAsEachWindowAlone) {
+  std::vector<SimdPath> paths = {SimdPath::Portable, SimdPath::Sse2};
+  if (HasAvx2()) paths.push_back(SimdPath::Avx2);
+  struct Case {
+    int count, step, n, order;
+  };
+  // Windows of two 512-sample blocks (whose shared blocks are summed once)
+  // at orders around the four-lag groups, and a run of any other shape.
+  const Case cases[] = {{1, 512, 1024, 24},  {5, 512, 1024, 24}, {3, 512, 1024, 7},
+                        {4, 512, 1024, 250}, {2, 512, 1024, 1},  {3, 300, 700, 24}};
+  for (const Case& c : cases) {
+    const int total = (c.count - 1) * c.step + c.n;
+    std::vector<float> x = Tones(total, 5);
+    AddClick(x, total / 3, 9, 12000);
+    std::vector<double> sums(size_t(c.count) * (c.order + 1));
+    for (SimdPath p : paths) {
+      AutocorrelationRun(x.data(), c.count, c.step, c.n, c.order, sums.data(), p);
+      for (int j = 0; j < c.count; ++j) {
+        const ArModel alone =
+            FitAr(x.data() + size_t(j) * c.step, c.n, c.order, nullptr, SimdPath::Portable, 1.0);
+        const ArModel run =
+            FitArFromSums(sums.data() + size_t(j) * (c.order + 1), c.n, c.order, p, 1.0);
+        EXPECT_TRUE(SameBits(run.a.data(), alone.a.data(), alone.a.size() * sizeof(float)) &&
+                    SameBits(&run.variance, &alone.variance, sizeof(double)))
+            << "window " << j << " of " << c.count << ", step " << c.step << ", order " << c.order
+            << " on " << SimdPathName(p);
+      }
+    }
   }
 }
 

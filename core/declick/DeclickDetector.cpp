@@ -28,8 +28,11 @@ float RankOf(std::vector<float>& values, size_t k) {
   for (const auto& pass : {std::pair{23, 255u}, std::pair{19, 15u}}) {
     const int shift = pass.first;
     const uint32_t mask = pass.second;
-    // Two counts, so that equal digits in a row do not wait on each other.
-    uint32_t count[2][256] = {};
+    // Two counts, so that equal digits in a row do not wait on each other;
+    // only the digits' own entries cleared.
+    uint32_t count[2][256];
+    std::fill(count[0], count[0] + mask + 1, 0u);
+    std::fill(count[1], count[1] + mask + 1, 0u);
     auto digit = [&](float f) { return (std::bit_cast<uint32_t>(f) >> shift) & mask; };
     uint32_t d = mask;
     size_t i = 0;
@@ -68,6 +71,13 @@ std::vector<ClickRegion> FindClicks(const float* forwardScore, const float* back
   std::vector<ClickRegion> found;
   int i = 0;
   while (i < n) {
+    // Eight at a time past samples none of which is flagged: most are not.
+    for (; i + 8 <= n; i += 8) {
+      bool any = false;
+      for (int j = i; j < i + 8; ++j) any |= (forwardScore[j] > 1) | (backwardScore[j] > 1);
+      if (any) break;
+    }
+    if (i >= n) break;
     if (!(forwardScore[i] > 1 || backwardScore[i] > 1)) {
       ++i;
       continue;
@@ -316,12 +326,15 @@ __attribute__((target("avx2"))) int PeaksAvx2(const float* a, int count, float l
 }
 #endif
 
-void Peaks(const float* a, int count, float least, std::vector<int>& at, SimdPath simd) {
-  at.resize(count + 8);
+// The peaks' positions into `at`'s first entries, and how many: `at` only
+// grows, as resizing it down to the peaks found and back up cleared it
+// again for every width.
+int Peaks(const float* a, int count, float least, std::vector<int>& at, SimdPath simd) {
+  if (at.size() < size_t(count) + 8) at.resize(count + 8);
 #if defined(__x86_64__)
-  if (simd == SimdPath::Avx2) return at.resize(PeaksAvx2(a, count, least, at.data()));
+  if (simd == SimdPath::Avx2) return PeaksAvx2(a, count, least, at.data());
 #endif
-  at.resize(PeaksLoop(a, count, least, at.data()));
+  return PeaksLoop(a, count, least, at.data());
 }
 
 // u[t] = e[t] - sum over k of a[k - 1] * e[t + k], for t < m: e through
@@ -379,8 +392,8 @@ void Deal(const float* u, int m, int s, int len, float* phases) {
 }  // namespace
 
 std::vector<Bump> FindBumps(const float* e, int n, int from, int to, const ArModel& model,
-                            float floor, float threshold, const DeclickScale& scale,
-                            SimdPath simd) {
+                            float floor, float threshold, const DeclickScale& scale, SimdPath simd,
+                            BumpBuffers* buffers) {
   std::vector<Bump> found;
   const int p = model.Order();
   from = std::max(from, p);
@@ -389,8 +402,14 @@ std::vector<Bump> FindBumps(const float* e, int n, int from, int to, const ArMod
   // e's correlation with a bump g through the model's filter is that of
   // u (e through the filter reversed) with g itself.
   const int m = to - from;
-  std::vector<float> u(m + kBumpPad, 0.0f);
-  Reversed(e + from, model.a.data(), p, m, u.data(), simd);
+  // Only the buffers' padding is zeroed (here, and in the phases and the
+  // strided values below): every other value read is written first.
+  BumpBuffers own;
+  BumpBuffers& kept = buffers ? *buffers : own;
+  if (kept.u.size() < size_t(m) + kBumpPad) kept.u.resize(m + kBumpPad);
+  float* const u = kept.u.data();
+  std::fill(u + m, u + m + kBumpPad, 0.0f);
+  Reversed(e + from, model.a.data(), p, m, u, simd);
   // The filter's autocorrelation: the filtered bump's energy from g's own.
   std::vector<double> rb(p + 1, 0.0);
   for (int d = 0; d <= p; ++d)
@@ -401,23 +420,34 @@ std::vector<Bump> FindBumps(const float* e, int n, int from, int to, const ArMod
     Bump bump;
   };
   std::vector<Candidate> over;
-  std::vector<float> g, coarse, c, mag, phases;
-  std::vector<int> peaks, offset, taps;
+  std::vector<float>& coarse = kept.coarse;
+  std::vector<float>& c = kept.c;
+  std::vector<float>& mag = kept.mag;
+  std::vector<float>& phases = kept.phases;
+  std::vector<int>& peaks = kept.peaks;
+  std::vector<int>& offset = kept.offset;
+  std::vector<int>& taps = kept.taps;
   int phasesStride = 0;
   for (double wide = scale.bumpWidth;; wide *= kBumpWidthStep) {
     const int w = static_cast<int>(std::lround(wide));
     if (w > scale.maxBumpWidth || w > m) break;
-    g.resize(w);
+    // The bump of this width and its own autocorrelation, the same for
+    // every search: made once per workspace.
+    if (kept.shapes.size() <= size_t(w)) kept.shapes.resize(w + 1), kept.shapeLags.resize(w + 1);
+    std::vector<float>& g = kept.shapes[w];
+    std::vector<double>& lags = kept.shapeLags[w];
+    if (g.empty()) {
+      g.resize(w);
+      for (int i = 0; i < w; ++i)
+        g[i] = static_cast<float>(0.5 - 0.5 * std::cos(2 * std::numbers::pi * (i + 1) / (w + 1)));
+      lags.assign(w, 0.0);
+      for (int d = 0; d < w; ++d)
+        for (int i = 0; i + d < w; ++i) lags[d] += double(g[i]) * g[i + d];
+    }
     taps.resize(w);
     for (int i = 0; i < w; ++i) taps[i] = i;
-    for (int i = 0; i < w; ++i)
-      g[i] = static_cast<float>(0.5 - 0.5 * std::cos(2 * std::numbers::pi * (i + 1) / (w + 1)));
     double norm = 0;
-    for (int d = 0; d <= std::min(p, w - 1); ++d) {
-      double lag = 0;
-      for (int i = 0; i + d < w; ++i) lag += double(g[i]) * g[i + d];
-      norm += (d ? 2 : 1) * rb[d] * lag;
-    }
+    for (int d = 0; d <= std::min(p, w - 1); ++d) norm += (d ? 2 : 1) * rb[d] * lags[d];
     if (norm <= 0) continue;
     const int positions = m - w + 1;
     // A wide bump's correlation is smooth: it is computed at every
@@ -428,19 +458,25 @@ std::vector<Bump> FindBumps(const float* e, int n, int from, int to, const ArMod
     while (s < 8 && 2 * s <= w / kBumpStride) s *= 2;
     const int count = (positions + s - 1) / s;
     const int len = (m + s - 1) / s + kBumpPad;
-    const float* source = u.data();
+    const float* source = u;
     if (s > 1) {
       // The same stride's phases serve every width that takes it.
       if (s != phasesStride) {
-        phases.assign(size_t(s) * len, 0.0f);
-        Deal(u.data(), m, s, len, phases.data());
+        phases.resize(size_t(s) * len);
+        Deal(u, m, s, len, phases.data());
+        const int dealt = (m + s - 1) / s;
+        for (int r = 0; r < s; ++r)
+          std::fill(phases.begin() + size_t(r) * len + dealt, phases.begin() + size_t(r + 1) * len,
+                    0.0f);
         phasesStride = s;
       }
       source = phases.data();
     }
     // |coarse| from coarse[1] on, a zero either side (and to the vector
     // width after) for the peak search's neighbours.
-    coarse.assign(count + 2 + 8, 0.0f);
+    coarse.resize(count + 2 + 8);
+    coarse[0] = 0;
+    std::fill(coarse.begin() + count + 1, coarse.end(), 0.0f);
     float* const a = coarse.data() + 1;
     // Tap i reads phase i % s from i / s on.
     offset.resize(w);
@@ -451,14 +487,18 @@ std::vector<Bump> FindBumps(const float* e, int n, int from, int to, const ArMod
     // raises it.
     mag.resize((count + 16 / s - 1) / (16 / s));
     for (size_t j = 0; j < mag.size(); ++j) mag[j] = a[j * (16 / s)];
-    const float median = RankOf(mag, mag.size() / 2);
+    // A few hundred values: a plain selection, cheaper here than RankOf's
+    // counts, finds the same one.
+    std::nth_element(mag.begin(), mag.begin() + mag.size() / 2, mag.end());
+    const float median = mag[mag.size() / 2];
     const float inverse =
         1 / std::max(static_cast<float>(floor * std::sqrt(norm)), 1.4826f * median);
     int done = 0;  // positions before this are searched
     const float least = kBumpCoarse * threshold / inverse;
     // A peak lies beside a strided value no lower than its neighbours.
-    Peaks(a, count, least, peaks, simd);
-    for (const int j : peaks) {
+    const int peakCount = Peaks(a, count, least, peaks, simd);
+    for (int q = 0; q < peakCount; ++q) {
+      const int j = peaks[q];
       const float here = a[j];
       if (here * inverse <= kBumpCoarse * threshold) continue;
       // Unstrided, the correlation is all there: that value is the peak.
@@ -474,7 +514,7 @@ std::vector<Bump> FindBumps(const float* e, int n, int from, int to, const ArMod
         base = std::max(0, lo - 1);
         const int end = std::min(positions, hi + 1);
         c.resize(end - base);
-        Correlate(u.data() + base, taps.data(), g.data(), w, end - base, c.data(), simd);
+        Correlate(u + base, taps.data(), g.data(), w, end - base, c.data(), simd);
         fine = c.data();
       } else if (lo < done) {
         continue;

@@ -96,7 +96,8 @@ struct Bump {
   float score = 0;
 };
 std::vector<Bump> FindBumps(const float* e, int n, int from, int to, const ArModel& model,
-                            float floor, float threshold, const DeclickScale& scale, SimdPath simd);
+                            float floor, float threshold, const DeclickScale& scale, SimdPath simd,
+                            BumpBuffers* buffers = nullptr);
 
 // A click on one or more channels: the union of what each channel found.
 struct Event {

@@ -185,7 +185,7 @@ bool FindAndRepair(int nc, int n, int coreBegin, int coreEnd, const std::vector<
   std::vector<std::vector<Bump>> bumps(nc);
   auto searchBumps = [&](int c) {
     bumps[c] = FindBumps(w.forward[c].data(), n, onsetFrom, searchTo, errors[c].model,
-                         kScaleFloor * step[c], find.bumpJointThreshold, scale, simd);
+                         kScaleFloor * step[c], find.bumpJointThreshold, scale, simd, &w.bumps);
   };
   auto overlaps = [](const std::vector<ClickRegion>& list, ClickRegion r) {
     return std::any_of(list.begin(), list.end(),
@@ -461,8 +461,14 @@ void RepairExcerpt(const float* frames, int channels, int n, int coreBegin, int 
   if (n <= scale.repairOrder * 2 || channels < 1) return;
   const int nc = channels;
   w.Resize(nc, n);
-  for (int i = 0; i < n; ++i)
-    for (int c = 0; c < nc; ++c) w.x[c][i] = frames[nc * i + c];
+  if (nc == 2) {
+    // Stereo at a stride the compiler knows, which it vectorises.
+    float *left = w.x[0].data(), *right = w.x[1].data();
+    for (int i = 0; i < n; ++i) left[i] = frames[2 * i], right[i] = frames[2 * i + 1];
+  } else {
+    for (int i = 0; i < n; ++i)
+      for (int c = 0; c < nc; ++c) w.x[c][i] = frames[nc * i + c];
+  }
   // The rounding's step of each channel.
   std::vector<float> step(nc);
   for (int c = 0; c < nc; ++c) step[c] = RoundingStep(w.x[c].data(), n, scale.step);

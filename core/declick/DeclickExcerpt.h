@@ -51,6 +51,7 @@ struct ExcerptWorkspace {
   std::vector<std::vector<int>> owner;  // the candidate whose repair wrote a sample last, or -1
   std::vector<uint8_t> skip;
   JointWorkspace joint;
+  BumpBuffers bumps;
   void Resize(int channels, int n);
   // What Resize holds per sample of one channel, for the memory bound.
   static constexpr int kBytesPerSample = 5 * sizeof(float) + sizeof(int) + 1;

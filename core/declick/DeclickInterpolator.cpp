@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace sonarel {
 
@@ -61,9 +64,34 @@ namespace {
 }
 
 #if defined(__x86_64__)
+// Sixteen rows' errors held in registers through every coefficient, each
+// the same operations in the same order as the loop's (which stored and
+// loaded them again for every coefficient); the last few rows by the loop.
 __attribute__((target("avx2"))) void ResidualsAvx2(const float* x, const ArModel& model, int from,
                                                    int to, double* e) {
-  ResidualsLoop(x, model, from, to, e);
+  const int p = model.Order();
+  const int m = to - from;
+  const float* row = x + from;
+  int t = 0;
+  for (; t + 16 <= m; t += 16) {
+    __m256d e0 = _mm256_cvtps_pd(_mm_loadu_ps(row + t));
+    __m256d e1 = _mm256_cvtps_pd(_mm_loadu_ps(row + t + 4));
+    __m256d e2 = _mm256_cvtps_pd(_mm_loadu_ps(row + t + 8));
+    __m256d e3 = _mm256_cvtps_pd(_mm_loadu_ps(row + t + 12));
+    for (int k = 1; k <= p; ++k) {
+      const __m256d c = _mm256_set1_pd(model.a[k - 1]);
+      const float* past = row + t - k;
+      e0 = _mm256_sub_pd(e0, _mm256_mul_pd(c, _mm256_cvtps_pd(_mm_loadu_ps(past))));
+      e1 = _mm256_sub_pd(e1, _mm256_mul_pd(c, _mm256_cvtps_pd(_mm_loadu_ps(past + 4))));
+      e2 = _mm256_sub_pd(e2, _mm256_mul_pd(c, _mm256_cvtps_pd(_mm_loadu_ps(past + 8))));
+      e3 = _mm256_sub_pd(e3, _mm256_mul_pd(c, _mm256_cvtps_pd(_mm_loadu_ps(past + 12))));
+    }
+    _mm256_storeu_pd(e + t, e0);
+    _mm256_storeu_pd(e + t + 4, e1);
+    _mm256_storeu_pd(e + t + 8, e2);
+    _mm256_storeu_pd(e + t + 12, e3);
+  }
+  if (t < m) ResidualsLoop(x, model, from + t, to, e + t);
 }
 #endif
 
@@ -167,9 +195,57 @@ double InterpolationSpread(const ArModel& model, int width) {
   return llt.solve(Eigen::MatrixXd::Identity(width, width)).trace();
 }
 
+namespace {
+
+// out[j] += sum over k of b[k] e[k + j], for j < len, the terms in k's
+// order: term by term over every entry, so the loop vectorises.
+[[gnu::always_inline]] inline void FilterShareLoop(const double* b, int p, const double* e, int len,
+                                                   double* out) {
+  for (int k = 0; k <= p; ++k) {
+    const double bk = b[k];
+    const double* ek = e + k;
+    for (int j = 0; j < len; ++j) out[j] += bk * ek[j];
+  }
+}
+
+#if defined(__x86_64__)
+// Sixteen entries held in registers through every term, the loop's
+// operations in its order; the last few entries by the loop.
+__attribute__((target("avx2"))) void FilterShareAvx2(const double* b, int p, const double* e,
+                                                     int len, double* out) {
+  int j = 0;
+  for (; j + 16 <= len; j += 16) {
+    __m256d s0 = _mm256_loadu_pd(out + j), s1 = _mm256_loadu_pd(out + j + 4);
+    __m256d s2 = _mm256_loadu_pd(out + j + 8), s3 = _mm256_loadu_pd(out + j + 12);
+    for (int k = 0; k <= p; ++k) {
+      const __m256d bk = _mm256_set1_pd(b[k]);
+      const double* ek = e + k + j;
+      s0 = _mm256_add_pd(s0, _mm256_mul_pd(bk, _mm256_loadu_pd(ek)));
+      s1 = _mm256_add_pd(s1, _mm256_mul_pd(bk, _mm256_loadu_pd(ek + 4)));
+      s2 = _mm256_add_pd(s2, _mm256_mul_pd(bk, _mm256_loadu_pd(ek + 8)));
+      s3 = _mm256_add_pd(s3, _mm256_mul_pd(bk, _mm256_loadu_pd(ek + 12)));
+    }
+    _mm256_storeu_pd(out + j, s0);
+    _mm256_storeu_pd(out + j + 4, s1);
+    _mm256_storeu_pd(out + j + 8, s2);
+    _mm256_storeu_pd(out + j + 12, s3);
+  }
+  if (j < len) FilterShareLoop(b, p, e + j, len - j, out + j);
+}
+#endif
+
+void FilterShare(const double* b, int p, const double* e, int len, double* out, SimdPath simd) {
+#if defined(__x86_64__)
+  if (simd == SimdPath::Avx2) return FilterShareAvx2(b, p, e, len, out);
+#endif
+  FilterShareLoop(b, p, e, len, out);
+}
+
+}  // namespace
+
 GapSearch::GapSearch(const float* x, int n, const ArModel& model, int begin, int lastEnd,
                      const float* offset, SimdPath simd)
-    : samples_(x + begin), begin_(begin) {
+    : samples_(x + begin), begin_(begin), simd_(simd) {
   const int p = model.Order(), len = lastEnd - begin, rows = len + p;
   if (len < 1 || begin < p || lastEnd + p > n) {
     failed_ = true;
@@ -189,13 +265,8 @@ GapSearch::GapSearch(const float* x, int n, const ArModel& model, int begin, int
   t0_ = f.rb[0];
   r_.assign(len + 1, 0.0);
   for (int d = 1; d <= std::min(p, len); ++d) r_[d] = f.rb[d] / t0_;
-  // Term by term over every entry, so the loop vectorises.
   rhs_.assign(len, 0.0);
-  for (int k = 0; k <= p; ++k) {
-    const double bk = f.b[k];
-    const double* ek = e.data() + k;
-    for (int j = 0; j < len; ++j) rhs_[j] += bk * ek[j];
-  }
+  FilterShare(f.b.data(), p, e.data(), len, rhs_.data(), simd);
   for (double& v : rhs_) v = -v / t0_;
   x_.reserve(len);
   y_.reserve(len);
@@ -212,6 +283,89 @@ double Dot(const double* r, const double* v, int last, int count) {
     for (int q = 0; q < 4; ++q) s[q] += r[i + q] * v[last - i - q];
   for (; i < count; ++i) s[0] += r[i] * v[last - i];
   return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
+// x[j] += mu y[k - 1 - j] for j < k.
+void StepPlain(double* x, const double* y, int k, double mu) {
+  for (int j = 0; j < k; ++j) x[j] += mu * y[k - 1 - j];
+}
+
+// y[j] and y[k - 1 - j] each plus alpha times the other, for every pair.
+void MirrorPlain(double* y, int k, double alpha) {
+  for (int j = 0, i = k - 1; j <= i; ++j, --i) {
+    const double yj = y[j], yi = y[i];
+    y[j] = yj + alpha * yi;
+    y[i] = yi + alpha * yj;
+  }
+}
+
+#if defined(__x86_64__)
+// The same three, four entries at a time against four mirrored ones
+// reversed in a register: each entry the same operations in the same order
+// (Dot's four partial sums are its register's lanes).
+__attribute__((target("avx2"))) inline __m256d Reversed(const double* p) {
+  return _mm256_permute4x64_pd(_mm256_loadu_pd(p), 0x1B);
+}
+
+__attribute__((target("avx2"))) double DotAvx2(const double* r, const double* v, int last,
+                                               int count) {
+  __m256d acc = _mm256_setzero_pd();
+  int i = 0;
+  for (; i + 4 <= count; i += 4)
+    acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_loadu_pd(r + i), Reversed(v + last - i - 3)));
+  alignas(32) double s[4];
+  _mm256_store_pd(s, acc);
+  for (; i < count; ++i) s[0] += r[i] * v[last - i];
+  return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
+__attribute__((target("avx2"))) void StepAvx2(double* x, const double* y, int k, double mu) {
+  const __m256d m = _mm256_set1_pd(mu);
+  int j = 0;
+  for (; j + 4 <= k; j += 4)
+    _mm256_storeu_pd(
+        x + j, _mm256_add_pd(_mm256_loadu_pd(x + j), _mm256_mul_pd(m, Reversed(y + k - 4 - j))));
+  for (; j < k; ++j) x[j] += mu * y[k - 1 - j];
+}
+
+__attribute__((target("avx2"))) void MirrorAvx2(double* y, int k, double alpha) {
+  const __m256d a = _mm256_set1_pd(alpha);
+  int j = 0;
+  // Four pairs at a time while the two sides' fours do not meet.
+  for (; 2 * j + 8 <= k; j += 4) {
+    const __m256d yj = _mm256_loadu_pd(y + j), yi = Reversed(y + k - 4 - j);
+    const __m256d nj = _mm256_add_pd(yj, _mm256_mul_pd(a, yi));
+    const __m256d ni = _mm256_add_pd(yi, _mm256_mul_pd(a, yj));
+    _mm256_storeu_pd(y + j, nj);
+    _mm256_storeu_pd(y + k - 4 - j, _mm256_permute4x64_pd(ni, 0x1B));
+  }
+  for (int i = k - 1 - j; j <= i; ++j, --i) {
+    const double yj = y[j], yi = y[i];
+    y[j] = yj + alpha * yi;
+    y[i] = yi + alpha * yj;
+  }
+}
+#endif
+
+double Dot(const double* r, const double* v, int last, int count, SimdPath simd) {
+#if defined(__x86_64__)
+  if (simd == SimdPath::Avx2) return DotAvx2(r, v, last, count);
+#endif
+  return Dot(r, v, last, count);
+}
+
+void Step(double* x, const double* y, int k, double mu, SimdPath simd) {
+#if defined(__x86_64__)
+  if (simd == SimdPath::Avx2) return StepAvx2(x, y, k, mu);
+#endif
+  StepPlain(x, y, k, mu);
+}
+
+void Mirror(double* y, int k, double alpha, SimdPath simd) {
+#if defined(__x86_64__)
+  if (simd == SimdPath::Avx2) return MirrorAvx2(y, k, alpha);
+#endif
+  MirrorPlain(y, k, alpha);
 }
 
 }  // namespace
@@ -237,18 +391,14 @@ bool GapSearch::Grow(int end) {
       break;
     }
     const int reach = std::min(k, static_cast<int>(r_.size()) - 1);
-    const double mu = (rhs_[k] - Dot(r_.data() + 1, x_.data(), k - 1, reach)) / beta_;
-    for (int j = 0; j < k; ++j) x_[j] += mu * y_[k - 1 - j];
+    const double mu = (rhs_[k] - Dot(r_.data() + 1, x_.data(), k - 1, reach, simd_)) / beta_;
+    Step(x_.data(), y_.data(), k, mu, simd_);
     x_.push_back(mu);
     // Each step takes beta mu^2 off the error (in the scaled units).
     explained_ += t0_ * beta_ * mu * mu;
     const double next = k + 1 < static_cast<int>(r_.size()) ? r_[k + 1] : 0.0;
-    alpha_ = -(next + Dot(r_.data() + 1, y_.data(), k - 1, reach)) / beta_;
-    for (int j = 0, i = k - 1; j <= i; ++j, --i) {
-      const double yj = y_[j], yi = y_[i];
-      y_[j] = yj + alpha_ * yi;
-      y_[i] = yi + alpha_ * yj;
-    }
+    alpha_ = -(next + Dot(r_.data() + 1, y_.data(), k - 1, reach, simd_)) / beta_;
+    Mirror(y_.data(), k, alpha_, simd_);
     y_.push_back(alpha_);
     size_ = k + 1;
   }

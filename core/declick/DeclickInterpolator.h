@@ -75,6 +75,7 @@ class GapSearch {
  private:
   const float* samples_;  // the gap's samples, as they were
   int begin_, size_ = 0;
+  SimdPath simd_;
   bool failed_ = false;
   double t0_ = 0, beta_ = 1, alpha_ = 0, explained_ = 0;
   std::vector<double> r_;       // the matrix's first column over its first entry

@@ -73,37 +73,45 @@ __attribute__((target("avx2"))) double LagProductAvx2(const float* x, const floa
 }
 
 // Four lags at a time share the loads of x and overlap their additions'
-// latency; each lag's lanes see exactly the products, in exactly the order,
-// of the plain version, and each lag's last partial block one at a time.
+// latency, through the last block the longest of them has products in,
+// whose one group more for a shorter lag is added in its place; each lag's
+// lanes see exactly the products, in exactly the order, of the plain
+// version, and each lag's last few products one at a time.
 __attribute__((target("avx2"))) void AutocorrelationAvx2(const float* x, int n, int order,
                                                          double* r) {
   constexpr int kBlock = kFold * kLanes;
   int lag = 0;
   for (; lag + 3 <= order; lag += 4) {
     double total[4][kLanes] = {};
-    const int common = (n - lag - 3) / kBlock * kBlock;
+    int done[4] = {};  // each lag's products in its totals
+    const int groups = std::max(n - lag - 3, 0) / kLanes * kLanes;  // the longest lag's
     alignas(32) float lanes[kLanes];
-    for (int i0 = 0; i0 < common; i0 += kBlock) {
-      __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-      for (int i = i0; i < i0 + kBlock; i += kLanes) {
+    for (int i0 = 0; i0 < groups; i0 += kBlock) {
+      const int end = std::min(i0 + kBlock, groups);
+      __m256 a[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(),
+                     _mm256_setzero_ps()};
+      for (int i = i0; i < end; i += kLanes) {
         const __m256 v = _mm256_loadu_ps(x + i);
         const float* y = x + i + lag;
-        a0 = _mm256_add_ps(a0, _mm256_mul_ps(v, _mm256_loadu_ps(y)));
-        a1 = _mm256_add_ps(a1, _mm256_mul_ps(v, _mm256_loadu_ps(y + 1)));
-        a2 = _mm256_add_ps(a2, _mm256_mul_ps(v, _mm256_loadu_ps(y + 2)));
-        a3 = _mm256_add_ps(a3, _mm256_mul_ps(v, _mm256_loadu_ps(y + 3)));
+        a[0] = _mm256_add_ps(a[0], _mm256_mul_ps(v, _mm256_loadu_ps(y)));
+        a[1] = _mm256_add_ps(a[1], _mm256_mul_ps(v, _mm256_loadu_ps(y + 1)));
+        a[2] = _mm256_add_ps(a[2], _mm256_mul_ps(v, _mm256_loadu_ps(y + 2)));
+        a[3] = _mm256_add_ps(a[3], _mm256_mul_ps(v, _mm256_loadu_ps(y + 3)));
       }
-      _mm256_store_ps(lanes, a0);
-      FoldLanes(lanes, total[0]);
-      _mm256_store_ps(lanes, a1);
-      FoldLanes(lanes, total[1]);
-      _mm256_store_ps(lanes, a2);
-      FoldLanes(lanes, total[2]);
-      _mm256_store_ps(lanes, a3);
-      FoldLanes(lanes, total[3]);
+      for (int q = 0; q < 4; ++q) {
+        done[q] = end;
+        if (end == groups && end < i0 + kBlock && end + kLanes <= n - lag - q) {
+          a[q] = _mm256_add_ps(
+              a[q], _mm256_mul_ps(_mm256_loadu_ps(x + end), _mm256_loadu_ps(x + end + lag + q)));
+          done[q] = end + kLanes;
+        }
+        _mm256_store_ps(lanes, a[q]);
+        FoldLanes(lanes, total[q]);
+      }
     }
+    // What is left starts a block of its own, if it has a group.
     for (int q = 0; q < 4; ++q)
-      r[lag + q] = LagProductAvx2(x, x + lag + q, n - lag - q, std::max(common, 0), total[q]);
+      r[lag + q] = LagProductAvx2(x, x + lag + q, n - lag - q, done[q], total[q]);
   }
   for (; lag <= order; ++lag) {
     double total[kLanes] = {};
@@ -119,6 +127,100 @@ void Autocorrelation(const float* x, int n, int order, double* r, SimdPath simd)
 #endif
   AutocorrelationPlain(x, n, order, r);
 }
+
+#if defined(__x86_64__)
+// Groups [from, to) of four lags' products from base, into their lanes.
+__attribute__((target("avx2"))) void FourLagGroups(const float* base, int lag, int from, int to,
+                                                   __m256* a) {
+  for (int g = from; g < to; ++g) {
+    const __m256 v = _mm256_loadu_ps(base + g * kLanes);
+    const float* y = base + g * kLanes + lag;
+    a[0] = _mm256_add_ps(a[0], _mm256_mul_ps(v, _mm256_loadu_ps(y)));
+    a[1] = _mm256_add_ps(a[1], _mm256_mul_ps(v, _mm256_loadu_ps(y + 1)));
+    a[2] = _mm256_add_ps(a[2], _mm256_mul_ps(v, _mm256_loadu_ps(y + 2)));
+    a[3] = _mm256_add_ps(a[3], _mm256_mul_ps(v, _mm256_loadu_ps(y + 3)));
+  }
+}
+
+// Windows of two blocks (kFold * kLanes), one block apart: window j's
+// products over its first block are block j's own, and those over its
+// second are the first groups of block j + 1's, so every block's products
+// are summed once, their lanes kept after all its groups (for the window it
+// starts) and after as many as the window it ends has there. Four lags at
+// a time share the loads; the last block, which ends a window only, and
+// the lags past the last four, one lag at a time.
+__attribute__((target("avx2"))) void AutocorrelationRunAvx2(const float* x, int count, int order,
+                                                            double* r) {
+  constexpr int kBlock = kFold * kLanes;
+  const int lags = order + 1;
+  // Every lane kept is written before it is read.
+  const size_t kept = size_t(count + 1) * lags * kLanes;
+  const std::unique_ptr<float[]> full(new float[kept]), part(new float[kept]);
+  auto at = [&](const std::unique_ptr<float[]>& v, int c, int lag) {
+    return v.get() + (size_t(c) * lags + lag) * kLanes;
+  };
+  // The groups of lag's products in a window's second block.
+  auto second = [](int lag) { return (kBlock - lag) / kLanes; };
+  for (int c = 0; c <= count; ++c) {
+    const float* base = x + size_t(c) * kBlock;
+    int lag = 0;
+    for (; c < count && lag + 3 <= order; lag += 4) {
+      __m256 a[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(),
+                     _mm256_setzero_ps()};
+      // The four lags' second-block groups differ by one at most.
+      const int fewest = second(lag + 3);
+      int done = 0;
+      for (int stop : {fewest, fewest + 1, kFold}) {
+        stop = std::min(stop, kFold);
+        FourLagGroups(base, lag, done, stop, a);
+        done = stop;
+        for (int q = 0; q < 4; ++q)
+          if (second(lag + q) == stop) _mm256_storeu_ps(at(part, c, lag + q), a[q]);
+        if (done == kFold) break;
+      }
+      for (int q = 0; q < 4; ++q) _mm256_storeu_ps(at(full, c, lag + q), a[q]);
+    }
+    for (; lag <= order; ++lag) {
+      const int kept = second(lag), groups = c < count ? kFold : kept;
+      __m256 a = _mm256_setzero_ps();
+      for (int g = 0; g < groups; ++g) {
+        if (g == kept) _mm256_storeu_ps(at(part, c, lag), a);
+        a = _mm256_add_ps(a, _mm256_mul_ps(_mm256_loadu_ps(base + g * kLanes),
+                                           _mm256_loadu_ps(base + g * kLanes + lag)));
+      }
+      if (kept == groups) _mm256_storeu_ps(at(part, c, lag), a);
+      if (c < count) _mm256_storeu_ps(at(full, c, lag), a);
+    }
+  }
+  for (int j = 0; j < count; ++j) {
+    const float* w = x + size_t(j) * kBlock;
+    for (int lag = 0; lag <= order; ++lag) {
+      double total[kLanes] = {};
+      FoldLanes(at(full, j, lag), total);
+      const int kept = second(lag);
+      if (kept > 0) FoldLanes(at(part, j + 1, lag), total);
+      double sum = SumLanes(total);
+      for (int i = kBlock + kept * kLanes; i < 2 * kBlock - lag; ++i)
+        sum += double(w[i]) * w[i + lag];
+      r[size_t(j) * lags + lag] = sum;
+    }
+  }
+}
+#endif
+
+}  // namespace
+
+void AutocorrelationRun(const float* x, int count, int step, int n, int order, double* r,
+                        SimdPath simd) {
+#if defined(__x86_64__)
+  if (simd == SimdPath::Avx2 && step == kFold * kLanes && n == 2 * step && 2 * order <= step)
+    return AutocorrelationRunAvx2(x, count, order, r);
+#endif
+  for (int j = 0; j < count; ++j)
+    Autocorrelation(x + size_t(j) * step, n, order, r + size_t(j) * (order + 1), simd);
+}
+
+namespace {
 
 // out[i] = x[i] - a[0] x[i - step] - ... - a[p-1] x[i - step p] for i in
 // [0, m), where x reaches p samples back (step 1) or ahead (step -1), the
@@ -215,6 +317,14 @@ ArModel FitAr(const float* x, int n, int order, const uint8_t* skip, SimdPath si
   }
   std::vector<double> r(order + 1);
   Autocorrelation(x, n, order, r.data(), simd);
+  return FitArFromSums(r.data(), n, order, simd, step);
+}
+
+ArModel FitArFromSums(const double* sums, int n, int order, SimdPath simd, double step) {
+  ArModel model;
+  model.a.assign(order, 0.0f);
+  if (n <= order) return model;
+  std::vector<double> r(sums, sums + order + 1);
   // White noise of 1/12 step squared per sample: what the rounding adds.
   r[0] = r[0] * (1 + 1e-6) + n * (step * step) / 12.0;
 
@@ -260,6 +370,90 @@ void PredictionErrors(const float* x, int n, const ArModel& model, float* forwar
   if (backward) std::fill(backward + n - p, backward + n, 0.0f);
   if (forward) Predict(x + p, n - p, model, 1, forward + p, simd);
   if (backward) Predict(x, n - p, model, -1, backward, simd);
+}
+
+namespace {
+
+void EveryFourthPlain(const FourPhases& x, int from, int count, const ArModel& model, float* out) {
+  const int p = model.Order();
+  auto at = [&](int i) { return x.Phase(i & 3)[i >> 2]; };
+  for (int j = 0; j < count; ++j) {
+    const int i = from + 4 * j;
+    float e = at(i);
+    for (int k = 1; k <= p; ++k) e = e - model.a[k - 1] * at(i - k);
+    out[j] = e;
+  }
+}
+
+#if defined(__x86_64__)
+// Eight errors four samples apart in a register: each tap one load from
+// its phase.
+__attribute__((target("avx2"))) void EveryFourthAvx2(const FourPhases& x, int from, int count,
+                                                     const ArModel& model, float* out) {
+  const int p = model.Order();
+  std::vector<const float*> tap(p + 1);
+  for (int k = 0; k <= p; ++k) tap[k] = x.Phase((from - k) & 3) + ((from - k) >> 2);
+  int j = 0;
+  for (; j + 16 <= count; j += 16) {
+    __m256 e0 = _mm256_loadu_ps(tap[0] + j), e1 = _mm256_loadu_ps(tap[0] + j + 8);
+    for (int k = 1; k <= p; ++k) {
+      const __m256 c = _mm256_set1_ps(model.a[k - 1]);
+      e0 = _mm256_sub_ps(e0, _mm256_mul_ps(c, _mm256_loadu_ps(tap[k] + j)));
+      e1 = _mm256_sub_ps(e1, _mm256_mul_ps(c, _mm256_loadu_ps(tap[k] + j + 8)));
+    }
+    _mm256_storeu_ps(out + j, e0);
+    _mm256_storeu_ps(out + j + 8, e1);
+  }
+  EveryFourthPlain(x, from + 4 * j, count - j, model, out + j);
+}
+
+// 32 samples at a time into eight of each phase: within each register's
+// halves, then across them.
+__attribute__((target("avx2"))) void DealFourAvx2(const float* x, int n, FourPhases& out) {
+  float* const p0 = out.values.get();
+  float *const p1 = p0 + out.len, *const p2 = p1 + out.len, *const p3 = p2 + out.len;
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  int t = 0;
+  for (; 4 * t + 32 <= n; t += 8) {
+    const float* at = x + 4 * t;
+    const __m256d v0 = _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_loadu_ps(at), order));
+    const __m256d v1 = _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_loadu_ps(at + 8), order));
+    const __m256d v2 = _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_loadu_ps(at + 16), order));
+    const __m256d v3 = _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_loadu_ps(at + 24), order));
+    // (x0 x4 x8 x12 | x2 x6 x10 x14) and the like.
+    const __m256 even01 = _mm256_castpd_ps(_mm256_unpacklo_pd(v0, v1));
+    const __m256 odd01 = _mm256_castpd_ps(_mm256_unpackhi_pd(v0, v1));
+    const __m256 even23 = _mm256_castpd_ps(_mm256_unpacklo_pd(v2, v3));
+    const __m256 odd23 = _mm256_castpd_ps(_mm256_unpackhi_pd(v2, v3));
+    _mm256_storeu_ps(p0 + t, _mm256_permute2f128_ps(even01, even23, 0x20));
+    _mm256_storeu_ps(p2 + t, _mm256_permute2f128_ps(even01, even23, 0x31));
+    _mm256_storeu_ps(p1 + t, _mm256_permute2f128_ps(odd01, odd23, 0x20));
+    _mm256_storeu_ps(p3 + t, _mm256_permute2f128_ps(odd01, odd23, 0x31));
+  }
+  for (int i = 4 * t; i < n; ++i) out.values[size_t(i & 3) * out.len + (i >> 2)] = x[i];
+}
+#endif
+
+}  // namespace
+
+void FourPhases::Set(const float* x, int n, SimdPath simd) {
+  len = (n + 3) / 4;
+  values.reset(new float[size_t(4) * len]);
+  // The last sample of each phase past the data's end.
+  for (int i = n; i < 4 * len; ++i) values[size_t(i & 3) * len + (i >> 2)] = 0;
+#if defined(__x86_64__)
+  if (simd == SimdPath::Avx2) return DealFourAvx2(x, n, *this);
+#endif
+  for (int i = 0; i < n; ++i) values[size_t(i & 3) * len + (i >> 2)] = x[i];
+}
+
+void EveryFourthError(const FourPhases& x, int from, int count, const ArModel& model, float* out,
+                      SimdPath simd) {
+  if (count <= 0) return;
+#if defined(__x86_64__)
+  if (simd == SimdPath::Avx2) return EveryFourthAvx2(x, from, count, model, out);
+#endif
+  EveryFourthPlain(x, from, count, model, out);
 }
 
 ArModel FitAround(const float* x, int n, int order, const std::vector<ClickRegion>& clicks,

@@ -42,6 +42,16 @@ float RoundingStep(const float* x, int n, float step);
 ArModel FitAr(const float* x, int n, int order, const uint8_t* skip, SimdPath simd,
               double step = 1);
 
+// FitAr from x's autocorrelation (sums[lag] = sum of x[i] x[i + lag], as
+// AutocorrelationRun gives it), the same model.
+ArModel FitArFromSums(const double* sums, int n, int order, SimdPath simd, double step = 1);
+
+// r[j (order + 1) + lag] = the autocorrelation FitAr takes of the n samples
+// from x + j step, for j < count: the same sums, each block of samples two
+// windows share summed once where n is two steps of 512.
+void AutocorrelationRun(const float* x, int count, int step, int n, int order, double* r,
+                        SimdPath simd);
+
 // FitAr around `clicks`: their samples left out of the fit, which the
 // clicks would otherwise bend towards themselves.
 ArModel FitAround(const float* x, int n, int order, const std::vector<ClickRegion>& clicks,
@@ -52,6 +62,20 @@ ArModel FitAround(const float* x, int n, int order, const std::vector<ClickRegio
 // other entries are 0. Either may be null, and is then not computed. Every
 // SimdPath gives the same bits.
 void PredictionErrors(const float* x, int n, const ArModel& model, float* forward, float* backward,
+                      SimdPath simd);
+
+// n samples as their four phases (phase r: x[r], x[r + 4], ...), each
+// padded to the same length: every fourth error is then read in order.
+struct FourPhases {
+  std::unique_ptr<float[]> values;  // only the padding cleared
+  int len = 0;
+  void Set(const float* x, int n, SimdPath simd);
+  const float* Phase(int r) const { return values.get() + size_t(r) * len; }
+};
+// out[j] = the forward error at x[from + 4 j] for j < count (from at least
+// the model's order, the last error's sample within x), the same bits as
+// PredictionErrors' there.
+void EveryFourthError(const FourPhases& x, int from, int count, const ArModel& model, float* out,
                       SimdPath simd);
 
 // The order of the model that repairs a gap of `width` samples: kRepairOrder,
@@ -70,6 +94,17 @@ int RepairOrderFor(int width, const DeclickScale& scale = {});
 // rows are left or the system cannot be solved.
 // `reach` and `context` are kJointReach and kJointContext at 44.1 kHz;
 // `step` as for FitAr.
+// FindBumps' buffers, kept from search to search by whoever makes many (no
+// search reads what an earlier one wrote, but for the bumps' shapes, the
+// same for all): growing them anew for every search cleared them whole.
+struct BumpBuffers {
+  std::vector<float> u, coarse, c, mag, phases;
+  std::vector<int> peaks, offset, taps;
+  // Per width: the bump and its autocorrelation, which every search reads.
+  std::vector<std::vector<float>> shapes;
+  std::vector<std::vector<double>> shapeLags;
+};
+
 // FitJoint's buffers, kept from fit to fit by whoever makes many (one per
 // thread): its sums take some hundred kilobytes, which the allocator would
 // otherwise give back to the system and fault in again at every click.

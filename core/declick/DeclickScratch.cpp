@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 #include "DeclickInterpolator.h"
 #include "DeclickThump.h"
@@ -22,8 +23,16 @@ struct Channel {
   // in.
   std::vector<float> Window(int from, int to) const {
     std::vector<float> w(std::max(0, to - from));
-    for (int i = from; i < to; ++i) w[i - from] = frames[size_t(channels) * i + c];
+    Read(from, to, w.data());
     return w;
+  }
+  void Read(int from, int to, float* w) const {
+    const float* at = frames + size_t(channels) * from + c;
+    // A stereo channel at a stride the compiler knows, which it vectorises.
+    if (channels == 2)
+      for (int i = 0; i < to - from; ++i) w[i] = at[2 * i];
+    else
+      for (int i = 0; i < to - from; ++i) w[i] = at[size_t(channels) * i];
   }
 };
 
@@ -33,22 +42,41 @@ std::vector<uint8_t> Exceeds(const Channel& x, int n, int64_t origin, int from, 
                              const DeclickScale& scale, SimdPath simd) {
   std::vector<uint8_t> out(std::max(0, to - from), 0);
   const int q = scale.detectOrder, block = scale.onsetBlock, fit = scale.onsetFit;
-  std::vector<float> e(fit + block), spread;
+  // Buffers written before they are read, not cleared first.
+  const std::unique_ptr<float[]> e(new float[fit + block]);
+  std::vector<float> fourth, spread;
+  // Every fourth error over the fit, its scale's sample.
+  const int count = (fit - q + 3) / 4;
   // The blocks' frames, copied once: each block's fit and errors read its
   // own stretch of them, as they would a buffer of their own.
   const int64_t k0 = (origin + from) / block, k1 = (origin + to + block - 1) / block;
   const int lo = std::max(0, static_cast<int>(k0 * block - origin) - fit);
   const int hi = std::min(n, static_cast<int>(k1 * block - origin));
-  const std::vector<float> frames = x.Window(lo, std::max(lo, hi));
-  for (int64_t k = k0; k < k1; ++k) {
+  const int len = std::max(0, hi - lo);
+  const std::unique_ptr<float[]> frames(new float[len]);
+  x.Read(lo, lo + len, frames.get());
+  FourPhases phases;
+  phases.Set(frames.get(), len, simd);
+  // The blocks whose fit and frames lie in the excerpt, one after another:
+  // their fits' sums at once, as the fits share half their frames.
+  int64_t ka = k0, kb = k1;
+  while (ka < k1 && static_cast<int>(ka * block - origin) - fit < 0) ++ka;
+  while (kb > ka && static_cast<int>((kb - 1) * block - origin) + block > n) --kb;
+  std::vector<double> sums(size_t(std::max<int64_t>(0, kb - ka)) * (q + 1));
+  if (kb > ka)
+    AutocorrelationRun(frames.get() + (static_cast<int>(ka * block - origin) - fit - lo),
+                       static_cast<int>(kb - ka), block, fit, q, sums.data(), simd);
+  for (int64_t k = ka; k < kb; ++k) {
     const int s = static_cast<int>(k * block - origin);
-    if (s - fit < 0 || s + block > n) continue;
-    const float* w = frames.data() + (s - fit - lo);
+    const float* w = frames.get() + (s - fit - lo);
     const double step = RoundingStep(w, fit + block, scale.step);
-    const ArModel model = FitAr(w, fit, q, nullptr, simd, step);
+    const ArModel model = FitArFromSums(sums.data() + size_t(k - ka) * (q + 1), fit, q, simd, step);
     if (model.a.empty()) continue;
-    PredictionErrors(w, fit + block, model, e.data(), nullptr, simd);
     const int first = std::max(0, from - s), last = std::min(block, to - s);
+    // The errors of the block's frames in range, the same as of all the
+    // frames: each error reads only the model's order before it.
+    PredictionErrors(w + fit + first - q, last - first + q, model, e.get() + fit + first - q,
+                     nullptr, simd);
     // Eight running maxima, which the compiler keeps in one register; the
     // largest is the same whatever the order.
     float lanes[8] = {};
@@ -76,13 +104,22 @@ std::vector<uint8_t> Exceeds(const Channel& x, int n, int64_t origin, int from, 
     }
     float bound;
     std::memcpy(&bound, &no, sizeof bound);
-    int below = 0, count = 0;
-    for (int i = q; i < fit; i += 4, ++count) below += std::fabs(e[i]) < bound;
+    // Only every fourth error is found, and a stretch at a time: the count
+    // is decided as soon as more than half are at or over the bound.
+    fourth.resize(count);
+    int below = 0, over = 0, done = 0;
+    while (done < count && over < count - count / 2) {
+      const int chunk = std::min(64, count - done);
+      EveryFourthError(phases, s - fit - lo + q + 4 * done, chunk, model, fourth.data() + done,
+                       simd);
+      for (int j = done; j < done + chunk; ++j) ++(std::fabs(fourth[j]) < bound ? below : over);
+      done += chunk;
+    }
     if (below <= count / 2) continue;
     // The median of every fourth error: as robust, for a quarter of the
     // work.
     spread.clear();
-    for (int i = q; i < fit; i += 4) spread.push_back(std::fabs(e[i]));
+    for (int j = 0; j < count; ++j) spread.push_back(std::fabs(fourth[j]));
     std::nth_element(spread.begin(), spread.begin() + spread.size() / 2, spread.end());
     const double robust = std::max(1.4826 * spread[spread.size() / 2], floor);
     for (int i = first; i < last; ++i)
