@@ -109,6 +109,11 @@ std::vector<std::vector<float>> FitThump(const std::vector<ThumpChannel>& channe
   // would otherwise be fitted to what is left of the pop).
   const int runs = kThumpRuns, runWidth = std::max(1, d / 2);
   const int columns = free + runs;
+  // The pulse's low band is nothing before `start`; `span` samples of it
+  // are fitted.
+  const int start = first - lead, span = to - start, offset = start - from;
+  if (offset < 0) return {};
+  std::vector<double> meet(span, 0.0), energy(size_t(span) * span, 0.0);
   auto project = [&](const std::vector<double>& q, std::vector<double>& v) {
     for (int g = 0; g < columns; ++g) {
       double dot = 0;
@@ -169,12 +174,42 @@ std::vector<std::vector<float>> FitThump(const std::vector<ThumpChannel>& channe
     }
     project(q, errors[c]);
     for (int r = 0; r < rows; ++r) total += errors[c][r] * errors[c][r];
+    // A pulse p (nothing before `start`) has prediction errors W p, and
+    // what is left of them once the free samples' share is projected out,
+    // P W p, meets the errors (already projected) in p . W'e and has the
+    // energy p' W'PW p, W'W being the error filter's autocorrelation.
+    std::vector<double> filter(order + 1, 1.0);
+    for (int k = 0; k < order; ++k) filter[k + 1] = -a[k];
+    auto back = [&](const double* v, double* out) {
+      for (int i = 0; i < span; ++i) {
+        double sum = 0;
+        for (int k = 0; k <= order; ++k) sum += filter[k] * v[offset + i + k];
+        out[i] = sum;
+      }
+    };
+    const double wc = channels[c].weight, w2 = wc * wc;
+    std::vector<double> mapped(span);
+    back(errors[c].data(), mapped.data());
+    for (int i = 0; i < span; ++i) meet[i] += wc * mapped[i];
+    for (int lag = 0; lag <= order; ++lag) {
+      double sum = 0;
+      for (int k = 0; k + lag <= order; ++k) sum += filter[k] * filter[k + lag];
+      for (int i = 0; i + lag < span; ++i) {
+        energy[size_t(i) * span + i + lag] += w2 * sum;
+        if (lag > 0) energy[size_t(i + lag) * span + i] += w2 * sum;
+      }
+    }
+    for (int g = 0; g < columns; ++g) {
+      back(&q[size_t(g) * rows], mapped.data());
+      for (int i = 0; i < span; ++i)
+        for (int j = 0; j < span; ++j) energy[size_t(i) * span + j] -= w2 * mapped[i] * mapped[j];
+    }
   }
   if (!(total > 0)) return {};
   const int length = scale.thumpLength;
   double bestExplained = 0, bestAmp = 0, bestFrequency = 0, bestDecay = 0;
   std::vector<std::complex<double>> sums(2 * half + 2);
-  std::vector<double> pulse(rows, 0.0), white(rows);
+  std::vector<double> pulse(span, 0.0);
   for (double ms : kDecays) {
     const double decay = ms * 1e-3 * rate;
     for (double f = kLowest; f <= kHighest + 1e-9; f += kFrequencyStep) {
@@ -186,30 +221,23 @@ std::vector<std::vector<float>> FitThump(const std::vector<ThumpChannel>& channe
       sums[0] = 0;
       for (int i = -half; i <= half; ++i, e *= w)
         sums[i + half + 1] = sums[i + half] + h[i + half] * e;
-      for (int r = 0; r < to - from; ++r) {
-        const int t0 = (from + r - first) * d;
+      const std::complex<double> next = std::exp(z * double(d));
+      std::complex<double> at = std::exp(z * double((start - first) * d));
+      for (int i = 0; i < span; ++i, at *= next) {
+        const int t0 = (start + i - first) * d;
         const int lo = std::max(-half, -t0), hi = std::min(half, length - 1 - t0);
-        pulse[r] =
-            lo > hi ? 0.0
-                    : (std::exp(z * double(t0)) * (sums[hi + half + 1] - sums[lo + half])).imag();
+        pulse[i] = lo > hi ? 0.0 : (at * (sums[hi + half + 1] - sums[lo + half])).imag();
       }
       // One amplitude for all channels, each in the pop's proportion: the
       // least squares fit of the pulse's prediction errors to the low
       // band's.
       double num = 0, den = 0;
-      for (int c = 0; c < nc; ++c) {
-        if (!(channels[c].weight > 0)) continue;
-        const std::vector<double>& a = models[c];
-        for (int r = 0; r < rows; ++r) {
-          double v = pulse[r];
-          for (int k = 0; k < std::min(order, r); ++k) v -= double(a[k]) * pulse[r - 1 - k];
-          white[r] = v;
-        }
-        project(basis[c], white);
-        double dot = 0, pp = 0;
-        for (int r = 0; r < rows; ++r) dot += white[r] * errors[c][r], pp += white[r] * white[r];
-        const double wc = channels[c].weight;
-        num += wc * dot, den += wc * wc * pp;
+      for (int i = 0; i < span; ++i) {
+        num += pulse[i] * meet[i];
+        const double* row = &energy[size_t(i) * span];
+        double sum = 0.5 * row[i] * pulse[i];
+        for (int j = i + 1; j < span; ++j) sum += row[j] * pulse[j];
+        den += 2 * pulse[i] * sum;
       }
       if (!(den > 0)) continue;
       const double amp = num / den;
