@@ -15,8 +15,8 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 // The pulses tried: their frequencies in Hz and decay times in ms.
-constexpr double kLowest = 30.0, kHighest = 150.0, kFrequencyStep = 2.5;
-constexpr double kDecays[] = {2, 2.5, 3, 3.5, 4, 5, 6, 7, 8, 9, 10, 12, 14, 16};
+constexpr double kLowest = 30.0, kHighest = 150.0, kFrequencyStep = 5.0;
+constexpr double kDecays[] = {2, 3, 4, 5, 6, 8, 10, 12, 16};
 
 // A windowed sinc: the low band without shifting it in time.
 std::vector<double> LowPass(int half, double rate) {
