@@ -35,16 +35,23 @@ std::vector<double> Music(unsigned seed) {
 
 enum class Event { Scratch, Kick, Pluck, Hit };
 
-// The event added from kAt on both channels (the second scaled by
-// `second`).
-void Add(std::vector<double>& x, Event e, int width, double height, double second = 0.8) {
+// A scratch's thump: its height over the pop's, its frequency in Hz and
+// its decay in frames.
+struct Thump {
+  double share = 0.2, hz = 60, decay = 250;
+};
+
+// The event added from kAt + offset on both channels (the second scaled
+// by `second`).
+void Add(std::vector<double>& x, Event e, int width, double height, double second = 0.8,
+         Thump thump = {}, int offset = 0) {
   std::mt19937 rng(7);
   std::uniform_real_distribution<double> u(-1, 1);
   const double pi = std::numbers::pi;
   for (int c = 0; c < 2; ++c) {
     const double s = c ? second : 1.0;
     double rough = 0;
-    for (int t = 0; t + kAt < kFrames; ++t) {
+    for (int t = 0; t + kAt + offset < kFrames; ++t) {
       double v = 0;
       if (e == Event::Scratch) {
         rough = 0.7 * rough + 0.3 * u(rng);
@@ -52,8 +59,8 @@ void Add(std::vector<double>& x, Event e, int width, double height, double secon
           v = height * std::exp(-2.5 * t / width) * (1 + 0.8 * rough) *
               std::min(1.0, (t + 1) / 3.0);
         else if (t < width + 900)
-          v = 0.2 * height * std::sin(2 * pi * 60 / kRate * (t - width)) *
-              std::exp(-(t - width) / 250.0);
+          v = thump.share * height * std::sin(2 * pi * thump.hz / kRate * (t - width)) *
+              std::exp(-(t - width) / thump.decay);
       } else if (e == Event::Kick) {
         // A sharp attack and a falling low sine, alike on both channels.
         const double f = 50 + 80 * std::exp(-t / 300.0);
@@ -70,7 +77,7 @@ void Add(std::vector<double>& x, Event e, int width, double height, double secon
           v += height / k * std::sin(2 * pi * 82.4 * k / kRate * t) *
                std::exp(-t / kRate * (2 + 3 * k)) * std::min(1.0, t / 2.0);
       }
-      x[2 * (kAt + t) + c] += s * v;
+      x[2 * (kAt + offset + t) + c] += s * v;
     }
   }
 }
@@ -142,6 +149,43 @@ TEST(DeclickScratch, APopIsInterpolatedAndTheMusicsTransientsAreLeft) {
       if (weak[i] != in[i]) {
         EXPECT_NE(out[i], in[i]) << k.name << " sample " << i;
       }
+  }
+}
+
+// The thump's pulse is found whatever its decay, and a bass note starting
+// where a pulse would is not taken for one.
+TEST(DeclickScratch, AThumpIsTakenOutWhateverItsDecayAndTheBassIsLeft) {
+  struct Case {
+    const char* name;
+    int width;
+    Thump thump;
+    double bass;       // a bass note's height, starting under the thump
+    double thumpLeft;  // of the thump's error, at most (0: none taken out)
+  } cases[] = {
+      {"thump of 3 ms", 60, {0.3, 70, 130}, 0, 0.2},
+      {"thump of 8 ms", 60, {0.3, 45, 353}, 0, 0.2},
+      {"thump of 8 ms after a wide pop", 150, {0.3, 45, 353}, 0, 0.2},
+      {"bass note after the pop, no thump", 60, {0, 60, 250}, 6000, 0},
+  };
+  for (const Case& k : cases) {
+    const std::vector<double> music = Music(3);
+    std::vector<double> damaged = music;
+    Add(damaged, Event::Scratch, k.width, 9000, 0.8, k.thump);
+    std::vector<double> clean = music;
+    if (k.bass > 0) {
+      Add(clean, Event::Pluck, 0, k.bass, 0.8, {}, k.width + 100);
+      Add(damaged, Event::Pluck, 0, k.bass, 0.8, {}, k.width + 100);
+    }
+    const std::vector<float> c = Rounded(clean), in = Rounded(damaged);
+    const std::vector<float> out = Repaired(in, 4000, 12000, kDeclickDefaultStrength);
+    const int end = kAt + k.width, reach = end + DeclickScaleFor(kRate, 1).thumpLength;
+    ASSERT_LT(Error(out, c, kAt - 8, end + 8), 0.03 * Error(in, c, kAt - 8, end + 8)) << k.name;
+    if (k.thumpLeft > 0) {
+      EXPECT_LT(Error(out, c, end + 8, reach), k.thumpLeft * Error(in, c, end + 8, reach))
+          << k.name;
+    } else {
+      EXPECT_EQ(Error(out, in, end + 8, reach), 0) << k.name;
+    }
   }
 }
 

@@ -324,7 +324,7 @@ ScratchRepair PartnerScratch(const Channel& x, int n, int a, int width, float le
 // scratch, whose thump is fitted on the frames with its pops repaired.
 void TakeOutThumps(const float* frames, int nc, int n, int coreBegin, int coreEnd,
                    const std::vector<ScratchRepair>& found, const DeclickScale& scale,
-                   SimdPath simd, std::vector<float>& v) {
+                   std::vector<float>& v) {
   std::vector<std::vector<float>> x;
   for (size_t i = 0; i < found.size();) {
     size_t j = i;
@@ -356,8 +356,8 @@ void TakeOutThumps(const float* frames, int nc, int n, int coreBegin, int coreEn
     }
     for (int c = 0; c < nc; ++c)
       channels[c] = {&x[c], largest > 0 ? float(std::sqrt(size[c] / largest)) : 0.0f};
-    const std::vector<std::vector<float>> thump =
-        FitThump(channels, n, end, sum >= 0 ? 1.0f : -1.0f, float(height), scale, simd);
+    const std::vector<std::vector<float>> thump = FitThump(
+        channels, n, found[i].pop.begin, end, sum >= 0 ? 1.0f : -1.0f, float(height), scale);
     for (size_t k = i; k < j; ++k) x[found[k].channel] = std::move(saved[k - i]);
     for (int c = 0; c < nc && !thump.empty(); ++c)
       for (int t = std::max(end, coreBegin); t < std::min(end + scale.thumpLength, coreEnd); ++t)
@@ -474,7 +474,7 @@ void RepairScratches(const float* frames, int channels, int n, int coreBegin, in
         v[size_t(t - coreBegin) * nc + c] = OnSourceGrid(r.popValues[t - r.pop.begin], scale.step);
     if (r.pop.begin >= coreBegin && r.pop.begin < coreEnd) starts.push_back(origin + r.pop.begin);
   }
-  TakeOutThumps(frames, nc, n, coreBegin, coreEnd, found, scale, simd, v);
+  TakeOutThumps(frames, nc, n, coreBegin, coreEnd, found, scale, v);
   out.changes.clear();
   for (int i = 0; i < len * nc; ++i)
     if (v[i] != frames[size_t(nc) * coreBegin + i]) out.changes.push_back({first + i, v[i]});

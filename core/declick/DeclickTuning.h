@@ -186,9 +186,11 @@ constexpr double kPopScreenWidth = 0.4;
 // it. Its fit reads the low band (below kThumpCutoff Hz, a filter
 // kThumpFilter frames either side) at every kThumpStep-th frame, from
 // kThumpBefore frames before the pop's end to kThumpAfter after the
-// thump, and models it kThumpOrder samples back; a pulse of kThumpDecays
-// decay times is interpolated under. It is kept when it explains
-// kThumpShare of the low band's difference from that interpolation.
+// thump, and models it kThumpOrder samples back; the low band of the pop's
+// frames and of kThumpRuns half steps after it (where a pop found short
+// runs on) is left free. A pulse is kept when it takes kThumpShare of the
+// low band's prediction errors over the frames it reaches and is at least
+// kThumpLeast of the pop's height.
 constexpr int kThumpLength = 1408;
 constexpr int kThumpStep = 32;
 constexpr int kThumpFilter = 256;
@@ -196,8 +198,9 @@ constexpr double kThumpCutoff = 250.0;
 constexpr int kThumpBefore = 2048;
 constexpr int kThumpAfter = 1792;
 constexpr int kThumpOrder = 24;
-constexpr double kThumpDecays = 5.0;
-constexpr double kThumpShare = 0.75;
+constexpr int kThumpRuns = 4;
+constexpr double kThumpShare = 0.35;
+constexpr double kThumpLeast = 0.02;
 
 }  // namespace declick
 
