@@ -164,8 +164,8 @@ constexpr double kPopLowered = 10.0;
 // A pop moves the samples one way (no more than kPopOneWay of the energy
 // its repair takes out the other way) and dies out (kPopEarly of that
 // energy in its first half at least).
-constexpr double kPopOneWay = 0.05;
-constexpr double kPopEarly = 0.4;
+constexpr double kPopOneWay = 0.03;
+constexpr double kPopEarly = 0.5;
 // Higher strengths ask less of a pop, down to this share of the default's.
 constexpr float kPopLeast = 0.8f;
 // A pop's other channels without a pop of their own are repaired over its
