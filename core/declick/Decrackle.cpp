@@ -39,7 +39,7 @@ constexpr int kMostPerCluster = 8;
 // the short model takes the edge for an impulse and the repair bends clean
 // samples towards the pop, but the pop's body keeps the errors beside it
 // raised for tens of frames; beside crackle they fall back to the noise.
-constexpr double kMostLeftBeside = 2.5;
+constexpr double kMostLeftBeside = 6.0;
 // The errors of the two rows after a gap may be at most this many times
 // the largest within it times the error filter's largest coefficient: an
 // impulse's first sample carries its largest error, and the errors after
