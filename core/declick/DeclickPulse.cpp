@@ -169,6 +169,7 @@ ClickPulse FitPulse(const float* y, int n, const ArModel& model, int begin, int 
     double v = y[t];
     for (int k = 0; k < p; ++k) v -= double(model.a[k]) * y[t - 1 - k];
     e[r] = v;
+    out.unfitted += v * v;
   }
   const Fitter fit{h, cum, e, length};
   const double s = scale.timeScale;
@@ -198,7 +199,8 @@ ClickPulse FitPulse(const float* y, int n, const ArModel& model, int begin, int 
         double f[kLanes], d[kLanes];
         for (int l = 0; l < kLanes; ++l) {
           f[l] = std::clamp(best.frequency + steps[l][0], 0.0, 0.5);
-          d[l] = std::clamp(best.decay * std::exp(steps[l][1]), 0.5 * s, 0.5 * length);
+          d[l] = std::clamp(best.decay * std::exp(steps[l][1]), 0.5 * s,
+                            std::max(0.5 * s, 0.5 * length));
         }
         fit.TryLanes(f, d, best.top, best.lead, best.stop, trials);
         const Fitter::Trial before = best;
@@ -255,10 +257,10 @@ bool PulseRepair(std::vector<float>& x, int n, const ArModel& model,
   std::copy(unrepaired.begin(), unrepaired.begin() + (end - begin), y.begin() + p);
   const int m = static_cast<int>(y.size());
   const double repaired = ErrorEnergy(x.data() + begin - p, m, model, p, m);
-  const double damaged = ErrorEnergy(y.data(), m, model, p, m);
-  if (!(damaged > repaired)) return false;
+  // The fit's own errors of the unrepaired samples, over the same rows.
   const ClickPulse pulse = FitPulse(y.data(), m, model, p, end - begin, scale);
-  if (pulse.values.empty() ||
+  const double damaged = pulse.unfitted;
+  if (pulse.values.empty() || !(damaged > repaired) ||
       !(pulse.residual - repaired < declick::kPulseShare * (damaged - repaired)))
     return false;
   for (int t = begin; t < end; ++t)

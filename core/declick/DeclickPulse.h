@@ -15,8 +15,9 @@ struct ClickPulse {
   // The pulse over [begin, begin + values.size()); empty when none fits.
   std::vector<double> values;
   // The prediction errors' energy, over the pulse and the model's order
-  // after it, of the samples less the pulse.
+  // after it, of the samples less the pulse, and of the samples as they are.
   double residual = 0;
+  double unfitted = 0;
 };
 
 // The pulse from `begin` over `length` samples of y[0, n) whose removal
