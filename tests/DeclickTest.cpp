@@ -210,6 +210,7 @@ TEST(DeclickDetector, PlacesClicksFromForwardAndBackwardFlags) {
   struct Case {
     std::vector<int> forward, backward;  // flagged positions
     std::vector<std::pair<int, int>> want;
+    std::vector<int> strongForward = {}, strongBackward = {};  // ten times as high
   };
   DetectSettings s;
   s.marginBefore = 1;
@@ -227,11 +228,22 @@ TEST(DeclickDetector, PlacesClicksFromForwardAndBackwardFlags) {
       {{}, {70, 71}, {{69, 74}}},
       // Too long to be a click.
       {{10, 14, 18, 22, 26, 30, 34, 38, 42}, {42}, {}},
+      // The music's weak flags before a loud click (or after it), joined
+      // to it only by the click's spread into the other direction's errors,
+      // are left out of it.
+      {{30}, {38, 45}, {{49, 53}}, {50, 51, 52}, {47, 48, 49, 50}},
+      {{57, 62}, {68}, {{49, 53}}, {50, 51, 52}, {47, 48, 49, 50}},
+      // A flat top's two edges, as strong as each other, are one click.
+      {{}, {}, {{49, 66}}, {50, 62}, {62, 63}},
+      // So are weak flags that strong ones follow within the merge gap.
+      {{40}, {}, {{39, 53}}, {50, 51, 52}, {47, 48, 49, 50}},
   };
   for (const Case& c : cases) {
     std::vector<float> f(100, 0.0f), b(100, 0.0f);
     for (int i : c.forward) f[i] = 2;
     for (int i : c.backward) b[i] = 2;
+    for (int i : c.strongForward) f[i] = 20;
+    for (int i : c.strongBackward) b[i] = 20;
     std::vector<std::pair<int, int>> got;
     for (const ClickRegion& r : FindClicks(f.data(), b.data(), 100, s))
       got.push_back({r.begin, r.end});

@@ -66,6 +66,37 @@ float RobustScale(const float* e, int from, int to) {
   return 1.4826f * RankOf(mag, mag.size() / 2);
 }
 
+namespace {
+
+// The click's edge in one direction (step 1 from its first forward flag at
+// `from`, -1 from its last backward one), up to `to`: the flags there may
+// be the music's own, raised just over the threshold before the click (or
+// after it) and joined to it only through the click's spread into the
+// other direction's errors. Such flags, all far weaker than the click's
+// strongest and more than the merge gap from it in their own direction, are
+// left out: an interpolation from them would guess the music they carry.
+int ClickEdge(const float* score, int from, int to, int step, const DetectSettings& settings) {
+  int strongest = from;
+  for (int i = from; i != to; i += step)
+    if (score[i] > score[strongest]) strongest = i;
+  // The strongest flag's run: flags no more than the merge gap apart.
+  int edge = strongest;
+  for (int i = strongest, gap = 0; i != from - step && gap <= settings.mergeGap; i -= step) {
+    if (score[i] > 1) {
+      edge = i;
+      gap = 0;
+    } else {
+      ++gap;
+    }
+  }
+  if (edge == from) return from;
+  float before = 0;
+  for (int i = from; i != edge; i += step) before = std::max(before, score[i]);
+  return before < kEdgeShare * score[strongest] ? edge : from;
+}
+
+}  // namespace
+
 std::vector<ClickRegion> FindClicks(const float* forwardScore, const float* backwardScore, int n,
                                     const DetectSettings& settings) {
   std::vector<ClickRegion> found;
@@ -100,6 +131,9 @@ std::vector<ClickRegion> FindClicks(const float* forwardScore, const float* back
     // samples) and ends at the last backward one (from clean future ones).
     int begin = firstForward >= 0 ? firstForward : first;
     int end = (lastBackward >= 0 ? lastBackward : last) + 1;
+    if (firstForward >= 0) begin = ClickEdge(forwardScore, firstForward, last + 1, 1, settings);
+    if (lastBackward >= 0)
+      end = ClickEdge(backwardScore, lastBackward, first - 1, -1, settings) + 1;
     if (end <= begin) end = last + 1;
     if (end - begin >= settings.maxWidth) continue;
     end += static_cast<int>(settings.tailShare * (end - begin));

@@ -67,6 +67,9 @@ constexpr int kJointRowsPerUnknown = 4;
 constexpr float kScaleFloor = 2.0f;
 // How far apart two flagged samples may lie and still be one click.
 constexpr int kMergeGap = 12;
+// A cluster's leading (or trailing) flags this far below its strongest, and
+// apart from it, are the music's.
+constexpr float kEdgeShare = 0.25f;
 // Samples added before a detected click's first sample, for the slow start,
 // and after its last: one, since the repair's own search for the end of the
 // tail lengthens it where the samples ask for it.
