@@ -319,6 +319,47 @@ TEST(DeclickParts, RepairClickIsPinned) {
   }
 }
 
+TEST(DeclickParts, AClickFlaggedOnlyAtItsOnsetIsJudgedWithItsTail) {
+  // A step that decays smoothly, as a struck stylus's slow return: the
+  // model predicts the decay, so only the onset is flagged, and the onset
+  // alone explains little of the errors. With its tail it is a click, unless
+  // the tail would have to run into the next click.
+  const DeclickTuning tuning = DeclickTuningFor(kDeclickDefaultStrength);
+  const std::vector<float> clean = Tones(kN, 3);
+  const ArModel model = FitAr(clean.data(), kN, kOrder, nullptr, SimdPath::Portable);
+  std::vector<float> x = clean;
+  for (int i = 0; i < 40; ++i)
+    x[kAt + i] = float(std::lrint(x[kAt + i] + 6000 * std::exp(-i / 8.0)));
+  const std::vector<float> clicked = x;
+  const std::vector<float> forward = Forward(x, model);
+  const ClickRegion onset{kAt - 1, kAt + 1};
+  const DeclickScale scale;
+  EXPECT_FALSE(Plausible(x, kN, model, onset, tuning, SimdPath::Portable));
+  EXPECT_TRUE(Plausible(x, kN, model, onset, tuning, SimdPath::Portable, &scale));
+  EXPECT_EQ(x, clicked) << "Plausible leaves the samples";
+  struct Case {
+    const char* name;
+    int until;  // from kAt
+    bool repaired;
+  } cases[] = {{"nothing after it", kN, true}, {"the next click 10 samples on", 10, false}};
+  for (const Case& c : cases) {
+    x = clicked;
+    const int until = c.until == kN ? kN : kAt + c.until;
+    EXPECT_EQ(Plausible(x, kN, model, onset, tuning, SimdPath::Portable, &scale, until), c.repaired)
+        << c.name;
+    EXPECT_EQ(RepairClick(x, kN, model, forward.data(), onset, tuning, nullptr, SimdPath::Portable,
+                          scale, 0, 0, nullptr, until),
+              c.repaired)
+        << c.name;
+    const double before = ErrorEnergy(clicked, clean, kAt - 8, kAt + 48);
+    const double after = ErrorEnergy(x, clean, kAt - 8, kAt + 48);
+    if (c.repaired)
+      EXPECT_LT(after, before / 9) << c.name;
+    else
+      EXPECT_EQ(x, clicked) << c.name;
+  }
+}
+
 TEST(DeclickParts, TheTailSearchSolvesEachGapAsInterpolateArDoes) {
   // Every gap the search grows through, with and without an offset: the
   // same samples as InterpolateAr's and the same errors, up to rounding.

@@ -271,8 +271,12 @@ bool FindAndRepair(int nc, int n, int coreBegin, int coreEnd, const std::vector<
   };
   std::vector<float> original, offset, before;
   std::vector<std::vector<ClickRegion>> repairs(nc);  // each channel's repairs
-  for (const Event& e : Events(found)) {
+  const std::vector<Event> events = Events(found);
+  for (size_t ei = 0; ei < events.size(); ++ei) {
+    const Event& e = events[ei];
     if (!nearCore(e.span)) continue;
+    // A repair judged with its tail must end before the next click.
+    const int until = ei + 1 < events.size() ? events[ei + 1].span.begin : n;
     Candidate k;
     k.begin = e.span.begin;
     k.touched = {e.span.begin, e.span.end + scale.tailReach};
@@ -290,7 +294,7 @@ bool FindAndRepair(int nc, int n, int coreBegin, int coreEnd, const std::vector<
     int tried = 0;
     for (int c = 0; c < nc; ++c) {
       tries[c] = e.Has(c) && !Attack(w.x[c], n, e.span, scale.attackWindow) &&
-                 Plausible(w.x[c], n, errors[c].model, e.span, find, simd);
+                 Plausible(w.x[c], n, errors[c].model, e.span, find, simd, &scale, until);
       tried += tries[c];
     }
     // A click on several channels rings as long on each: where one
@@ -303,7 +307,7 @@ bool FindAndRepair(int nc, int n, int coreBegin, int coreEnd, const std::vector<
         before.assign(w.x[c].begin() + e.span.begin, w.x[c].begin() + writeEnd);
         int reached = 0;
         if (RepairClick(w.x[c], n, modelFor(c, scale.repairOrder), w.forward[c].data(), e.span,
-                        find, nullptr, simd, scale, 0, 0, &reached))
+                        find, nullptr, simd, scale, 0, 0, &reached, until))
           least = std::max(least, reached);
         std::copy(before.begin(), before.end(), w.x[c].begin() + e.span.begin);
       }
@@ -318,7 +322,7 @@ bool FindAndRepair(int nc, int n, int coreBegin, int coreEnd, const std::vector<
       const bool alone = other >= 0;
       if (alone || wide) original = w.x[c];
       if (!RepairClick(w.x[c], n, modelFor(c, scale.repairOrder), forward, e.span, find, nullptr,
-                       simd, scale, 0, least))
+                       simd, scale, 0, least, nullptr, until))
         continue;
       // A wide click, once the usual model has found it a click, is
       // repaired with the longer model instead, which must find it one too
@@ -326,7 +330,7 @@ bool FindAndRepair(int nc, int n, int coreBegin, int coreEnd, const std::vector<
       if (wide) {
         std::copy(original.begin(), original.end(), w.x[c].begin());
         if (!RepairClick(w.x[c], n, modelFor(c, order), forward, e.span, find, nullptr, simd, scale,
-                         0, least))
+                         0, least, nullptr, until))
           continue;
       }
       k.repaired |= 1u << c;

@@ -35,11 +35,27 @@ bool RepairAtEdge(std::vector<float>& x, int n, const ArModel& model, ClickRegio
   return true;
 }
 
+// Whether the repair of [begin, end), its span [begin, spanEnd) and its
+// tail, explains the errors over its rows as a click's must.
+bool TailExplains(const GapSearch& search, int begin, int end, int spanEnd, int p, double explained,
+                  const std::vector<double>& change, float accept, float timeScale) {
+  if (end - spanEnd < kTailLeast * timeScale) return false;
+  const double before = search.Before(end + p);
+  if (!(before > kTailAccept * accept * std::max(0.0, before - explained))) return false;
+  // A tail dies out: a repair whose moves gather late in it has reached a
+  // second impulse the threshold missed, over the music between them.
+  const int mid = (spanEnd + end) / 2;
+  double early = 0, late = 0;
+  for (int i = spanEnd; i < end; ++i)
+    (i < mid ? early : late) += change[i - begin] * change[i - begin];
+  return early >= late;
+}
+
 }  // namespace
 
 bool RepairClick(std::vector<float>& x, int n, const ArModel& model, const float* forward,
                  ClickRegion span, const DeclickTuning& tuning, const float* offset, SimdPath simd,
-                 const DeclickScale& scale, float height, int least, int* reached) {
+                 const DeclickScale& scale, float height, int least, int* reached, int until) {
   const int p = model.Order();
   if (NearEdge(n, model, span)) return RepairAtEdge(x, n, model, span, tuning, offset, scale);
   // Clipped music breaks the model at every flat top; it is not a click
@@ -64,14 +80,20 @@ bool RepairClick(std::vector<float>& x, int n, const ArModel& model, const float
   const double before = search.Before(span.end + p);
   const double after = std::max(0.0, before - search.Explained());
   const float accept = height > 0 ? tuning.bumpAccept : tuning.accept;
-  if (before <= accept * after || search.Moved() > kMaxMove * evidence) return false;
+  if (search.Moved() > kMaxMove * evidence) return false;
+  // A click whose tail decays smoothly is flagged only at its onset: the
+  // span alone leaves the tail's step and may explain little, and the
+  // repair is judged at the end its tail search finds instead.
+  const bool alone = before > accept * after;
+  if (!alone && height > 0) return false;
   // The price of a longer repair is per millisecond.
   const float price = tuning.tailPrice / scale.timeScale;
-  double best = search.Energy();
+  double best = search.Energy(), bestExplained = search.Explained();
   int bestEnd = span.end;
   std::vector<double> bestChange = search.Change();
   // The first end tried at `least` or past it.
   int leastEnd = least > span.end ? 0 : span.end;
+  double leastExplained = bestExplained;
   std::vector<double> leastChange;
   for (int end = span.end + 1; end <= longest;
        end += end - span.end < scale.tailFine ? 1 : scale.tailStep) {
@@ -80,18 +102,25 @@ bool RepairClick(std::vector<float>& x, int n, const ArModel& model, const float
     if (!leastEnd && end >= least) {
       leastEnd = end;
       leastChange = search.Change();
+      leastExplained = search.Explained();
     }
     const double e = search.Energy();
     if (e * std::exp(price * (end - bestEnd)) < best) {
       best = e;
       bestEnd = end;
       bestChange = search.Change();
+      bestExplained = search.Explained();
     }
   }
   if (bestEnd < least && leastEnd) {
     bestEnd = leastEnd;
     bestChange = std::move(leastChange);
+    bestExplained = leastExplained;
   }
+  if (!alone &&
+      (bestEnd > until || !TailExplains(search, span.begin, bestEnd, span.end, p, bestExplained,
+                                        bestChange, accept, scale.timeScale)))
+    return false;
   // A smooth click's repair is kept only when it moves the samples clearly
   // further than an interpolation of its span errs from music: less, and
   // it may be music the repair would make worse.
@@ -163,18 +192,42 @@ SmoothClick SmoothExtent(std::vector<float>& x, int n, const ArModel& model, Cli
 }
 
 bool Plausible(std::vector<float>& x, int n, const ArModel& model, ClickRegion span,
-               const DeclickTuning& tuning, SimdPath simd) {
+               const DeclickTuning& tuning, SimdPath simd, const DeclickScale* tail, int until) {
   if (NearEdge(n, model, span)) {
     const std::vector<float> original(x.begin() + span.begin, x.begin() + span.end);
     const Interpolation fit = InterpolateAtEdge(x.data(), n, model, span);
     std::copy(original.begin(), original.end(), x.begin() + span.begin);
     return fit.solved && fit.errorBefore > tuning.accept * fit.errorAfter;
   }
-  // The tail search's solve of the span alone, as RepairClick's first test.
-  GapSearch search(x.data(), n, model, span.begin, span.end, nullptr, simd);
+  // The tail search's solve of the span alone, as RepairClick's first test,
+  // and with a scale, its search for the tail's end where that fails.
+  const int p = model.Order();
+  const int longest =
+      tail ? std::max(span.end,
+                      std::min({span.end + tail->tailReach, span.begin + tail->maxRepair, n - p}))
+           : span.end;
+  GapSearch search(x.data(), n, model, span.begin, longest, nullptr, simd);
   if (!search.Grow(span.end)) return false;
-  const double before = search.Before(span.end + model.Order());
-  return before > tuning.accept * std::max(0.0, before - search.Explained());
+  const double before = search.Before(span.end + p);
+  if (before > tuning.accept * std::max(0.0, before - search.Explained())) return true;
+  if (!tail) return false;
+  const float price = tuning.tailPrice / tail->timeScale;
+  double best = search.Energy(), bestExplained = search.Explained();
+  int bestEnd = span.end;
+  std::vector<double> bestChange;
+  for (int end = span.end + 1; end <= longest;
+       end += end - span.end < tail->tailFine ? 1 : tail->tailStep) {
+    if (!search.Grow(end)) break;
+    const double e = search.Energy();
+    if (e * std::exp(price * (end - bestEnd)) < best) {
+      best = e;
+      bestEnd = end;
+      bestExplained = search.Explained();
+      bestChange = search.Change();
+    }
+  }
+  return bestEnd <= until && TailExplains(search, span.begin, bestEnd, span.end, p, bestExplained,
+                                          bestChange, tuning.accept, tail->timeScale);
 }
 
 bool AverageJointRepair(std::vector<float>& x, std::vector<float>& unrepaired, int n,

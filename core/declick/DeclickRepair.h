@@ -3,6 +3,7 @@
 // channel's samples, except through a joint model's offset.
 #pragma once
 
+#include <limits>
 #include <vector>
 
 #include "DeclickModel.h"
@@ -30,12 +31,14 @@ namespace sonarel {
 // A repair that the tail search ends before `least` ends at the first end
 // it tried there or past it instead (one channel of a click on several
 // shows the tail the others hide in their music). The end of a repair that
-// was kept goes to `reached` (may be null).
+// was kept goes to `reached` (may be null). A span that explains too little
+// alone (a click flagged only at its onset) is judged with its tail, which
+// must then end by `until` (where the next click is).
 // Returns whether x was changed; if not, x is as it was.
 bool RepairClick(std::vector<float>& x, int n, const ArModel& model, const float* forward,
                  ClickRegion span, const DeclickTuning& tuning, const float* offset, SimdPath simd,
                  const DeclickScale& scale = {}, float height = 0, int least = 0,
-                 int* reached = nullptr);
+                 int* reached = nullptr, int until = std::numeric_limits<int>::max());
 
 // Where a smooth click found near `guess` lies: x interpolated over guess
 // and half its width either side, and the run around the largest move
@@ -54,9 +57,11 @@ SmoothClick SmoothExtent(std::vector<float>& x, int n, const ArModel& model, Cli
 
 // RepairClick's first test alone, with the small detection model: most
 // suspects in busy music fail it, and it costs far less than fitting the
-// repair model. Leaves x as it was.
+// repair model. Leaves x as it was. With `tail`, a span that fails alone is
+// tried with its tail as RepairClick tries it, up to `until`.
 bool Plausible(std::vector<float>& x, int n, const ArModel& model, ClickRegion span,
-               const DeclickTuning& tuning, SimdPath simd);
+               const DeclickTuning& tuning, SimdPath simd, const DeclickScale* tail = nullptr,
+               int until = std::numeric_limits<int>::max());
 
 // A click on one channel only, already repaired in x by the channel's own
 // model: `unrepaired` (the same samples before that repair; overwritten) is

@@ -136,6 +136,11 @@ constexpr double kPulseShare = 0.1;
 constexpr int kPulseLeast = 9;
 // How much further than its forward error a repair may move a sample.
 constexpr float kMaxMove = 2.0f;
+// A click flagged only at its onset is repaired where the repair over its
+// tail, at least kTailLeast samples past the onset's span, explains this
+// many times what a span's must.
+constexpr float kTailAccept = 2.0f;
+constexpr int kTailLeast = 8;
 // Scratches (DeclickScratch). Their stage sees this many frames either side
 // of a segment: enough for a pop or its thump running into the segment from
 // before it and for the frames its onset, its model and its thump are found
