@@ -163,6 +163,17 @@ TEST(DecrackleStream, LeavesTheCleanFramesBeforeTheOnsetsOfSmoothPops) {
   }
 }
 
+TEST(DecrackleStream, LeavesClippedMusicAlone) {
+  // Music driven past full scale: flat tops and the steep way back from them.
+  std::vector<int16_t> clipped = Tones(60000, 4);
+  for (int16_t& s : clipped) s = int16_t(std::clamp(s * 9.0, -32768.0, 32767.0));
+  const std::vector<float> source = Floats(clipped);
+  const Result r = Repair({2, 44100, 1}, source, 4, 15000);
+  int64_t changed = 0;
+  for (size_t i = 0; i < source.size(); ++i) changed += r.out[i] != source[i];
+  EXPECT_EQ(changed, 0);  // 78 samples before clipped rows were left
+}
+
 TEST(DecrackleStream, SameBytesForAnyThreadsAndTakeSizes) {
   struct Case {
     const char* name;

@@ -520,6 +520,23 @@ void RepairCrackleExcerpt(const float* frames, int channels, int n, int coreBegi
     }
     std::vector<float>& x = w.x[ch];
     const int reach = p + 2 * mw;
+    // Prefix counts of the samples in runs at full scale (as OnGrid clamps)
+    // twice as long as the widest impulse: clipped music.
+    std::vector<int>& full = w.full;
+    full.resize(n + 1);
+    full[0] = 0;
+    {
+      const float top = float(32768.0 - step);
+      auto side = [&](int t) { return x[t] >= top ? 1 : x[t] <= -32768.0f ? -1 : 0; };
+      for (int t = 0; t < n;) {
+        const int s0 = side(t);
+        int end = t + 1;
+        while (s0 != 0 && end < n && side(end) == s0) ++end;
+        const int clipped = s0 != 0 && end - t >= 2 * mw;
+        for (int k = t; k < end; ++k) full[k + 1] = full[k] + clipped;
+        t = end;
+      }
+    }
     for (size_t first = 0; first < suspects.size();) {
       // A cluster: suspects whose rows touch.
       size_t last = first + 1;
@@ -561,6 +578,10 @@ void RepairCrackleExcerpt(const float* frames, int channels, int n, int coreBegi
         for (int i = 0; i < count; ++i) {
           if (taken[i]) continue;
           const int g = suspects[first + i];
+          // Clipped music's flat top and steep way back, which no model of
+          // the music explains, pass for an impulse: a suspect whose rows
+          // reach a sample at full scale is left.
+          if (full[std::min(n, g + reach + 1)] != full[std::max(0, g - reach)]) continue;
           // Without the partner, a suspect only its errors raised is the
           // partner's own impulse showing through.
           if (!cross) {
