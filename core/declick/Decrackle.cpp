@@ -343,10 +343,6 @@ bool EndsAsked(const Gap& g, const float* x, const float* r, int n, int reach,
                const std::vector<double>& delta, double var) {
   const int p = int(b.size()) - 1, first = g.lo, last = g.hi - 1;
   if (first < p || last + p >= n) return true;
-  const double most = kAskSupport * var;
-  const bool after = LeftMean(r, g.hi, std::min(n, g.hi + reach), b, at, delta) > most;
-  const bool before = LeftMean(r, std::max(p, g.lo - reach), g.lo, b, at, delta) > most;
-  if (!after && !before) return true;
   double forward = 0, backward = 0, toFirst = 0, toLast = 0;
   for (int k = 0; k <= p; ++k) {
     forward += double(b[k]) * x[first - k];
@@ -364,7 +360,12 @@ bool EndsAsked(const Gap& g, const float* x, const float* r, int n, int reach,
     const double miss = (change + error) * (change + error);
     return miss <= kMostUnsupported * change * change || miss <= kMostUnsupportedNoise * var;
   };
-  return (!after || asked(toFirst, forward)) && (!before || asked(toLast, backward));
+  // The errors beside are weighed only for an end not asked for, as most are.
+  const double most = kAskSupport * var;
+  if (!asked(toFirst, forward) && LeftMean(r, g.hi, std::min(n, g.hi + reach), b, at, delta) > most)
+    return false;
+  return asked(toLast, backward) ||
+         LeftMean(r, std::max(p, g.lo - reach), g.lo, b, at, delta) <= most;
 }
 
 }  // namespace
@@ -523,19 +524,18 @@ void RepairCrackleExcerpt(const float* frames, int channels, int n, int coreBegi
     // Prefix counts of the samples in runs at full scale (as OnGrid clamps)
     // twice as long as the widest impulse: clipped music.
     std::vector<int>& full = w.full;
-    full.resize(n + 1);
-    full[0] = 0;
-    {
-      const float top = float(32768.0 - step);
-      auto side = [&](int t) { return x[t] >= top ? 1 : x[t] <= -32768.0f ? -1 : 0; };
-      for (int t = 0; t < n;) {
-        const int s0 = side(t);
-        int end = t + 1;
-        while (s0 != 0 && end < n && side(end) == s0) ++end;
-        const int clipped = s0 != 0 && end - t >= 2 * mw;
-        for (int k = t; k < end; ++k) full[k + 1] = full[k] + clipped;
-        t = end;
-      }
+    const float top = float(32768.0 - step);
+    bool clips = false;
+    for (int t = 0; t < n; ++t) clips |= x[t] >= top || x[t] <= -32768.0f;
+    full.assign(clips ? n + 1 : 0, 0);
+    auto side = [&](int t) { return x[t] >= top ? 1 : x[t] <= -32768.0f ? -1 : 0; };
+    for (int t = 0; clips && t < n;) {
+      const int s0 = side(t);
+      int end = t + 1;
+      while (s0 != 0 && end < n && side(end) == s0) ++end;
+      const int clipped = s0 != 0 && end - t >= 2 * mw;
+      for (int k = t; k < end; ++k) full[k + 1] = full[k] + clipped;
+      t = end;
     }
     for (size_t first = 0; first < suspects.size();) {
       // A cluster: suspects whose rows touch.
@@ -581,7 +581,7 @@ void RepairCrackleExcerpt(const float* frames, int channels, int n, int coreBegi
           // Clipped music's flat top and steep way back, which no model of
           // the music explains, pass for an impulse: a suspect whose rows
           // reach a sample at full scale is left.
-          if (full[std::min(n, g + reach + 1)] != full[std::max(0, g - reach)]) continue;
+          if (clips && full[std::min(n, g + reach + 1)] != full[std::max(0, g - reach)]) continue;
           // Without the partner, a suspect only its errors raised is the
           // partner's own impulse showing through.
           if (!cross) {
