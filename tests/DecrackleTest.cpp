@@ -82,15 +82,17 @@ TEST(DecrackleStream, LeavesCleanMusicAlone) {
 }
 
 // A scratch's pop as Declick may leave it: a steep rise to `height`, then
-// a rough body decaying over `width` frames, on both channels.
-void AddPop(std::vector<int16_t>& frames, size_t at, int width, double height, uint32_t seed) {
+// a body decaying over `width` frames, `roughness` its share of noise, on
+// both channels.
+void AddPop(std::vector<int16_t>& frames, size_t at, int width, double height, uint32_t seed,
+            double roughness = 0.5) {
   std::mt19937 rng(seed);
   std::normal_distribution<double> noise;
   double rough = 0;
   for (int i = 0; i < width; ++i) {
     rough = 0.8 * rough + 0.2 * noise(rng);
-    const double v =
-        height * std::min(1.0, 0.5 + i / 4.0) * std::exp(-i / (width / 2.5)) * (1 + 0.5 * rough);
+    const double v = height * std::min(1.0, 0.5 + i / 4.0) * std::exp(-i / (width / 2.5)) *
+                     (1 + roughness * rough);
     for (size_t c = 0; c < 2; ++c)
       frames[2 * (at + i) + c] = int16_t(std::lrint(
           std::clamp(frames[2 * (at + i) + c] + v * (c ? 0.8 : 1.0), -32768.0, 32767.0)));
@@ -124,6 +126,52 @@ TEST(DecrackleStream, LeavesTheEdgesOfWidePopsWhileRepairingCrackleBeside) {
   const double before = EventEnergy(Floats(crackled), clean, crackled, 0);
   const double after = EventEnergy(r.out, clean, crackled, 0);
   EXPECT_LT(after, before / 10) << "crackle down by " << 10 * std::log10(before / after) << " dB";
+}
+
+TEST(DecrackleStream, LeavesTheCleanFramesBeforeTheOnsetsOfSmoothPops) {
+  // Loud, quickly moving music with some hiss: beside a pop whose body is
+  // nearly smooth, the short model took the steep onset for an impulse and
+  // ramped the two clean frames before it towards the pop.
+  std::vector<int16_t> clean(2 * 120000);
+  std::mt19937 rng(9);
+  std::normal_distribution<double> hiss(0, 60);
+  for (size_t f = 0; f < clean.size() / 2; ++f)
+    for (size_t c = 0; c < 2; ++c)
+      clean[2 * f + c] =
+          int16_t(std::lrint(4000 * std::sin(0.11 * f + c) + 2500 * std::sin(0.047 * f) +
+                             1500 * std::sin(0.23 * f + 2 * c) + hiss(rng)));
+  struct Case {
+    size_t at;
+    int width;
+    double height, roughness;
+  };
+  const Case pops[] = {{14600, 100, 4000, 0.04},
+                       {29100, 60, 5000, 0.04},
+                       {52300, 150, 3000, 0.05},
+                       {110300, 100, -4000, 0.07},
+                       {113200, 150, -4000, 0.07}};
+  std::vector<int16_t> damaged = clean;
+  for (const Case& pop : pops)
+    AddPop(damaged, pop.at, pop.width, pop.height, uint32_t(pop.at), pop.roughness);
+  const Result r = Repair({2, 44100, 1}, Floats(damaged), 4, 15000);
+  for (const Case& pop : pops) {
+    SCOPED_TRACE(pop.at);
+    int changed = 0;
+    for (size_t f = pop.at - 16; f < pop.at; ++f)
+      for (size_t c = 0; c < 2; ++c) changed += r.out[2 * f + c] != damaged[2 * f + c];
+    EXPECT_EQ(changed, 0);
+  }
+}
+
+TEST(DecrackleStream, LeavesClippedMusicAlone) {
+  // Music driven past full scale: flat tops and the steep way back from them.
+  std::vector<int16_t> clipped = Tones(60000, 4);
+  for (int16_t& s : clipped) s = int16_t(std::clamp(s * 9.0, -32768.0, 32767.0));
+  const std::vector<float> source = Floats(clipped);
+  const Result r = Repair({2, 44100, 1}, source, 4, 15000);
+  int64_t changed = 0;
+  for (size_t i = 0; i < source.size(); ++i) changed += r.out[i] != source[i];
+  EXPECT_EQ(changed, 0);  // 78 samples before clipped rows were left
 }
 
 TEST(DecrackleStream, SameBytesForAnyThreadsAndTakeSizes) {

@@ -47,6 +47,19 @@ constexpr double kMostLeftBeside = 6.0;
 // are a step there (a pop's onset) that the gap would smooth into a ramp.
 constexpr double kMostAfter = 2.0;
 
+// Beside the body of a pop the errors left after a repair, or before it,
+// stay raised (their mean over bodyReach rows above kAskSupport times the
+// local noise's variance); there the short model takes the pop's steep edge
+// for an impulse and spreads the step as a ramp over the clean samples on
+// the other side, which only the pop's side asks to change. So there the
+// repair's end away from the raised side must change as the one-sided
+// prediction error from that side asks (an impulse shows from either side):
+// the change and minus that error may differ by at most kMostUnsupported of
+// the change (squared) or kMostUnsupportedNoise times the variance.
+constexpr double kAskSupport = 2.0;
+constexpr double kMostUnsupported = 0.3;
+constexpr double kMostUnsupportedNoise = 1.5;
+
 struct ChannelModel {
   std::vector<float> b;    // error filter: 1, -a[0], ..., -a[p-1]
   std::vector<double> rb;  // its autocorrelation
@@ -303,6 +316,58 @@ bool StepEdge(const Gap& g, const float* r, int n, int reach, const std::vector<
   return raised(g.hi, std::min(n, g.hi + reach)) || raised(std::max(p, g.lo - reach), g.lo);
 }
 
+// The mean square over rows [from, to) of the errors r left once the
+// samples at `at` have changed by `delta`.
+double LeftMean(const float* r, int from, int to, const std::vector<float>& b,
+                const std::vector<int>& at, const std::vector<double>& delta) {
+  const int p = int(b.size()) - 1;
+  double sum = 0;
+  for (int t = from; t < to; ++t) {
+    double v = r[t];
+    for (size_t j = 0; j < at.size(); ++j) {
+      const int k = t - at[j];
+      if (k >= 0 && k <= p) v += b[k] * delta[j];
+    }
+    sum += v * v;
+  }
+  return to > from ? sum / (to - from) : 0.0;
+}
+
+// Whether a repair of gap g by the changes `delta` at `at` is asked for
+// from the side away from raised errors beside it: its first sample of x
+// by the forward prediction error there when the errors after it are
+// raised, its last by the backward one when those before it are, the
+// samples beside the gap taken with their own changes.
+bool EndsAsked(const Gap& g, const float* x, const float* r, int n, int reach,
+               const std::vector<float>& b, const std::vector<int>& at,
+               const std::vector<double>& delta, double var) {
+  const int p = int(b.size()) - 1, first = g.lo, last = g.hi - 1;
+  if (first < p || last + p >= n) return true;
+  double forward = 0, backward = 0, toFirst = 0, toLast = 0;
+  for (int k = 0; k <= p; ++k) {
+    forward += double(b[k]) * x[first - k];
+    backward += double(b[k]) * x[last + k];
+  }
+  for (size_t j = 0; j < at.size(); ++j) {
+    const int t = at[j];
+    if (t == first) toFirst = delta[j];
+    if (t == last) toLast = delta[j];
+    if (t < first && first - t <= p) forward += b[first - t] * delta[j];
+    if (t > last && t - last <= p) backward += b[t - last] * delta[j];
+  }
+  // A change that takes out an impulse is minus the error it makes there.
+  auto asked = [&](double change, double error) {
+    const double miss = (change + error) * (change + error);
+    return miss <= kMostUnsupported * change * change || miss <= kMostUnsupportedNoise * var;
+  };
+  // The errors beside are weighed only for an end not asked for, as most are.
+  const double most = kAskSupport * var;
+  if (!asked(toFirst, forward) && LeftMean(r, g.hi, std::min(n, g.hi + reach), b, at, delta) > most)
+    return false;
+  return asked(toLast, backward) ||
+         LeftMean(r, std::max(p, g.lo - reach), g.lo, b, at, delta) <= most;
+}
+
 }  // namespace
 
 double DecrackleThreshold(int strength) {
@@ -456,6 +521,22 @@ void RepairCrackleExcerpt(const float* frames, int channels, int n, int coreBegi
     }
     std::vector<float>& x = w.x[ch];
     const int reach = p + 2 * mw;
+    // Prefix counts of the samples in runs at full scale (as OnGrid clamps)
+    // twice as long as the widest impulse: clipped music.
+    std::vector<int>& full = w.full;
+    const float top = float(32768.0 - step);
+    bool clips = false;
+    for (int t = 0; t < n; ++t) clips |= x[t] >= top || x[t] <= -32768.0f;
+    full.assign(clips ? n + 1 : 0, 0);
+    auto side = [&](int t) { return x[t] >= top ? 1 : x[t] <= -32768.0f ? -1 : 0; };
+    for (int t = 0; clips && t < n;) {
+      const int s0 = side(t);
+      int end = t + 1;
+      while (s0 != 0 && end < n && side(end) == s0) ++end;
+      const int clipped = s0 != 0 && end - t >= 2 * mw;
+      for (int k = t; k < end; ++k) full[k + 1] = full[k] + clipped;
+      t = end;
+    }
     for (size_t first = 0; first < suspects.size();) {
       // A cluster: suspects whose rows touch.
       size_t last = first + 1;
@@ -470,6 +551,7 @@ void RepairCrackleExcerpt(const float* frames, int channels, int n, int coreBegi
         cross = it == partner->peaks.end() || *it > hi + reach;
       }
       const float* c = cross ? w.cx[ch].data() : w.c[ch].data();
+      const float* errors = cross ? w.rx[ch].data() : r;
       const double* sum = cross ? w.noiseX.data() : w.noise.data();
       const int* rows = cross ? w.rowsX.data() : w.rows.data();
       const double* energy = cross ? w.energyX.data() : w.energy.data();
@@ -496,6 +578,10 @@ void RepairCrackleExcerpt(const float* frames, int channels, int n, int coreBegi
         for (int i = 0; i < count; ++i) {
           if (taken[i]) continue;
           const int g = suspects[first + i];
+          // Clipped music's flat top and steep way back, which no model of
+          // the music explains, pass for an impulse: a suspect whose rows
+          // reach a sample at full scale is left.
+          if (clips && full[std::min(n, g + reach + 1)] != full[std::max(0, g - reach)]) continue;
           // Without the partner, a suspect only its errors raised is the
           // partner's own impulse showing through.
           if (!cross) {
@@ -512,7 +598,8 @@ void RepairCrackleExcerpt(const float* frames, int channels, int n, int coreBegi
               const double gain = drop - dropSoFar - price * (gap.hi - gap.lo - 1) * var[i];
               const double score = gain / (threshold * var[i]);
               const double touched = energy[std::min(n, gap.hi + p)] - energy[std::max(0, gap.lo)];
-              if (score > 1 && score > bestScore && gain >= kLeastExplained * touched) {
+              if (score > 1 && score > bestScore && gain >= kLeastExplained * touched &&
+                  EndsAsked(gap, x.data(), errors, n, scale.bodyReach, m.b, at, delta, var[i])) {
                 bestScore = score;
                 bestEvent = i;
                 bestGap = gap;
@@ -533,7 +620,6 @@ void RepairCrackleExcerpt(const float* frames, int channels, int n, int coreBegi
       Drop(at, m.rb, c, delta);
       // The edges of a pop are left, and the rest solved again without them.
       {
-        const float* errors = cross ? w.rx[ch].data() : r;
         size_t kept = 0;
         for (size_t k = 0; k < chosen.size(); ++k)
           if (!StepEdge(chosen[k], errors, n, scale.bodyReach, m.b, at, delta, chosenVar[k])) {

@@ -59,7 +59,7 @@ struct CrackleWorkspace {
   std::vector<std::vector<float>> x, r, c, rx, cx;
   std::vector<float> fill, e;
   std::vector<double> noise, noiseX, energy, energyX, score;
-  std::vector<int> rows, rowsX;
+  std::vector<int> rows, rowsX, full;
   std::vector<uint8_t> busy;
 };
 
