@@ -36,11 +36,12 @@ struct Channel {
   }
 };
 
-// Whether each frame of [from, to) stands out of its block's detection
-// model: |forward error| over kPopOnset robust scales.
-std::vector<uint8_t> Exceeds(const Channel& x, int n, int64_t origin, int from, int to,
-                             const DeclickScale& scale, SimdPath simd) {
-  std::vector<uint8_t> out(std::max(0, to - from), 0);
+// The frames of each block [ka, kb) that stand out of its detection model,
+// |forward error| over kPopOnset robust scales, as offsets from the block's
+// first frame (into found[k - ka]): every block's fit and frames lie in the
+// excerpt, and what is found reads only them.
+void StandingOut(const Channel& x, int64_t origin, int64_t ka, int64_t kb,
+                 const DeclickScale& scale, SimdPath simd, std::vector<int>* found) {
   const int q = scale.detectOrder, block = scale.onsetBlock, fit = scale.onsetFit;
   // Buffers written before they are read, not cleared first.
   const std::unique_ptr<float[]> e(new float[fit + block]);
@@ -49,42 +50,31 @@ std::vector<uint8_t> Exceeds(const Channel& x, int n, int64_t origin, int from, 
   const int count = (fit - q + 3) / 4;
   // The blocks' frames, copied once: each block's fit and errors read its
   // own stretch of them, as they would a buffer of their own.
-  const int64_t k0 = (origin + from) / block, k1 = (origin + to + block - 1) / block;
-  const int lo = std::max(0, static_cast<int>(k0 * block - origin) - fit);
-  const int hi = std::min(n, static_cast<int>(k1 * block - origin));
-  const int len = std::max(0, hi - lo);
+  const int lo = static_cast<int>(ka * block - origin) - fit;
+  const int len = static_cast<int>(kb * block - origin) - lo;
   const std::unique_ptr<float[]> frames(new float[len]);
   x.Read(lo, lo + len, frames.get());
   FourPhases phases;
   phases.Set(frames.get(), len, simd);
-  // The blocks whose fit and frames lie in the excerpt, one after another:
-  // their fits' sums at once, as the fits share half their frames.
-  int64_t ka = k0, kb = k1;
-  while (ka < k1 && static_cast<int>(ka * block - origin) - fit < 0) ++ka;
-  while (kb > ka && static_cast<int>((kb - 1) * block - origin) + block > n) --kb;
-  std::vector<double> sums(size_t(std::max<int64_t>(0, kb - ka)) * (q + 1));
-  if (kb > ka)
-    AutocorrelationRun(frames.get() + (static_cast<int>(ka * block - origin) - fit - lo),
-                       static_cast<int>(kb - ka), block, fit, q, sums.data(), simd);
+  // Their fits' sums at once, as the fits share half their frames.
+  std::vector<double> sums(size_t(kb - ka) * (q + 1));
+  AutocorrelationRun(frames.get(), static_cast<int>(kb - ka), block, fit, q, sums.data(), simd);
   for (int64_t k = ka; k < kb; ++k) {
     const int s = static_cast<int>(k * block - origin);
     const float* w = frames.get() + (s - fit - lo);
     const double step = RoundingStep(w, fit + block, scale.step);
     const ArModel model = FitArFromSums(sums.data() + size_t(k - ka) * (q + 1), fit, q, simd, step);
     if (model.a.empty()) continue;
-    const int first = std::max(0, from - s), last = std::min(block, to - s);
-    // The errors of the block's frames in range, the same as of all the
-    // frames: each error reads only the model's order before it.
-    PredictionErrors(w + fit + first - q, last - first + q, model, e.get() + fit + first - q,
-                     nullptr, simd);
+    // Each error reads only the model's order before it.
+    PredictionErrors(w + fit - q, block + q, model, e.get() + fit - q, nullptr, simd);
     // Eight running maxima, which the compiler keeps in one register; the
     // largest is the same whatever the order.
     float lanes[8] = {};
-    int u = first;
-    for (; u + 8 <= last; u += 8)
+    int u = 0;
+    for (; u + 8 <= block; u += 8)
       for (int j = 0; j < 8; ++j) lanes[j] = std::max(lanes[j], std::fabs(e[fit + u + j]));
     float largest = 0;
-    for (; u < last; ++u) largest = std::max(largest, std::fabs(e[fit + u]));
+    for (; u < block; ++u) largest = std::max(largest, std::fabs(e[fit + u]));
     for (float v : lanes) largest = std::max(largest, v);
     const double floor = kScaleFloor * step;
     auto stands = [&](float v) { return kPopOnset * std::max(1.4826 * v, floor) < largest; };
@@ -122,8 +112,47 @@ std::vector<uint8_t> Exceeds(const Channel& x, int n, int64_t origin, int from, 
     for (int j = 0; j < count; ++j) spread.push_back(std::fabs(fourth[j]));
     std::nth_element(spread.begin(), spread.begin() + spread.size() / 2, spread.end());
     const double robust = std::max(1.4826 * spread[spread.size() / 2], floor);
-    for (int i = first; i < last; ++i)
-      if (std::fabs(e[fit + i]) > kPopOnset * robust) out[s + i - from] = 1;
+    for (int i = 0; i < block; ++i)
+      if (std::fabs(e[fit + i]) > kPopOnset * robust) found[k - ka].push_back(i);
+  }
+}
+
+// Whether each frame of [from, to) stands out of its block's detection
+// model. The blocks found already (in `known`, by any excerpt) are read
+// from it, the others found and kept there. Kept out of line: inlined into
+// FindScratches, it made the whole search some 3 % slower.
+[[gnu::noinline]] std::vector<uint8_t> Exceeds(const Channel& x, int n, int64_t origin, int from,
+                                               int to, const DeclickScale& scale, SimdPath simd,
+                                               OnsetBlocks* known) {
+  std::vector<uint8_t> out(std::max(0, to - from), 0);
+  const int block = scale.onsetBlock, fit = scale.onsetFit;
+  const int64_t k0 = (origin + from) / block, k1 = (origin + to + block - 1) / block;
+  // The blocks whose fit and frames lie in the excerpt.
+  int64_t ka = k0, kb = k1;
+  while (ka < k1 && static_cast<int>(ka * block - origin) - fit < 0) ++ka;
+  while (kb > ka && static_cast<int>((kb - 1) * block - origin) + block > n) --kb;
+  if (kb <= ka) return out;
+  std::vector<std::vector<int>> found(size_t(kb - ka));
+  std::vector<uint8_t> have(size_t(kb - ka), 0);
+  if (known)
+    for (int64_t k = ka; k < kb; ++k) have[k - ka] = known->Find(x.c, k, found[k - ka]);
+  // The blocks not found yet, a run at a time.
+  for (int64_t k = ka; k < kb;) {
+    if (have[k - ka]) {
+      ++k;
+      continue;
+    }
+    int64_t j = k;
+    while (j < kb && !have[j - ka]) ++j;
+    StandingOut(x, origin, k, j, scale, simd, found.data() + (k - ka));
+    if (known)
+      for (int64_t i = k; i < j; ++i) known->Keep(x.c, i, found[i - ka]);
+    k = j;
+  }
+  for (int64_t k = ka; k < kb; ++k) {
+    const int s = static_cast<int>(k * block - origin);
+    for (int i : found[k - ka])
+      if (s + i >= from && s + i < to) out[s + i - from] = 1;
   }
   return out;
 }
@@ -369,9 +398,27 @@ void TakeOutThumps(const float* frames, int nc, int n, int coreBegin, int coreEn
 
 }  // namespace
 
+OnsetBlocks::OnsetBlocks(int blocks)
+    : blocks_(std::max(1, blocks)), entries_(size_t(8) * blocks_) {}
+
+bool OnsetBlocks::Find(int channel, int64_t block, std::vector<int>& frames) const {
+  std::lock_guard lock(mutex_);
+  const Entry& e = entries_[size_t(channel) * blocks_ + size_t(block % blocks_)];
+  if (e.block != block) return false;
+  frames = e.frames;
+  return true;
+}
+
+void OnsetBlocks::Keep(int channel, int64_t block, const std::vector<int>& frames) {
+  std::lock_guard lock(mutex_);
+  Entry& e = entries_[size_t(channel) * blocks_ + size_t(block % blocks_)];
+  e.block = block;
+  e.frames = frames;
+}
+
 std::vector<ScratchRepair> FindScratches(const float* frames, int channels, int n, int64_t origin,
-                                         int from, int to, const DeclickScale& scale,
-                                         SimdPath simd) {
+                                         int from, int to, const DeclickScale& scale, SimdPath simd,
+                                         OnsetBlocks* known) {
   std::vector<ScratchRepair> out;
   const int nc = channels;
   // An onset is the first frame standing out after a quiet stretch as
@@ -384,7 +431,7 @@ std::vector<ScratchRepair> FindScratches(const float* frames, int channels, int 
     std::vector<uint8_t> any(std::max(0, last - first), 0);
     for (int c = 0; c < nc; ++c) {
       const std::vector<uint8_t> ex =
-          Exceeds(Channel{frames, nc, c}, n, origin, first, last, scale, simd);
+          Exceeds(Channel{frames, nc, c}, n, origin, first, last, scale, simd, known);
       for (size_t i = 0; i < ex.size(); ++i) any[i] |= ex[i];
     }
     return any;
@@ -446,12 +493,12 @@ std::vector<ScratchRepair> FindScratches(const float* frames, int channels, int 
 
 void RepairScratches(const float* frames, int channels, int n, int coreBegin, int coreEnd,
                      int64_t origin, const DeclickTuning& tuning, const DeclickScale& scale,
-                     SimdPath simd, SegmentRepairs& out) {
+                     SimdPath simd, SegmentRepairs& out, OnsetBlocks* known) {
   const int nc = channels;
   // A pop before the core may still reach it with its thump.
   const int reach = scale.maxPop + scale.thumpLength;
-  std::vector<ScratchRepair> found =
-      FindScratches(frames, nc, n, origin, std::max(0, coreBegin - reach), coreEnd, scale, simd);
+  std::vector<ScratchRepair> found = FindScratches(
+      frames, nc, n, origin, std::max(0, coreBegin - reach), coreEnd, scale, simd, known);
   const float strictness = PopNeed(tuning);
   found.erase(std::remove_if(found.begin(), found.end(),
                              [&](const ScratchRepair& r) {

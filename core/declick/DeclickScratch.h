@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "DeclickExcerpt.h"
@@ -41,20 +42,44 @@ struct ScratchRepair {
   float popEvidence = 0;
 };
 
+// The onset blocks' standing-out frames found so far, shared by a stream's
+// threads: what a block finds is a function of its frames and its fit's
+// alone, so whichever excerpt found it first, every other reads the same,
+// in whatever order they ran. A block that lost its place is found again.
+class OnsetBlocks {
+ public:
+  // Room for `blocks` blocks of each of 8 channels.
+  explicit OnsetBlocks(int blocks);
+  // The standing-out frames of a channel's block (offsets from its first
+  // frame) into `frames`; false where they are not kept.
+  bool Find(int channel, int64_t block, std::vector<int>& frames) const;
+  void Keep(int channel, int64_t block, const std::vector<int>& frames);
+
+ private:
+  struct Entry {
+    int64_t block = -1;
+    std::vector<int> frames;
+  };
+  mutable std::mutex mutex_;
+  int blocks_;
+  std::vector<Entry> entries_;  // channel c's block k at c * blocks_ + k % blocks_
+};
+
 // The pops that start in [from, to) of an excerpt of n interleaved frames
 // (as they came), its first frame the data's `origin`, found and fitted
 // whatever the strength.
 std::vector<ScratchRepair> FindScratches(const float* frames, int channels, int n, int64_t origin,
-                                         int from, int to, const DeclickScale& scale,
-                                         SimdPath simd);
+                                         int from, int to, const DeclickScale& scale, SimdPath simd,
+                                         OnsetBlocks* known = nullptr);
 
 // The pops kept at `tuning` laid over `out`, the click repairs of the
 // frames [coreBegin, coreEnd): a pop's samples are its interpolation's.
 // Each kept pop starting in the core is one repair (on both channels too),
 // in place of the clicks found at it; its thump is taken out of the core's
-// frames it reaches, from whichever excerpt.
+// frames it reaches, from whichever excerpt. `known` (may be null) holds
+// the onset blocks other excerpts found.
 void RepairScratches(const float* frames, int channels, int n, int coreBegin, int coreEnd,
                      int64_t origin, const DeclickTuning& tuning, const DeclickScale& scale,
-                     SimdPath simd, SegmentRepairs& out);
+                     SimdPath simd, SegmentRepairs& out, OnsetBlocks* known = nullptr);
 
 }  // namespace sonarel
