@@ -215,10 +215,10 @@ TEST(DeclickScratch, APopAcrossTwoSegmentsIsRepairedTheSameInEach) {
   }
 }
 
-// Neighbouring excerpts share the onset blocks one of them found, in
-// either order and however little room is kept: the same repairs as each
-// finding its own.
-TEST(DeclickScratch, OnsetBlocksFoundByOneExcerptServeAnotherTheSame) {
+// Neighbouring excerpts share the onset blocks and the pops one of them
+// found, in either order and however little room is kept: the same
+// repairs as each finding its own.
+TEST(DeclickScratch, WhatOneExcerptFoundServesAnotherTheSame) {
   std::vector<double> damaged = Music(5);
   Add(damaged, Event::Scratch, 120, 10000);
   const std::vector<float> in = Rounded(damaged);
@@ -227,7 +227,7 @@ TEST(DeclickScratch, OnsetBlocksFoundByOneExcerptServeAnotherTheSame) {
     int from, to, origin;
   };
   const Part parts[] = {{4000, split, 0}, {split, 12000, 1000}};
-  auto repaired = [&](const Part& p, OnsetBlocks* known) {
+  auto repaired = [&](const Part& p, ScratchFinds* known) {
     const std::vector<float> part(in.begin() + 2 * p.origin, in.end());
     SegmentRepairs out;
     RepairScratches(part.data(), 2, kFrames - p.origin, p.from - p.origin, p.to - p.origin,
@@ -244,7 +244,7 @@ TEST(DeclickScratch, OnsetBlocksFoundByOneExcerptServeAnotherTheSame) {
     int room;
   } cases[] = {{false, 64}, {true, 64}, {false, 1}};
   for (const Case& k : cases) {
-    OnsetBlocks known(k.room);
+    ScratchFinds known(k.room);
     for (int i : k.laterFirst ? std::vector{1, 0} : std::vector{0, 1}) {
       const std::vector<SampleChange> got = repaired(parts[i], &known);
       ASSERT_EQ(got.size(), own[i].size()) << "part " << i << ", room " << k.room;

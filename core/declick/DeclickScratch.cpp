@@ -123,7 +123,7 @@ void StandingOut(const Channel& x, int64_t origin, int64_t ka, int64_t kb,
 // FindScratches, it made the whole search some 3 % slower.
 [[gnu::noinline]] std::vector<uint8_t> Exceeds(const Channel& x, int n, int64_t origin, int from,
                                                int to, const DeclickScale& scale, SimdPath simd,
-                                               OnsetBlocks* known) {
+                                               ScratchFinds* known) {
   std::vector<uint8_t> out(std::max(0, to - from), 0);
   const int block = scale.onsetBlock, fit = scale.onsetFit;
   const int64_t k0 = (origin + from) / block, k1 = (origin + to + block - 1) / block;
@@ -135,7 +135,7 @@ void StandingOut(const Channel& x, int64_t origin, int64_t ka, int64_t kb,
   std::vector<std::vector<int>> found(size_t(kb - ka));
   std::vector<uint8_t> have(size_t(kb - ka), 0);
   if (known)
-    for (int64_t k = ka; k < kb; ++k) have[k - ka] = known->Find(x.c, k, found[k - ka]);
+    for (int64_t k = ka; k < kb; ++k) have[k - ka] = known->FindBlock(x.c, k, found[k - ka]);
   // The blocks not found yet, a run at a time.
   for (int64_t k = ka; k < kb;) {
     if (have[k - ka]) {
@@ -146,7 +146,7 @@ void StandingOut(const Channel& x, int64_t origin, int64_t ka, int64_t kb,
     while (j < kb && !have[j - ka]) ++j;
     StandingOut(x, origin, k, j, scale, simd, found.data() + (k - ka));
     if (known)
-      for (int64_t i = k; i < j; ++i) known->Keep(x.c, i, found[i - ka]);
+      for (int64_t i = k; i < j; ++i) known->KeepBlock(x.c, i, found[i - ka]);
     k = j;
   }
   for (int64_t k = ka; k < kb; ++k) {
@@ -246,6 +246,19 @@ struct PopFrames {
     return std::min(moved / (spread * model.variance) / kPopBenefit, lowered / kPopLowered);
   }
 };
+
+// The frames the pops at an onset at `a` are searched and fitted on,
+// [a - before, a + after): PopFrames' and MayStartPop's. Where they lie in
+// the excerpt, the pops are the data's own, whichever excerpt found them.
+struct PopReach {
+  int before = 0, after = 0;
+};
+PopReach PopReachOf(const DeclickScale& scale) {
+  const int p = scale.maxRepairOrder, q = scale.detectOrder + scale.detectOrder / 3;
+  const int longest = scale.maxPop + scale.maxPop / 4;
+  return {std::max({scale.popFit, 4 * p, scale.onsetFit}),
+          std::max({longest + p, longest + q, scale.popQuiet + scale.onsetFit})};
+}
 
 // Whether what a repair takes out of `x` (from its first sample) is a
 // pop's shape: the stylus thrown one way, nearly all its energy on one side
@@ -396,29 +409,80 @@ void TakeOutThumps(const float* frames, int nc, int n, int coreBegin, int coreEn
   }
 }
 
+// The pops at the onset at `a`, in channel order: each channel's own, and
+// on the channels without one the pop with the most evidence there
+// repaired over its frames, unless it is no wider than a click, which the
+// click search repairs better on each channel, or no strength would keep
+// it.
+std::vector<ScratchRepair> OnsetPops(const float* frames, int nc, int n, int a,
+                                     const DeclickScale& scale, SimdPath simd) {
+  std::vector<ScratchRepair> own, pops;
+  for (int c = 0; c < nc; ++c) {
+    ScratchRepair r = OneScratch(Channel{frames, nc, c}, n, a, scale, simd);
+    if (r.popEvidence > 0) own.push_back(std::move(r));
+  }
+  if (own.empty()) return pops;
+  const float least = PopNeed(DeclickTuningFor(kDeclickMaxStrength));
+  size_t lead = 0;
+  for (size_t k = 0; k < own.size(); ++k)
+    if (own[k].popEvidence > own[lead].popEvidence) lead = k;
+  const ClickRegion pop = own[lead].pop;
+  const float leader = own[lead].popEvidence;
+  for (int c = 0; c < nc; ++c) {
+    size_t mine = own.size();
+    for (size_t k = 0; k < own.size(); ++k)
+      if (own[k].channel == c) mine = k;
+    // A channel's own pop, if the lead's frames do not serve it better.
+    ScratchRepair best;
+    if (mine < own.size()) best = std::move(own[mine]);
+    if (mine != lead && pop.end - pop.begin > scale.partnerWidth && leader > least) {
+      ScratchRepair r = PartnerScratch(Channel{frames, nc, c}, n, pop.begin, pop.end - pop.begin,
+                                       leader, scale, simd);
+      if (r.popEvidence > best.popEvidence) best = std::move(r);
+    }
+    if (best.popEvidence > 0) pops.push_back(std::move(best));
+  }
+  return pops;
+}
+
 }  // namespace
 
-OnsetBlocks::OnsetBlocks(int blocks)
-    : blocks_(std::max(1, blocks)), entries_(size_t(8) * blocks_) {}
+ScratchFinds::ScratchFinds(int blocks)
+    : slots_(std::max(1, blocks)), blocks_(size_t(8) * slots_), onsets_(slots_) {}
 
-bool OnsetBlocks::Find(int channel, int64_t block, std::vector<int>& frames) const {
+bool ScratchFinds::FindBlock(int channel, int64_t block, std::vector<int>& frames) const {
   std::lock_guard lock(mutex_);
-  const Entry& e = entries_[size_t(channel) * blocks_ + size_t(block % blocks_)];
+  const Block& e = blocks_[size_t(channel) * slots_ + size_t(block % slots_)];
   if (e.block != block) return false;
   frames = e.frames;
   return true;
 }
 
-void OnsetBlocks::Keep(int channel, int64_t block, const std::vector<int>& frames) {
+void ScratchFinds::KeepBlock(int channel, int64_t block, const std::vector<int>& frames) {
   std::lock_guard lock(mutex_);
-  Entry& e = entries_[size_t(channel) * blocks_ + size_t(block % blocks_)];
+  Block& e = blocks_[size_t(channel) * slots_ + size_t(block % slots_)];
   e.block = block;
   e.frames = frames;
 }
 
+bool ScratchFinds::FindOnset(int64_t onset, std::vector<ScratchRepair>& pops) const {
+  std::lock_guard lock(mutex_);
+  const Onset& e = onsets_[size_t(onset % slots_)];
+  if (e.onset != onset) return false;
+  pops = e.pops;
+  return true;
+}
+
+void ScratchFinds::KeepOnset(int64_t onset, const std::vector<ScratchRepair>& pops) {
+  std::lock_guard lock(mutex_);
+  Onset& e = onsets_[size_t(onset % slots_)];
+  e.onset = onset;
+  e.pops = pops;
+}
+
 std::vector<ScratchRepair> FindScratches(const float* frames, int channels, int n, int64_t origin,
                                          int from, int to, const DeclickScale& scale, SimdPath simd,
-                                         OnsetBlocks* known) {
+                                         ScratchFinds* known) {
   std::vector<ScratchRepair> out;
   const int nc = channels;
   // An onset is the first frame standing out after a quiet stretch as
@@ -427,6 +491,7 @@ std::vector<ScratchRepair> FindScratches(const float* frames, int channels, int 
   const int scanFrom = std::max(0, from - quiet);
   to = std::min(to, n);
   if (to <= from) return out;
+  const PopReach reach = PopReachOf(scale);
   auto standOut = [&](int first, int last) {
     std::vector<uint8_t> any(std::max(0, last - first), 0);
     for (int c = 0; c < nc; ++c) {
@@ -453,47 +518,27 @@ std::vector<ScratchRepair> FindScratches(const float* frames, int channels, int 
     last = t;
     if (!onset) continue;
     const int a = t - scale.marginBefore;
-    for (int c = 0; c < nc; ++c) {
-      ScratchRepair r = OneScratch(Channel{frames, nc, c}, n, a, scale, simd);
-      if (r.popEvidence > 0) out.push_back(std::move(r));
-    }
-  }
-  // The channels without a pop of their own at an onset are repaired over
-  // the frames of the pop with the most evidence there, unless it is no
-  // wider than a click, which the click search repairs better on each
-  // channel, or no strength would keep it.
-  const float least = PopNeed(DeclickTuningFor(kDeclickMaxStrength));
-  std::vector<ScratchRepair> joined;
-  for (size_t i = 0; i < out.size();) {
-    size_t j = i;
-    while (j < out.size() && out[j].pop.begin == out[i].pop.begin) ++j;
-    size_t lead = i;
-    for (size_t k = i; k < j; ++k)
-      if (out[k].popEvidence > out[lead].popEvidence) lead = k;
-    const ClickRegion pop = out[lead].pop;
-    for (int c = 0; c < nc; ++c) {
-      size_t own = j;
-      for (size_t k = i; k < j; ++k)
-        if (out[k].channel == c) own = k;
-      // A channel's own pop, if the lead's frames do not serve it better.
-      ScratchRepair best;
-      if (own < j) best = std::move(out[own]);
-      if (own != lead && pop.end - pop.begin > scale.partnerWidth &&
-          out[lead].popEvidence > least) {
-        ScratchRepair r = PartnerScratch(Channel{frames, nc, c}, n, pop.begin, pop.end - pop.begin,
-                                         out[lead].popEvidence, scale, simd);
-        if (r.popEvidence > best.popEvidence) best = std::move(r);
+    // Found once, by whichever excerpt holds all it reads.
+    const bool whole = a - reach.before >= 0 && a + reach.after <= n;
+    std::vector<ScratchRepair> pops;
+    if (whole && known && known->FindOnset(origin + a, pops)) {
+      for (ScratchRepair& r : pops) r.pop.begin += a, r.pop.end += a;
+    } else {
+      pops = OnsetPops(frames, nc, n, a, scale, simd);
+      if (whole && known) {
+        std::vector<ScratchRepair> kept = pops;
+        for (ScratchRepair& r : kept) r.pop.begin -= a, r.pop.end -= a;
+        known->KeepOnset(origin + a, kept);
       }
-      if (best.popEvidence > 0) joined.push_back(std::move(best));
     }
-    i = j;
+    for (ScratchRepair& r : pops) out.push_back(std::move(r));
   }
-  return joined;
+  return out;
 }
 
 void RepairScratches(const float* frames, int channels, int n, int coreBegin, int coreEnd,
                      int64_t origin, const DeclickTuning& tuning, const DeclickScale& scale,
-                     SimdPath simd, SegmentRepairs& out, OnsetBlocks* known) {
+                     SimdPath simd, SegmentRepairs& out, ScratchFinds* known) {
   const int nc = channels;
   // A pop before the core may still reach it with its thump.
   const int reach = scale.maxPop + scale.thumpLength;

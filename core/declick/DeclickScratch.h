@@ -42,27 +42,37 @@ struct ScratchRepair {
   float popEvidence = 0;
 };
 
-// The onset blocks' standing-out frames found so far, shared by a stream's
-// threads: what a block finds is a function of its frames and its fit's
-// alone, so whichever excerpt found it first, every other reads the same,
-// in whatever order they ran. A block that lost its place is found again.
-class OnsetBlocks {
+// What the scratch stage found so far, shared by a stream's threads: each
+// onset block's standing-out frames, which read only its frames and its
+// fit's, and the pops at each onset whose frames an excerpt held whole, so
+// whichever excerpt found them first, every other reads the same, in
+// whatever order they ran. What lost its place is found again.
+class ScratchFinds {
  public:
-  // Room for `blocks` blocks of each of 8 channels.
-  explicit OnsetBlocks(int blocks);
+  // Room for `blocks` blocks of each of 8 channels, and as many onsets.
+  explicit ScratchFinds(int blocks);
   // The standing-out frames of a channel's block (offsets from its first
   // frame) into `frames`; false where they are not kept.
-  bool Find(int channel, int64_t block, std::vector<int>& frames) const;
-  void Keep(int channel, int64_t block, const std::vector<int>& frames);
+  bool FindBlock(int channel, int64_t block, std::vector<int>& frames) const;
+  void KeepBlock(int channel, int64_t block, const std::vector<int>& frames);
+  // The pops at the onset at the data's frame `onset`, their positions
+  // from it; false where they are not kept.
+  bool FindOnset(int64_t onset, std::vector<ScratchRepair>& pops) const;
+  void KeepOnset(int64_t onset, const std::vector<ScratchRepair>& pops);
 
  private:
-  struct Entry {
+  struct Block {
     int64_t block = -1;
     std::vector<int> frames;
   };
+  struct Onset {
+    int64_t onset = -1;
+    std::vector<ScratchRepair> pops;
+  };
   mutable std::mutex mutex_;
-  int blocks_;
-  std::vector<Entry> entries_;  // channel c's block k at c * blocks_ + k % blocks_
+  int slots_;
+  std::vector<Block> blocks_;  // channel c's block k at c * slots_ + k % slots_
+  std::vector<Onset> onsets_;  // onset f at f % slots_
 };
 
 // The pops that start in [from, to) of an excerpt of n interleaved frames
@@ -70,16 +80,16 @@ class OnsetBlocks {
 // whatever the strength.
 std::vector<ScratchRepair> FindScratches(const float* frames, int channels, int n, int64_t origin,
                                          int from, int to, const DeclickScale& scale, SimdPath simd,
-                                         OnsetBlocks* known = nullptr);
+                                         ScratchFinds* known = nullptr);
 
 // The pops kept at `tuning` laid over `out`, the click repairs of the
 // frames [coreBegin, coreEnd): a pop's samples are its interpolation's.
 // Each kept pop starting in the core is one repair (on both channels too),
 // in place of the clicks found at it; its thump is taken out of the core's
 // frames it reaches, from whichever excerpt. `known` (may be null) holds
-// the onset blocks other excerpts found.
+// what other excerpts found.
 void RepairScratches(const float* frames, int channels, int n, int coreBegin, int coreEnd,
                      int64_t origin, const DeclickTuning& tuning, const DeclickScale& scale,
-                     SimdPath simd, SegmentRepairs& out, OnsetBlocks* known = nullptr);
+                     SimdPath simd, SegmentRepairs& out, ScratchFinds* known = nullptr);
 
 }  // namespace sonarel

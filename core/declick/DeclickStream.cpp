@@ -64,11 +64,12 @@ SegmentLayout DeclickLayout(const DeclickFormat& format, int threads, int64_t to
 SegmentStream::NewAnalyse DeclickAnalysis(const DeclickFormat& format, int strength, int threads,
                                           SimdPath simd) {
   const DeclickScale scale = DeclickScaleFor(format.sampleRate, format.step);
-  // Neighbouring segments' scratch searches share some blocks: room for
-  // those of every segment in flight, and as many again.
+  // Neighbouring segments' scratch searches share some onset blocks and
+  // onsets: room for the blocks of every segment in flight, and as many
+  // again.
   const int perSegment = scale.segment / scale.onsetBlock + 2;
   const int inFlight = DeclickSizesFor(format, threads).threads + 2;
-  auto known = std::make_shared<OnsetBlocks>(2 * perSegment * inFlight);
+  auto known = std::make_shared<ScratchFinds>(2 * perSegment * inFlight);
   return AnalyseInto<ExcerptWorkspace>(
       [tuning = DeclickTuningFor(strength), scale, simd, known](
           const SegmentExcerpt& x, ExcerptWorkspace& w, SegmentRepairs& r) {
