@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 #include "DeclickInterpolator.h"
@@ -117,14 +118,14 @@ void StandingOut(const Channel& x, int64_t origin, int64_t ka, int64_t kb,
   }
 }
 
-// Whether each frame of [from, to) stands out of its block's detection
-// model. The blocks found already (in `known`, by any excerpt) are read
-// from it, the others found and kept there. Kept out of line: inlined into
-// FindScratches, it made the whole search some 3 % slower.
-[[gnu::noinline]] std::vector<uint8_t> Exceeds(const Channel& x, int n, int64_t origin, int from,
-                                               int to, const DeclickScale& scale, SimdPath simd,
-                                               ScratchFinds* known) {
-  std::vector<uint8_t> out(std::max(0, to - from), 0);
+// The frames of [from, to) that stand out of their block's detection
+// model, in order. The blocks found already (in `known`, by any excerpt)
+// are read from it, the others found and kept there. Kept out of line:
+// inlined into FindScratches, it made the whole search some 3 % slower.
+[[gnu::noinline]] std::vector<int> Exceeds(const Channel& x, int n, int64_t origin, int from,
+                                           int to, const DeclickScale& scale, SimdPath simd,
+                                           ScratchFinds* known) {
+  std::vector<int> out;
   const int block = scale.onsetBlock, fit = scale.onsetFit;
   const int64_t k0 = (origin + from) / block, k1 = (origin + to + block - 1) / block;
   // The blocks whose fit and frames lie in the excerpt.
@@ -152,7 +153,7 @@ void StandingOut(const Channel& x, int64_t origin, int64_t ka, int64_t kb,
   for (int64_t k = ka; k < kb; ++k) {
     const int s = static_cast<int>(k * block - origin);
     for (int i : found[k - ka])
-      if (s + i >= from && s + i < to) out[s + i - from] = 1;
+      if (s + i >= from && s + i < to) out.push_back(s + i);
   }
   return out;
 }
@@ -492,28 +493,28 @@ std::vector<ScratchRepair> FindScratches(const float* frames, int channels, int 
   to = std::min(to, n);
   if (to <= from) return out;
   const PopReach reach = PopReachOf(scale);
+  // The frames of [first, last) standing out on any channel, in order.
   auto standOut = [&](int first, int last) {
-    std::vector<uint8_t> any(std::max(0, last - first), 0);
+    std::vector<int> any, both;
     for (int c = 0; c < nc; ++c) {
-      const std::vector<uint8_t> ex =
+      const std::vector<int> ex =
           Exceeds(Channel{frames, nc, c}, n, origin, first, last, scale, simd, known);
-      for (size_t i = 0; i < ex.size(); ++i) any[i] |= ex[i];
+      both.clear();
+      std::set_union(any.begin(), any.end(), ex.begin(), ex.end(), std::back_inserter(both));
+      any.swap(both);
     }
     return any;
   };
-  const std::vector<uint8_t> any = standOut(from, to);
   // The frames before `from` are searched only for a first onset in range,
   // which must have none standing out over the quiet stretch before it.
-  std::vector<uint8_t> earlier;
+  std::vector<int> earlier;
   bool searched = false;
   int last = -1;  // the last frame standing out in range, or -1
-  for (int t = from; t < to; ++t) {
-    if (!any[t - from]) continue;
+  for (const int t : standOut(from, to)) {
     bool onset = last >= 0 ? t - last > quiet : t - scanFrom >= quiet;
     if (last < 0 && onset) {
       if (!searched) earlier = standOut(scanFrom, from), searched = true;
-      for (int u = std::max(scanFrom, t - quiet); u < from && onset; ++u)
-        onset = !earlier[u - scanFrom];
+      onset = earlier.empty() || earlier.back() < t - quiet;
     }
     last = t;
     if (!onset) continue;
