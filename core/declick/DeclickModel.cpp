@@ -688,20 +688,24 @@ bool FitJoint(const float* x, const float* o, int n, const uint8_t* skip, ClickR
     else
       runs.push_back({t, t + 1});
   }
-  // Column-major, the lower triangle.
+  // Column-major, the lower triangle, which is all the solve reads: the
+  // first sums are added to zero in place of what the buffer held.
   std::vector<double>& g = b.g;
   std::vector<double>& rhs = b.rhs;
-  g.assign(size_t(cols) * cols, 0.0);
-  rhs.assign(cols, 0.0);
+  g.resize(size_t(cols) * cols);
+  rhs.resize(cols);
   double yy = 0;
   const int size = p + 1 + taps;
+  bool first = true;
   // Signal u is column u - 1 for x's lags, p + j for the other channel's.
   auto add = [&](auto at) {
     for (int c2 = 0; c2 < cols; ++c2) {
-      for (int c1 = c2; c1 < cols; ++c1) g[size_t(c2) * cols + c1] += at(c1 + 1, c2 + 1);
-      rhs[c2] += at(c2 + 1, 0);
+      double* gc = g.data() + size_t(c2) * cols;
+      for (int c1 = c2; c1 < cols; ++c1) gc[c1] = (first ? 0.0 : gc[c1]) + at(c1 + 1, c2 + 1);
+      rhs[c2] = (first ? 0.0 : rhs[c2]) + at(c2 + 1, 0);
     }
     yy += at(0, 0);
+    first = false;
   };
   if (!b.grid.empty()) {
     Gram(xs.q.data(), os.q.data(), b.grid, p, reach, b.exact);
@@ -730,7 +734,8 @@ bool FitJoint(const float* x, const float* o, int n, const uint8_t* skip, ClickR
   // Only over the rows the model was fitted on: a repair with it reads no
   // others.
   std::vector<double>& share = b.share;
-  share.assign(n, 0.0);
+  share.resize(n);
+  std::fill(share.begin() + from, share.begin() + to, 0.0);
   for (int j = 0; j < taps; ++j) {
     const double hj = h[p + j];
     const float* oj = o + j - reach;
