@@ -474,9 +474,10 @@ std::vector<Bump> FindBumps(const float* e, int n, int from, int to, const ArMod
     }
     // |coarse| from coarse[1] on, a zero either side (and to the vector
     // width after) for the peak search's neighbours.
-    coarse.resize(count + 2 + 8);
+    // Only grown: resized down and up again, it was cleared whole.
+    if (coarse.size() < size_t(count) + 2 + 8) coarse.resize(count + 2 + 8);
     coarse[0] = 0;
-    std::fill(coarse.begin() + count + 1, coarse.end(), 0.0f);
+    std::fill(coarse.begin() + count + 1, coarse.begin() + count + 2 + 8, 0.0f);
     float* const a = coarse.data() + 1;
     // Tap i reads phase i % s from i / s on.
     offset.resize(w);
@@ -485,12 +486,13 @@ std::vector<Bump> FindBumps(const float* e, int n, int from, int to, const ArMod
     // The correlation's robust scale over the excerpt, as the per-sample
     // threshold's is over the errors: a bump of a few dozen samples hardly
     // raises it.
-    mag.resize((count + 16 / s - 1) / (16 / s));
-    for (size_t j = 0; j < mag.size(); ++j) mag[j] = a[j * (16 / s)];
+    const size_t sampled = (count + 16 / s - 1) / (16 / s);
+    if (mag.size() < sampled) mag.resize(sampled);
+    for (size_t j = 0; j < sampled; ++j) mag[j] = a[j * (16 / s)];
     // A few hundred values: a plain selection, cheaper here than RankOf's
     // counts, finds the same one.
-    std::nth_element(mag.begin(), mag.begin() + mag.size() / 2, mag.end());
-    const float median = mag[mag.size() / 2];
+    std::nth_element(mag.begin(), mag.begin() + sampled / 2, mag.begin() + sampled);
+    const float median = mag[sampled / 2];
     const float inverse =
         1 / std::max(static_cast<float>(floor * std::sqrt(norm)), 1.4826f * median);
     int done = 0;  // positions before this are searched
@@ -513,7 +515,7 @@ std::vector<Bump> FindBumps(const float* e, int n, int from, int to, const ArMod
         // Those positions and one more either side, in full.
         base = std::max(0, lo - 1);
         const int end = std::min(positions, hi + 1);
-        c.resize(end - base);
+        if (c.size() < size_t(end - base)) c.resize(end - base);
         Correlate(u + base, taps.data(), g.data(), w, end - base, c.data(), simd);
         fine = c.data();
       } else if (lo < done) {
