@@ -383,7 +383,80 @@ void DealLoop(const float* u, int m, int len, float* phases) {
     for (int r = 0; r < S; ++r) phases[r * len + j] = u[j * S + r];
 }
 
-void Deal(const float* u, int m, int s, int len, float* phases) {
+#if defined(__x86_64__)
+// The same, eight of each phase at a time from 8 * s samples (a transpose
+// in registers), the last few by the loop.
+__attribute__((target("avx2"))) void DealAvx2(const float* u, int m, int s, int len,
+                                              float* phases) {
+  int j = 0;
+  if (s == 2) {
+    for (; (j + 8) * 2 <= m; j += 8) {
+      const __m256 v0 = _mm256_loadu_ps(u + 2 * j), v1 = _mm256_loadu_ps(u + 2 * j + 8);
+      // (x0 x2 x8 x10 | x4 x6 x12 x14), then in order.
+      const __m256 even = _mm256_shuffle_ps(v0, v1, _MM_SHUFFLE(2, 0, 2, 0));
+      const __m256 odd = _mm256_shuffle_ps(v0, v1, _MM_SHUFFLE(3, 1, 3, 1));
+      _mm256_storeu_ps(phases + j,
+                       _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(even), 0xD8)));
+      _mm256_storeu_ps(phases + len + j,
+                       _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(odd), 0xD8)));
+    }
+    for (; j * 2 < m; ++j)
+      for (int r = 0; r < 2; ++r) phases[r * len + j] = u[j * 2 + r];
+    return;
+  }
+  if (s == 4) {
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    for (; (j + 8) * 4 <= m; j += 8) {
+      const float* at = u + 4 * j;
+      const __m256d v0 = _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_loadu_ps(at), order));
+      const __m256d v1 = _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_loadu_ps(at + 8), order));
+      const __m256d v2 =
+          _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_loadu_ps(at + 16), order));
+      const __m256d v3 =
+          _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_loadu_ps(at + 24), order));
+      const __m256 even01 = _mm256_castpd_ps(_mm256_unpacklo_pd(v0, v1));
+      const __m256 odd01 = _mm256_castpd_ps(_mm256_unpackhi_pd(v0, v1));
+      const __m256 even23 = _mm256_castpd_ps(_mm256_unpacklo_pd(v2, v3));
+      const __m256 odd23 = _mm256_castpd_ps(_mm256_unpackhi_pd(v2, v3));
+      _mm256_storeu_ps(phases + j, _mm256_permute2f128_ps(even01, even23, 0x20));
+      _mm256_storeu_ps(phases + 2 * len + j, _mm256_permute2f128_ps(even01, even23, 0x31));
+      _mm256_storeu_ps(phases + len + j, _mm256_permute2f128_ps(odd01, odd23, 0x20));
+      _mm256_storeu_ps(phases + 3 * len + j, _mm256_permute2f128_ps(odd01, odd23, 0x31));
+    }
+    for (; j * 4 < m; ++j)
+      for (int r = 0; r < 4; ++r) phases[r * len + j] = u[j * 4 + r];
+    return;
+  }
+  for (; (j + 8) * 8 <= m; j += 8) {
+    const float* at = u + 8 * j;
+    __m256 row[8], half[8];
+    for (int k = 0; k < 8; ++k) row[k] = _mm256_loadu_ps(at + 8 * k);
+    for (int k = 0; k < 8; k += 2) {
+      half[k] = _mm256_unpacklo_ps(row[k], row[k + 1]);
+      half[k + 1] = _mm256_unpackhi_ps(row[k], row[k + 1]);
+    }
+    __m256 quad[8];
+    for (int k = 0; k < 8; k += 4) {
+      quad[k] = _mm256_shuffle_ps(half[k], half[k + 2], _MM_SHUFFLE(1, 0, 1, 0));
+      quad[k + 1] = _mm256_shuffle_ps(half[k], half[k + 2], _MM_SHUFFLE(3, 2, 3, 2));
+      quad[k + 2] = _mm256_shuffle_ps(half[k + 1], half[k + 3], _MM_SHUFFLE(1, 0, 1, 0));
+      quad[k + 3] = _mm256_shuffle_ps(half[k + 1], half[k + 3], _MM_SHUFFLE(3, 2, 3, 2));
+    }
+    for (int r = 0; r < 4; ++r) {
+      _mm256_storeu_ps(phases + r * len + j, _mm256_permute2f128_ps(quad[r], quad[r + 4], 0x20));
+      _mm256_storeu_ps(phases + (r + 4) * len + j,
+                       _mm256_permute2f128_ps(quad[r], quad[r + 4], 0x31));
+    }
+  }
+  for (; j * 8 < m; ++j)
+    for (int r = 0; r < 8; ++r) phases[r * len + j] = u[j * 8 + r];
+}
+#endif
+
+void Deal(const float* u, int m, int s, int len, float* phases, SimdPath simd) {
+#if defined(__x86_64__)
+  if (simd == SimdPath::Avx2) return DealAvx2(u, m, s, len, phases);
+#endif
   if (s == 2) return DealLoop<2>(u, m, len, phases);
   if (s == 4) return DealLoop<4>(u, m, len, phases);
   DealLoop<8>(u, m, len, phases);
@@ -463,7 +536,7 @@ std::vector<Bump> FindBumps(const float* e, int n, int from, int to, const ArMod
       // The same stride's phases serve every width that takes it.
       if (s != phasesStride) {
         phases.resize(size_t(s) * len);
-        Deal(u, m, s, len, phases.data());
+        Deal(u, m, s, len, phases.data(), simd);
         const int dealt = (m + s - 1) / s;
         for (int r = 0; r < s; ++r)
           std::fill(phases.begin() + size_t(r) * len + dealt, phases.begin() + size_t(r + 1) * len,
