@@ -141,13 +141,28 @@ bool AnyOnset(const ChannelSet& errors, int from, int to, const std::vector<Chan
                 joint1 = 1 / (t.jointThreshold * e[1].scale);
     const float* f0 = errors.forward[0];
     const float* f1 = errors.forward[1];
-    float most = 0;
-    for (int i = from; i < to; ++i) {
+    auto score = [&](int i) {
       const float a = std::fabs(f0[i]), b = std::fabs(f1[i]);
-      most =
-          std::max(most, std::max(std::max(a * own0, b * own1), std::min(a * joint0, b * joint1)));
+      return std::max(std::max(a * own0, b * own1), std::min(a * joint0, b * joint1));
+    };
+    // Eight running maxima, which the compiler keeps in registers (the
+    // largest is the same whatever the order), a stretch at a time: decided
+    // at the first stretch whose largest is over 1.
+    float lanes[8] = {};
+    auto largest = [&](float most) {
+      for (float v : lanes) most = std::max(most, v);
+      return most;
+    };
+    int i = from;
+    while (i + 8 <= to) {
+      const int stop = std::min(to, i + 256);
+      for (; i + 8 <= stop; i += 8)
+        for (int j = 0; j < 8; ++j) lanes[j] = std::max(lanes[j], score(i + j));
+      if (largest(0) > 1) return true;
     }
-    return most > 1;
+    float most = 0;
+    for (; i < to; ++i) most = std::max(most, score(i));
+    return largest(most) > 1;
   }
   std::vector<float> own(channels), joint(channels), level(channels);
   for (int c = 0; c < channels; ++c) {
