@@ -239,8 +239,8 @@ namespace {
 // c[j] = |sum over i < w of g[i] * u[j * s + i]|, for j < count, from u's
 // s phases (phase r holds u[r], u[r + s], ...; each `len` long), tap i at
 // offset[i] in them: 8 * V outputs at a time held in registers over the
-// taps (four vectors keep the adder busy, two suffice for the few outputs
-// around a peak), each summing its terms in the taps' order (the same bits
+// taps (four vectors keep the adder busy; two, or one, as many as the few
+// outputs around a peak fill), each summing its terms in the taps' order (the same bits
 // on every path and block). Only the magnitude matters to a bump's score.
 // Reads up to kBumpPad samples past each phase's last.
 constexpr int kBumpPad = 32;
@@ -306,7 +306,8 @@ template <int V>
 [[gnu::always_inline]] inline void CorrelateBlocks(const float* phases, const int* offset,
                                                    const float* g, int w, int count, float* c) {
   if (count > 16) return CorrelateLoop<4>(phases, offset, g, w, count, c);
-  CorrelateLoop<2>(phases, offset, g, w, count, c);
+  if (count > 8) return CorrelateLoop<2>(phases, offset, g, w, count, c);
+  CorrelateLoop<1>(phases, offset, g, w, count, c);
 }
 
 #if defined(__x86_64__)
