@@ -66,12 +66,32 @@ float RobustScale(const float* e, int from, int to) {
   return 1.4826f * RankOf(mag, mag.size() / 2);
 }
 
+#if defined(__x86_64__)
+// The loop's skip below, the eight compared in two registers.
+__attribute__((target("avx2"))) int SkipUnflaggedAvx2(const float* f, const float* b, int i,
+                                                      int n) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  for (; i + 8 <= n; i += 8) {
+    const __m256 over = _mm256_or_ps(_mm256_cmp_ps(_mm256_loadu_ps(f + i), one, _CMP_GT_OQ),
+                                     _mm256_cmp_ps(_mm256_loadu_ps(b + i), one, _CMP_GT_OQ));
+    if (_mm256_movemask_ps(over)) break;
+  }
+  return i;
+}
+#endif
+
 std::vector<ClickRegion> FindClicks(const float* forwardScore, const float* backwardScore, int n,
                                     const DetectSettings& settings) {
   std::vector<ClickRegion> found;
+#if defined(__x86_64__)
+  const bool avx2 = DetectedSimdPath() == SimdPath::Avx2;
+#endif
   int i = 0;
   while (i < n) {
     // Eight at a time past samples none of which is flagged: most are not.
+#if defined(__x86_64__)
+    if (avx2) i = SkipUnflaggedAvx2(forwardScore, backwardScore, i, n);
+#endif
     for (; i + 8 <= n; i += 8) {
       bool any = false;
       for (int j = i; j < i + 8; ++j) any |= (forwardScore[j] > 1) | (backwardScore[j] > 1);
