@@ -215,6 +215,47 @@ TEST(DeclickScratch, APopAcrossTwoSegmentsIsRepairedTheSameInEach) {
   }
 }
 
+// Neighbouring excerpts share the onset blocks and the pops one of them
+// found, in either order and however little room is kept: the same
+// repairs as each finding its own.
+TEST(DeclickScratch, WhatOneExcerptFoundServesAnotherTheSame) {
+  std::vector<double> damaged = Music(5);
+  Add(damaged, Event::Scratch, 120, 10000);
+  const std::vector<float> in = Rounded(damaged);
+  const int split = kAt + 300;
+  struct Part {
+    int from, to, origin;
+  };
+  const Part parts[] = {{4000, split, 0}, {split, 12000, 1000}};
+  auto repaired = [&](const Part& p, ScratchFinds* known) {
+    const std::vector<float> part(in.begin() + 2 * p.origin, in.end());
+    SegmentRepairs out;
+    RepairScratches(part.data(), 2, kFrames - p.origin, p.from - p.origin, p.to - p.origin,
+                    p.origin, DeclickTuningFor(kDeclickDefaultStrength), DeclickScaleFor(kRate, 1),
+                    SimdPath::Portable, out, known);
+    return out.changes;
+  };
+  const std::vector<SampleChange> own[] = {repaired(parts[0], nullptr),
+                                           repaired(parts[1], nullptr)};
+  ASSERT_FALSE(own[0].empty());
+  ASSERT_FALSE(own[1].empty());
+  struct Case {
+    bool laterFirst;
+    int room;
+  } cases[] = {{false, 64}, {true, 64}, {false, 1}};
+  for (const Case& k : cases) {
+    ScratchFinds known(k.room);
+    for (int i : k.laterFirst ? std::vector{1, 0} : std::vector{0, 1}) {
+      const std::vector<SampleChange> got = repaired(parts[i], &known);
+      ASSERT_EQ(got.size(), own[i].size()) << "part " << i << ", room " << k.room;
+      for (size_t j = 0; j < got.size(); ++j) {
+        EXPECT_EQ(got[j].sample, own[i][j].sample);
+        EXPECT_EQ(got[j].value, own[i][j].value);
+      }
+    }
+  }
+}
+
 TEST(DeclickScratch, APopFaintOnOneChannelIsRepairedThereOverTheOthersFrames) {
   // The second channel's share of the pop: too faint there for its own
   // search to keep it, or found there shorter than it is.

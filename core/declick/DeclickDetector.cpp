@@ -97,12 +97,32 @@ int ClickEdge(const float* score, int from, int to, int step, const DetectSettin
 
 }  // namespace
 
+#if defined(__x86_64__)
+// The loop's skip below, the eight compared in two registers.
+__attribute__((target("avx2"))) int SkipUnflaggedAvx2(const float* f, const float* b, int i,
+                                                      int n) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  for (; i + 8 <= n; i += 8) {
+    const __m256 over = _mm256_or_ps(_mm256_cmp_ps(_mm256_loadu_ps(f + i), one, _CMP_GT_OQ),
+                                     _mm256_cmp_ps(_mm256_loadu_ps(b + i), one, _CMP_GT_OQ));
+    if (_mm256_movemask_ps(over)) break;
+  }
+  return i;
+}
+#endif
+
 std::vector<ClickRegion> FindClicks(const float* forwardScore, const float* backwardScore, int n,
                                     const DetectSettings& settings) {
   std::vector<ClickRegion> found;
+#if defined(__x86_64__)
+  const bool avx2 = DetectedSimdPath() == SimdPath::Avx2;
+#endif
   int i = 0;
   while (i < n) {
     // Eight at a time past samples none of which is flagged: most are not.
+#if defined(__x86_64__)
+    if (avx2) i = SkipUnflaggedAvx2(forwardScore, backwardScore, i, n);
+#endif
     for (; i + 8 <= n; i += 8) {
       bool any = false;
       for (int j = i; j < i + 8; ++j) any |= (forwardScore[j] > 1) | (backwardScore[j] > 1);
@@ -175,13 +195,28 @@ bool AnyOnset(const ChannelSet& errors, int from, int to, const std::vector<Chan
                 joint1 = 1 / (t.jointThreshold * e[1].scale);
     const float* f0 = errors.forward[0];
     const float* f1 = errors.forward[1];
-    float most = 0;
-    for (int i = from; i < to; ++i) {
+    auto score = [&](int i) {
       const float a = std::fabs(f0[i]), b = std::fabs(f1[i]);
-      most =
-          std::max(most, std::max(std::max(a * own0, b * own1), std::min(a * joint0, b * joint1)));
+      return std::max(std::max(a * own0, b * own1), std::min(a * joint0, b * joint1));
+    };
+    // Eight running maxima, which the compiler keeps in registers (the
+    // largest is the same whatever the order), a stretch at a time: decided
+    // at the first stretch whose largest is over 1.
+    float lanes[8] = {};
+    auto largest = [&](float most) {
+      for (float v : lanes) most = std::max(most, v);
+      return most;
+    };
+    int i = from;
+    while (i + 8 <= to) {
+      const int stop = std::min(to, i + 256);
+      for (; i + 8 <= stop; i += 8)
+        for (int j = 0; j < 8; ++j) lanes[j] = std::max(lanes[j], score(i + j));
+      if (largest(0) > 1) return true;
     }
-    return most > 1;
+    float most = 0;
+    for (; i < to; ++i) most = std::max(most, score(i));
+    return largest(most) > 1;
   }
   std::vector<float> own(channels), joint(channels), level(channels);
   for (int c = 0; c < channels; ++c) {
@@ -258,8 +293,8 @@ namespace {
 // c[j] = |sum over i < w of g[i] * u[j * s + i]|, for j < count, from u's
 // s phases (phase r holds u[r], u[r + s], ...; each `len` long), tap i at
 // offset[i] in them: 8 * V outputs at a time held in registers over the
-// taps (four vectors keep the adder busy, two suffice for the few outputs
-// around a peak), each summing its terms in the taps' order (the same bits
+// taps (four vectors keep the adder busy; two, or one, as many as the few
+// outputs around a peak fill), each summing its terms in the taps' order (the same bits
 // on every path and block). Only the magnitude matters to a bump's score.
 // Reads up to kBumpPad samples past each phase's last.
 constexpr int kBumpPad = 32;
@@ -325,7 +360,8 @@ template <int V>
 [[gnu::always_inline]] inline void CorrelateBlocks(const float* phases, const int* offset,
                                                    const float* g, int w, int count, float* c) {
   if (count > 16) return CorrelateLoop<4>(phases, offset, g, w, count, c);
-  CorrelateLoop<2>(phases, offset, g, w, count, c);
+  if (count > 8) return CorrelateLoop<2>(phases, offset, g, w, count, c);
+  CorrelateLoop<1>(phases, offset, g, w, count, c);
 }
 
 #if defined(__x86_64__)
@@ -417,7 +453,80 @@ void DealLoop(const float* u, int m, int len, float* phases) {
     for (int r = 0; r < S; ++r) phases[r * len + j] = u[j * S + r];
 }
 
-void Deal(const float* u, int m, int s, int len, float* phases) {
+#if defined(__x86_64__)
+// The same, eight of each phase at a time from 8 * s samples (a transpose
+// in registers), the last few by the loop.
+__attribute__((target("avx2"))) void DealAvx2(const float* u, int m, int s, int len,
+                                              float* phases) {
+  int j = 0;
+  if (s == 2) {
+    for (; (j + 8) * 2 <= m; j += 8) {
+      const __m256 v0 = _mm256_loadu_ps(u + 2 * j), v1 = _mm256_loadu_ps(u + 2 * j + 8);
+      // (x0 x2 x8 x10 | x4 x6 x12 x14), then in order.
+      const __m256 even = _mm256_shuffle_ps(v0, v1, _MM_SHUFFLE(2, 0, 2, 0));
+      const __m256 odd = _mm256_shuffle_ps(v0, v1, _MM_SHUFFLE(3, 1, 3, 1));
+      _mm256_storeu_ps(phases + j,
+                       _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(even), 0xD8)));
+      _mm256_storeu_ps(phases + len + j,
+                       _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(odd), 0xD8)));
+    }
+    for (; j * 2 < m; ++j)
+      for (int r = 0; r < 2; ++r) phases[r * len + j] = u[j * 2 + r];
+    return;
+  }
+  if (s == 4) {
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    for (; (j + 8) * 4 <= m; j += 8) {
+      const float* at = u + 4 * j;
+      const __m256d v0 = _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_loadu_ps(at), order));
+      const __m256d v1 = _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_loadu_ps(at + 8), order));
+      const __m256d v2 =
+          _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_loadu_ps(at + 16), order));
+      const __m256d v3 =
+          _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_loadu_ps(at + 24), order));
+      const __m256 even01 = _mm256_castpd_ps(_mm256_unpacklo_pd(v0, v1));
+      const __m256 odd01 = _mm256_castpd_ps(_mm256_unpackhi_pd(v0, v1));
+      const __m256 even23 = _mm256_castpd_ps(_mm256_unpacklo_pd(v2, v3));
+      const __m256 odd23 = _mm256_castpd_ps(_mm256_unpackhi_pd(v2, v3));
+      _mm256_storeu_ps(phases + j, _mm256_permute2f128_ps(even01, even23, 0x20));
+      _mm256_storeu_ps(phases + 2 * len + j, _mm256_permute2f128_ps(even01, even23, 0x31));
+      _mm256_storeu_ps(phases + len + j, _mm256_permute2f128_ps(odd01, odd23, 0x20));
+      _mm256_storeu_ps(phases + 3 * len + j, _mm256_permute2f128_ps(odd01, odd23, 0x31));
+    }
+    for (; j * 4 < m; ++j)
+      for (int r = 0; r < 4; ++r) phases[r * len + j] = u[j * 4 + r];
+    return;
+  }
+  for (; (j + 8) * 8 <= m; j += 8) {
+    const float* at = u + 8 * j;
+    __m256 row[8], half[8];
+    for (int k = 0; k < 8; ++k) row[k] = _mm256_loadu_ps(at + 8 * k);
+    for (int k = 0; k < 8; k += 2) {
+      half[k] = _mm256_unpacklo_ps(row[k], row[k + 1]);
+      half[k + 1] = _mm256_unpackhi_ps(row[k], row[k + 1]);
+    }
+    __m256 quad[8];
+    for (int k = 0; k < 8; k += 4) {
+      quad[k] = _mm256_shuffle_ps(half[k], half[k + 2], _MM_SHUFFLE(1, 0, 1, 0));
+      quad[k + 1] = _mm256_shuffle_ps(half[k], half[k + 2], _MM_SHUFFLE(3, 2, 3, 2));
+      quad[k + 2] = _mm256_shuffle_ps(half[k + 1], half[k + 3], _MM_SHUFFLE(1, 0, 1, 0));
+      quad[k + 3] = _mm256_shuffle_ps(half[k + 1], half[k + 3], _MM_SHUFFLE(3, 2, 3, 2));
+    }
+    for (int r = 0; r < 4; ++r) {
+      _mm256_storeu_ps(phases + r * len + j, _mm256_permute2f128_ps(quad[r], quad[r + 4], 0x20));
+      _mm256_storeu_ps(phases + (r + 4) * len + j,
+                       _mm256_permute2f128_ps(quad[r], quad[r + 4], 0x31));
+    }
+  }
+  for (; j * 8 < m; ++j)
+    for (int r = 0; r < 8; ++r) phases[r * len + j] = u[j * 8 + r];
+}
+#endif
+
+void Deal(const float* u, int m, int s, int len, float* phases, SimdPath simd) {
+#if defined(__x86_64__)
+  if (simd == SimdPath::Avx2) return DealAvx2(u, m, s, len, phases);
+#endif
   if (s == 2) return DealLoop<2>(u, m, len, phases);
   if (s == 4) return DealLoop<4>(u, m, len, phases);
   DealLoop<8>(u, m, len, phases);
@@ -497,7 +606,7 @@ std::vector<Bump> FindBumps(const float* e, int n, int from, int to, const ArMod
       // The same stride's phases serve every width that takes it.
       if (s != phasesStride) {
         phases.resize(size_t(s) * len);
-        Deal(u, m, s, len, phases.data());
+        Deal(u, m, s, len, phases.data(), simd);
         const int dealt = (m + s - 1) / s;
         for (int r = 0; r < s; ++r)
           std::fill(phases.begin() + size_t(r) * len + dealt, phases.begin() + size_t(r + 1) * len,
@@ -508,9 +617,10 @@ std::vector<Bump> FindBumps(const float* e, int n, int from, int to, const ArMod
     }
     // |coarse| from coarse[1] on, a zero either side (and to the vector
     // width after) for the peak search's neighbours.
-    coarse.resize(count + 2 + 8);
+    // Only grown: resized down and up again, it was cleared whole.
+    if (coarse.size() < size_t(count) + 2 + 8) coarse.resize(count + 2 + 8);
     coarse[0] = 0;
-    std::fill(coarse.begin() + count + 1, coarse.end(), 0.0f);
+    std::fill(coarse.begin() + count + 1, coarse.begin() + count + 2 + 8, 0.0f);
     float* const a = coarse.data() + 1;
     // Tap i reads phase i % s from i / s on.
     offset.resize(w);
@@ -519,12 +629,13 @@ std::vector<Bump> FindBumps(const float* e, int n, int from, int to, const ArMod
     // The correlation's robust scale over the excerpt, as the per-sample
     // threshold's is over the errors: a bump of a few dozen samples hardly
     // raises it.
-    mag.resize((count + 16 / s - 1) / (16 / s));
-    for (size_t j = 0; j < mag.size(); ++j) mag[j] = a[j * (16 / s)];
+    const size_t sampled = (count + 16 / s - 1) / (16 / s);
+    if (mag.size() < sampled) mag.resize(sampled);
+    for (size_t j = 0; j < sampled; ++j) mag[j] = a[j * (16 / s)];
     // A few hundred values: a plain selection, cheaper here than RankOf's
     // counts, finds the same one.
-    std::nth_element(mag.begin(), mag.begin() + mag.size() / 2, mag.end());
-    const float median = mag[mag.size() / 2];
+    std::nth_element(mag.begin(), mag.begin() + sampled / 2, mag.begin() + sampled);
+    const float median = mag[sampled / 2];
     const float inverse =
         1 / std::max(static_cast<float>(floor * std::sqrt(norm)), 1.4826f * median);
     int done = 0;  // positions before this are searched
@@ -547,7 +658,7 @@ std::vector<Bump> FindBumps(const float* e, int n, int from, int to, const ArMod
         // Those positions and one more either side, in full.
         base = std::max(0, lo - 1);
         const int end = std::min(positions, hi + 1);
-        c.resize(end - base);
+        if (c.size() < size_t(end - base)) c.resize(end - base);
         Correlate(u + base, taps.data(), g.data(), w, end - base, c.data(), simd);
         fine = c.data();
       } else if (lo < done) {

@@ -350,6 +350,7 @@ bool FindAndRepair(int nc, int n, int coreBegin, int coreEnd, const std::vector<
                              scale);
       }
       PulseRepair(w.x[c], n, modelFor(c, order), before, e.span.begin, writeEnd, scale);
+      w.Own(c, e.span.begin, writeEnd);
       for (int i = e.span.begin; i < writeEnd; ++i)
         if (w.x[c][i] != before[i - e.span.begin]) w.owner[c][i] = index;
     }
@@ -439,6 +440,7 @@ bool FindAndRepair(int nc, int n, int coreBegin, int coreEnd, const std::vector<
       k.touched = {std::min(k.touched.begin, touched.begin), std::max(k.touched.end, touched.end)};
       k.repaired |= 1u << c;
       peaks[index * nc + c] = bumpPeak(c, b);
+      w.Own(c, span.begin, span.end);
       for (int i = span.begin; i < span.end; ++i)
         if (w.x[c][i] != original[i - span.begin]) w.owner[c][i] = static_cast<int>(index);
     }
@@ -453,8 +455,22 @@ void ExcerptWorkspace::Resize(int channels, int n) {
     for (auto& c : *v) c.resize(n);
   }
   owner.resize(channels);
-  for (auto& c : owner) c.assign(n, -1);
+  owned.resize(channels);
+  for (int c = 0; c < channels; ++c) {
+    if (owner[c].size() == size_t(n))
+      std::fill(owner[c].begin() + owned[c].begin, owner[c].begin() + owned[c].end, -1);
+    else
+      owner[c].assign(n, -1);
+    owned[c] = {};
+  }
   skip.resize(n);
+}
+
+void ExcerptWorkspace::Own(int c, int begin, int end) {
+  if (begin >= end) return;
+  ClickRegion& o = owned[c];
+  o = o.begin < o.end ? ClickRegion{std::min(o.begin, begin), std::max(o.end, end)}
+                      : ClickRegion{begin, end};
 }
 
 void RepairExcerpt(const float* frames, int channels, int n, int coreBegin, int coreEnd,

@@ -49,10 +49,15 @@ struct SegmentRepairs {
 struct ExcerptWorkspace {
   std::vector<std::vector<float>> x, forward, backward, fscore, bscore;
   std::vector<std::vector<int>> owner;  // the candidate whose repair wrote a sample last, or -1
+  // Per channel, the samples of `owner` that may have been written: only
+  // those are cleared again for the next excerpt.
+  std::vector<ClickRegion> owned;
   std::vector<uint8_t> skip;
   JointWorkspace joint;
   BumpBuffers bumps;
   void Resize(int channels, int n);
+  // Channel c's owner is about to be written over [begin, end).
+  void Own(int c, int begin, int end);
   // What Resize holds per sample of one channel, for the memory bound.
   static constexpr int kBytesPerSample = 5 * sizeof(float) + sizeof(int) + 1;
 };

@@ -13,21 +13,47 @@ namespace sonarel {
 
 // The prediction-error filter b (e[t] = sum_k b[k] x[t - k]) and its
 // autocorrelation: with every touching row included, the system's matrix
-// is rb[|i - j|] for unknowns i and j.
+// is rb[|i - j|] for unknowns i and j. Only the lags up to `lags` are
+// summed (the rest left 0): unknowns no further apart read no others, and
+// a short gap's system needs a few of the order's lags.
+namespace {
+
+#if defined(__x86_64__)
+// s[q] = the sum of b[k] b[k + d + q] over k < count, in order, for q < 4:
+// the four lags in one register.
+__attribute__((target("avx2"))) void FourLagsAvx2(const double* b, int d, int count, double* s) {
+  __m256d sum = _mm256_setzero_pd();
+  for (int k = 0; k < count; ++k)
+    sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_set1_pd(b[k]), _mm256_loadu_pd(b + k + d)));
+  _mm256_storeu_pd(s, sum);
+}
+#endif
+
+}  // namespace
+
 struct ErrorFilter {
   std::vector<double> b, rb;
-  explicit ErrorFilter(const ArModel& model) {
-    const int p = model.Order();
+  ErrorFilter(const ArModel& model, int lags, SimdPath simd) {
+    const int p = model.Order(), last = std::min(p, lags);
     b.assign(p + 1, 0.0);
     rb.assign(p + 1, 0.0);
     b[0] = 1;
     for (int k = 1; k <= p; ++k) b[k] = -double(model.a[k - 1]);
     // Four lags at a time, each summing its own products in order: four
-    // chains of additions at once instead of one, the same sums.
+    // chains of additions at once instead of one (on the AVX2 path in one
+    // register), the same sums.
     int d = 0;
-    for (; d + 3 <= p; d += 4) {
+    for (; d + 3 <= p && d <= last; d += 4) {
       double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
       int k = 0;
+#if defined(__x86_64__)
+      if (simd == SimdPath::Avx2) {
+        double s[4];
+        k = p - d - 2;
+        FourLagsAvx2(b.data(), d, k, s);
+        s0 = s[0], s1 = s[1], s2 = s[2], s3 = s[3];
+      }
+#endif
       for (; k + d + 3 <= p; ++k) {
         s0 += b[k] * b[k + d];
         s1 += b[k] * b[k + d + 1];
@@ -40,7 +66,7 @@ struct ErrorFilter {
       for (int j = k; j + d <= p; ++j) s0 += b[j] * b[j + d];
       rb[d] = s0, rb[d + 1] = s1, rb[d + 2] = s2, rb[d + 3] = s3;
     }
-    for (; d <= p; ++d)
+    for (; d <= last; ++d)
       for (int k = 0; k + d <= p; ++k) rb[d] += b[k] * b[k + d];
   }
 };
@@ -161,7 +187,7 @@ Interpolation InterpolateAr(float* x, int n, const ArModel& model,
   // Every prediction row that touches an unknown, with its p past samples.
   const int lo = unknown.front(), hi = unknown.back() + p + 1;
   if (lo < p || hi > n) return out;
-  const ErrorFilter f(model);
+  const ErrorFilter f(model, unknown.back() - unknown.front(), simd);
 
   out.errorBefore = ResidualEnergy(x, n, model, lo, hi, offset, simd);
   // The errors with every unknown set to zero: the known samples' share.
@@ -185,7 +211,7 @@ Interpolation InterpolateAr(float* x, int n, const ArModel& model,
 
 double InterpolationSpread(const ArModel& model, int width) {
   if (width <= 0) return 0;
-  const ErrorFilter f(model);
+  const ErrorFilter f(model, width - 1, SimdPath::Portable);
   const int p = model.Order();
   Eigen::MatrixXd m(width, width);
   for (int i = 0; i < width; ++i)
@@ -252,7 +278,7 @@ GapSearch::GapSearch(const float* x, int n, const ArModel& model, int begin, int
     before_.assign(1, 0.0);
     return;
   }
-  const ErrorFilter f(model);
+  const ErrorFilter f(model, len, simd);
   // The errors of the samples as they are. A change d of the gap changes
   // them by B d (B: the error filter over the gap's columns), so the least
   // squares change solves B'B d = -B'e, B'B being rb's Toeplitz matrix.

@@ -295,6 +295,44 @@ void Reflect(const double* a, int m, double refl, double* b, SimdPath simd) {
   ReflectPlain(a, m, refl, b);
 }
 
+// s[q] = the sum of a[k + q] r[m - k - q] over k = 1, 5, 9, ... while
+// k + 3 < m, in that order, returning the first k past them: the
+// recursion's four partial sums. The AVX2 version holds them in one
+// register and reverses r's four values; both agree to the bit.
+int FourSumsPlain(const double* a, const double* r, int m, double* s) {
+  double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  int k = 1;
+  for (; k + 3 < m; k += 4) {
+    s0 += a[k] * r[m - k];
+    s1 += a[k + 1] * r[m - k - 1];
+    s2 += a[k + 2] * r[m - k - 2];
+    s3 += a[k + 3] * r[m - k - 3];
+  }
+  s[0] = s0, s[1] = s1, s[2] = s2, s[3] = s3;
+  return k;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) int FourSumsAvx2(const double* a, const double* r, int m,
+                                                 double* s) {
+  __m256d sum = _mm256_setzero_pd();
+  int k = 1;
+  for (; k + 3 < m; k += 4) {
+    const __m256d mirror = _mm256_permute4x64_pd(_mm256_loadu_pd(r + m - k - 3), 0x1B);
+    sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_loadu_pd(a + k), mirror));
+  }
+  _mm256_storeu_pd(s, sum);
+  return k;
+}
+#endif
+
+int FourSums(const double* a, const double* r, int m, double* s, SimdPath simd) {
+#if defined(__x86_64__)
+  if (simd == SimdPath::Avx2) return FourSumsAvx2(a, r, m, s);
+#endif
+  return FourSumsPlain(a, r, m, s);
+}
+
 }  // namespace
 
 float RoundingStep(const float* x, int n, float step) {
@@ -333,16 +371,10 @@ ArModel FitArFromSums(const double* sums, int n, int order, SimdPath simd, doubl
   for (int m = 1; m <= order; ++m) {
     // Four partial sums: one running sum is a chain of dependent additions,
     // the recursion's longest wait at the orders of the repair models.
-    double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-    int k = 1;
-    for (; k + 3 < m; k += 4) {
-      s0 += a[k] * r[m - k];
-      s1 += a[k + 1] * r[m - k - 1];
-      s2 += a[k + 2] * r[m - k - 2];
-      s3 += a[k + 3] * r[m - k - 3];
-    }
-    for (; k < m; ++k) s0 += a[k] * r[m - k];
-    const double acc = r[m] - ((s0 + s1) + (s2 + s3));
+    double s[4];
+    int k = FourSums(a.data(), r.data(), m, s, simd);
+    for (; k < m; ++k) s[0] += a[k] * r[m - k];
+    const double acc = r[m] - ((s[0] + s[1]) + (s[2] + s[3]));
     const double refl = acc / err;
     // The new coefficients into the other buffer, which becomes the current
     // one: no copy per order.
@@ -688,20 +720,24 @@ bool FitJoint(const float* x, const float* o, int n, const uint8_t* skip, ClickR
     else
       runs.push_back({t, t + 1});
   }
-  // Column-major, the lower triangle.
+  // Column-major, the lower triangle, which is all the solve reads: the
+  // first sums are added to zero in place of what the buffer held.
   std::vector<double>& g = b.g;
   std::vector<double>& rhs = b.rhs;
-  g.assign(size_t(cols) * cols, 0.0);
-  rhs.assign(cols, 0.0);
+  g.resize(size_t(cols) * cols);
+  rhs.resize(cols);
   double yy = 0;
   const int size = p + 1 + taps;
+  bool first = true;
   // Signal u is column u - 1 for x's lags, p + j for the other channel's.
   auto add = [&](auto at) {
     for (int c2 = 0; c2 < cols; ++c2) {
-      for (int c1 = c2; c1 < cols; ++c1) g[size_t(c2) * cols + c1] += at(c1 + 1, c2 + 1);
-      rhs[c2] += at(c2 + 1, 0);
+      double* gc = g.data() + size_t(c2) * cols;
+      for (int c1 = c2; c1 < cols; ++c1) gc[c1] = (first ? 0.0 : gc[c1]) + at(c1 + 1, c2 + 1);
+      rhs[c2] = (first ? 0.0 : rhs[c2]) + at(c2 + 1, 0);
     }
     yy += at(0, 0);
+    first = false;
   };
   if (!b.grid.empty()) {
     Gram(xs.q.data(), os.q.data(), b.grid, p, reach, b.exact);
@@ -730,7 +766,8 @@ bool FitJoint(const float* x, const float* o, int n, const uint8_t* skip, ClickR
   // Only over the rows the model was fitted on: a repair with it reads no
   // others.
   std::vector<double>& share = b.share;
-  share.assign(n, 0.0);
+  share.resize(n);
+  std::fill(share.begin() + from, share.begin() + to, 0.0);
   for (int j = 0; j < taps; ++j) {
     const double hj = h[p + j];
     const float* oj = o + j - reach;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 #include "DeclickInterpolator.h"
@@ -36,11 +37,12 @@ struct Channel {
   }
 };
 
-// Whether each frame of [from, to) stands out of its block's detection
-// model: |forward error| over kPopOnset robust scales.
-std::vector<uint8_t> Exceeds(const Channel& x, int n, int64_t origin, int from, int to,
-                             const DeclickScale& scale, SimdPath simd) {
-  std::vector<uint8_t> out(std::max(0, to - from), 0);
+// The frames of each block [ka, kb) that stand out of its detection model,
+// |forward error| over kPopOnset robust scales, as offsets from the block's
+// first frame (into found[k - ka]): every block's fit and frames lie in the
+// excerpt, and what is found reads only them.
+void StandingOut(const Channel& x, int64_t origin, int64_t ka, int64_t kb,
+                 const DeclickScale& scale, SimdPath simd, std::vector<int>* found) {
   const int q = scale.detectOrder, block = scale.onsetBlock, fit = scale.onsetFit;
   // Buffers written before they are read, not cleared first.
   const std::unique_ptr<float[]> e(new float[fit + block]);
@@ -49,42 +51,31 @@ std::vector<uint8_t> Exceeds(const Channel& x, int n, int64_t origin, int from, 
   const int count = (fit - q + 3) / 4;
   // The blocks' frames, copied once: each block's fit and errors read its
   // own stretch of them, as they would a buffer of their own.
-  const int64_t k0 = (origin + from) / block, k1 = (origin + to + block - 1) / block;
-  const int lo = std::max(0, static_cast<int>(k0 * block - origin) - fit);
-  const int hi = std::min(n, static_cast<int>(k1 * block - origin));
-  const int len = std::max(0, hi - lo);
+  const int lo = static_cast<int>(ka * block - origin) - fit;
+  const int len = static_cast<int>(kb * block - origin) - lo;
   const std::unique_ptr<float[]> frames(new float[len]);
   x.Read(lo, lo + len, frames.get());
   FourPhases phases;
   phases.Set(frames.get(), len, simd);
-  // The blocks whose fit and frames lie in the excerpt, one after another:
-  // their fits' sums at once, as the fits share half their frames.
-  int64_t ka = k0, kb = k1;
-  while (ka < k1 && static_cast<int>(ka * block - origin) - fit < 0) ++ka;
-  while (kb > ka && static_cast<int>((kb - 1) * block - origin) + block > n) --kb;
-  std::vector<double> sums(size_t(std::max<int64_t>(0, kb - ka)) * (q + 1));
-  if (kb > ka)
-    AutocorrelationRun(frames.get() + (static_cast<int>(ka * block - origin) - fit - lo),
-                       static_cast<int>(kb - ka), block, fit, q, sums.data(), simd);
+  // Their fits' sums at once, as the fits share half their frames.
+  std::vector<double> sums(size_t(kb - ka) * (q + 1));
+  AutocorrelationRun(frames.get(), static_cast<int>(kb - ka), block, fit, q, sums.data(), simd);
   for (int64_t k = ka; k < kb; ++k) {
     const int s = static_cast<int>(k * block - origin);
     const float* w = frames.get() + (s - fit - lo);
     const double step = RoundingStep(w, fit + block, scale.step);
     const ArModel model = FitArFromSums(sums.data() + size_t(k - ka) * (q + 1), fit, q, simd, step);
     if (model.a.empty()) continue;
-    const int first = std::max(0, from - s), last = std::min(block, to - s);
-    // The errors of the block's frames in range, the same as of all the
-    // frames: each error reads only the model's order before it.
-    PredictionErrors(w + fit + first - q, last - first + q, model, e.get() + fit + first - q,
-                     nullptr, simd);
+    // Each error reads only the model's order before it.
+    PredictionErrors(w + fit - q, block + q, model, e.get() + fit - q, nullptr, simd);
     // Eight running maxima, which the compiler keeps in one register; the
     // largest is the same whatever the order.
     float lanes[8] = {};
-    int u = first;
-    for (; u + 8 <= last; u += 8)
+    int u = 0;
+    for (; u + 8 <= block; u += 8)
       for (int j = 0; j < 8; ++j) lanes[j] = std::max(lanes[j], std::fabs(e[fit + u + j]));
     float largest = 0;
-    for (; u < last; ++u) largest = std::max(largest, std::fabs(e[fit + u]));
+    for (; u < block; ++u) largest = std::max(largest, std::fabs(e[fit + u]));
     for (float v : lanes) largest = std::max(largest, v);
     const double floor = kScaleFloor * step;
     auto stands = [&](float v) { return kPopOnset * std::max(1.4826 * v, floor) < largest; };
@@ -122,8 +113,47 @@ std::vector<uint8_t> Exceeds(const Channel& x, int n, int64_t origin, int from, 
     for (int j = 0; j < count; ++j) spread.push_back(std::fabs(fourth[j]));
     std::nth_element(spread.begin(), spread.begin() + spread.size() / 2, spread.end());
     const double robust = std::max(1.4826 * spread[spread.size() / 2], floor);
-    for (int i = first; i < last; ++i)
-      if (std::fabs(e[fit + i]) > kPopOnset * robust) out[s + i - from] = 1;
+    for (int i = 0; i < block; ++i)
+      if (std::fabs(e[fit + i]) > kPopOnset * robust) found[k - ka].push_back(i);
+  }
+}
+
+// The frames of [from, to) that stand out of their block's detection
+// model, in order. The blocks found already (in `known`, by any excerpt)
+// are read from it, the others found and kept there. Kept out of line:
+// inlined into FindScratches, it made the whole search some 3 % slower.
+[[gnu::noinline]] std::vector<int> Exceeds(const Channel& x, int n, int64_t origin, int from,
+                                           int to, const DeclickScale& scale, SimdPath simd,
+                                           ScratchFinds* known) {
+  std::vector<int> out;
+  const int block = scale.onsetBlock, fit = scale.onsetFit;
+  const int64_t k0 = (origin + from) / block, k1 = (origin + to + block - 1) / block;
+  // The blocks whose fit and frames lie in the excerpt.
+  int64_t ka = k0, kb = k1;
+  while (ka < k1 && static_cast<int>(ka * block - origin) - fit < 0) ++ka;
+  while (kb > ka && static_cast<int>((kb - 1) * block - origin) + block > n) --kb;
+  if (kb <= ka) return out;
+  std::vector<std::vector<int>> found(size_t(kb - ka));
+  std::vector<uint8_t> have(size_t(kb - ka), 0);
+  if (known)
+    for (int64_t k = ka; k < kb; ++k) have[k - ka] = known->FindBlock(x.c, k, found[k - ka]);
+  // The blocks not found yet, a run at a time.
+  for (int64_t k = ka; k < kb;) {
+    if (have[k - ka]) {
+      ++k;
+      continue;
+    }
+    int64_t j = k;
+    while (j < kb && !have[j - ka]) ++j;
+    StandingOut(x, origin, k, j, scale, simd, found.data() + (k - ka));
+    if (known)
+      for (int64_t i = k; i < j; ++i) known->KeepBlock(x.c, i, found[i - ka]);
+    k = j;
+  }
+  for (int64_t k = ka; k < kb; ++k) {
+    const int s = static_cast<int>(k * block - origin);
+    for (int i : found[k - ka])
+      if (s + i >= from && s + i < to) out.push_back(s + i);
   }
   return out;
 }
@@ -217,6 +247,19 @@ struct PopFrames {
     return std::min(moved / (spread * model.variance) / kPopBenefit, lowered / kPopLowered);
   }
 };
+
+// The frames the pops at an onset at `a` are searched and fitted on,
+// [a - before, a + after): PopFrames' and MayStartPop's. Where they lie in
+// the excerpt, the pops are the data's own, whichever excerpt found them.
+struct PopReach {
+  int before = 0, after = 0;
+};
+PopReach PopReachOf(const DeclickScale& scale) {
+  const int p = scale.maxRepairOrder, q = scale.detectOrder + scale.detectOrder / 3;
+  const int longest = scale.maxPop + scale.maxPop / 4;
+  return {std::max({scale.popFit, 4 * p, scale.onsetFit}),
+          std::max({longest + p, longest + q, scale.popQuiet + scale.onsetFit})};
+}
 
 // Whether what a repair takes out of `x` (from its first sample) is a
 // pop's shape: the stylus thrown one way, nearly all its energy on one side
@@ -367,11 +410,80 @@ void TakeOutThumps(const float* frames, int nc, int n, int coreBegin, int coreEn
   }
 }
 
+// The pops at the onset at `a`, in channel order: each channel's own, and
+// on the channels without one the pop with the most evidence there
+// repaired over its frames, unless it is no wider than a click, which the
+// click search repairs better on each channel, or no strength would keep
+// it.
+std::vector<ScratchRepair> OnsetPops(const float* frames, int nc, int n, int a,
+                                     const DeclickScale& scale, SimdPath simd) {
+  std::vector<ScratchRepair> own, pops;
+  for (int c = 0; c < nc; ++c) {
+    ScratchRepair r = OneScratch(Channel{frames, nc, c}, n, a, scale, simd);
+    if (r.popEvidence > 0) own.push_back(std::move(r));
+  }
+  if (own.empty()) return pops;
+  const float least = PopNeed(DeclickTuningFor(kDeclickMaxStrength));
+  size_t lead = 0;
+  for (size_t k = 0; k < own.size(); ++k)
+    if (own[k].popEvidence > own[lead].popEvidence) lead = k;
+  const ClickRegion pop = own[lead].pop;
+  const float leader = own[lead].popEvidence;
+  for (int c = 0; c < nc; ++c) {
+    size_t mine = own.size();
+    for (size_t k = 0; k < own.size(); ++k)
+      if (own[k].channel == c) mine = k;
+    // A channel's own pop, if the lead's frames do not serve it better.
+    ScratchRepair best;
+    if (mine < own.size()) best = std::move(own[mine]);
+    if (mine != lead && pop.end - pop.begin > scale.partnerWidth && leader > least) {
+      ScratchRepair r = PartnerScratch(Channel{frames, nc, c}, n, pop.begin, pop.end - pop.begin,
+                                       leader, scale, simd);
+      if (r.popEvidence > best.popEvidence) best = std::move(r);
+    }
+    if (best.popEvidence > 0) pops.push_back(std::move(best));
+  }
+  return pops;
+}
+
 }  // namespace
 
+ScratchFinds::ScratchFinds(int blocks)
+    : slots_(std::max(1, blocks)), blocks_(size_t(8) * slots_), onsets_(slots_) {}
+
+bool ScratchFinds::FindBlock(int channel, int64_t block, std::vector<int>& frames) const {
+  std::lock_guard lock(mutex_);
+  const Block& e = blocks_[size_t(channel) * slots_ + size_t(block % slots_)];
+  if (e.block != block) return false;
+  frames = e.frames;
+  return true;
+}
+
+void ScratchFinds::KeepBlock(int channel, int64_t block, const std::vector<int>& frames) {
+  std::lock_guard lock(mutex_);
+  Block& e = blocks_[size_t(channel) * slots_ + size_t(block % slots_)];
+  e.block = block;
+  e.frames = frames;
+}
+
+bool ScratchFinds::FindOnset(int64_t onset, std::vector<ScratchRepair>& pops) const {
+  std::lock_guard lock(mutex_);
+  const Onset& e = onsets_[size_t(onset % slots_)];
+  if (e.onset != onset) return false;
+  pops = e.pops;
+  return true;
+}
+
+void ScratchFinds::KeepOnset(int64_t onset, const std::vector<ScratchRepair>& pops) {
+  std::lock_guard lock(mutex_);
+  Onset& e = onsets_[size_t(onset % slots_)];
+  e.onset = onset;
+  e.pops = pops;
+}
+
 std::vector<ScratchRepair> FindScratches(const float* frames, int channels, int n, int64_t origin,
-                                         int from, int to, const DeclickScale& scale,
-                                         SimdPath simd) {
+                                         int from, int to, const DeclickScale& scale, SimdPath simd,
+                                         ScratchFinds* known) {
   std::vector<ScratchRepair> out;
   const int nc = channels;
   // An onset is the first frame standing out after a quiet stretch as
@@ -380,78 +492,59 @@ std::vector<ScratchRepair> FindScratches(const float* frames, int channels, int 
   const int scanFrom = std::max(0, from - quiet);
   to = std::min(to, n);
   if (to <= from) return out;
+  const PopReach reach = PopReachOf(scale);
+  // The frames of [first, last) standing out on any channel, in order.
   auto standOut = [&](int first, int last) {
-    std::vector<uint8_t> any(std::max(0, last - first), 0);
+    std::vector<int> any, both;
     for (int c = 0; c < nc; ++c) {
-      const std::vector<uint8_t> ex =
-          Exceeds(Channel{frames, nc, c}, n, origin, first, last, scale, simd);
-      for (size_t i = 0; i < ex.size(); ++i) any[i] |= ex[i];
+      const std::vector<int> ex =
+          Exceeds(Channel{frames, nc, c}, n, origin, first, last, scale, simd, known);
+      both.clear();
+      std::set_union(any.begin(), any.end(), ex.begin(), ex.end(), std::back_inserter(both));
+      any.swap(both);
     }
     return any;
   };
-  const std::vector<uint8_t> any = standOut(from, to);
   // The frames before `from` are searched only for a first onset in range,
   // which must have none standing out over the quiet stretch before it.
-  std::vector<uint8_t> earlier;
+  std::vector<int> earlier;
   bool searched = false;
   int last = -1;  // the last frame standing out in range, or -1
-  for (int t = from; t < to; ++t) {
-    if (!any[t - from]) continue;
+  for (const int t : standOut(from, to)) {
     bool onset = last >= 0 ? t - last > quiet : t - scanFrom >= quiet;
     if (last < 0 && onset) {
       if (!searched) earlier = standOut(scanFrom, from), searched = true;
-      for (int u = std::max(scanFrom, t - quiet); u < from && onset; ++u)
-        onset = !earlier[u - scanFrom];
+      onset = earlier.empty() || earlier.back() < t - quiet;
     }
     last = t;
     if (!onset) continue;
     const int a = t - scale.marginBefore;
-    for (int c = 0; c < nc; ++c) {
-      ScratchRepair r = OneScratch(Channel{frames, nc, c}, n, a, scale, simd);
-      if (r.popEvidence > 0) out.push_back(std::move(r));
-    }
-  }
-  // The channels without a pop of their own at an onset are repaired over
-  // the frames of the pop with the most evidence there, unless it is no
-  // wider than a click, which the click search repairs better on each
-  // channel, or no strength would keep it.
-  const float least = PopNeed(DeclickTuningFor(kDeclickMaxStrength));
-  std::vector<ScratchRepair> joined;
-  for (size_t i = 0; i < out.size();) {
-    size_t j = i;
-    while (j < out.size() && out[j].pop.begin == out[i].pop.begin) ++j;
-    size_t lead = i;
-    for (size_t k = i; k < j; ++k)
-      if (out[k].popEvidence > out[lead].popEvidence) lead = k;
-    const ClickRegion pop = out[lead].pop;
-    for (int c = 0; c < nc; ++c) {
-      size_t own = j;
-      for (size_t k = i; k < j; ++k)
-        if (out[k].channel == c) own = k;
-      // A channel's own pop, if the lead's frames do not serve it better.
-      ScratchRepair best;
-      if (own < j) best = std::move(out[own]);
-      if (own != lead && pop.end - pop.begin > scale.partnerWidth &&
-          out[lead].popEvidence > least) {
-        ScratchRepair r = PartnerScratch(Channel{frames, nc, c}, n, pop.begin, pop.end - pop.begin,
-                                         out[lead].popEvidence, scale, simd);
-        if (r.popEvidence > best.popEvidence) best = std::move(r);
+    // Found once, by whichever excerpt holds all it reads.
+    const bool whole = a - reach.before >= 0 && a + reach.after <= n;
+    std::vector<ScratchRepair> pops;
+    if (whole && known && known->FindOnset(origin + a, pops)) {
+      for (ScratchRepair& r : pops) r.pop.begin += a, r.pop.end += a;
+    } else {
+      pops = OnsetPops(frames, nc, n, a, scale, simd);
+      if (whole && known) {
+        std::vector<ScratchRepair> kept = pops;
+        for (ScratchRepair& r : kept) r.pop.begin -= a, r.pop.end -= a;
+        known->KeepOnset(origin + a, kept);
       }
-      if (best.popEvidence > 0) joined.push_back(std::move(best));
     }
-    i = j;
+    for (ScratchRepair& r : pops) out.push_back(std::move(r));
   }
-  return joined;
+  return out;
 }
 
 void RepairScratches(const float* frames, int channels, int n, int coreBegin, int coreEnd,
                      int64_t origin, const DeclickTuning& tuning, const DeclickScale& scale,
-                     SimdPath simd, SegmentRepairs& out) {
+                     SimdPath simd, SegmentRepairs& out, ScratchFinds* known) {
   const int nc = channels;
   // A pop before the core may still reach it with its thump.
   const int reach = scale.maxPop + scale.thumpLength;
-  std::vector<ScratchRepair> found =
-      FindScratches(frames, nc, n, origin, std::max(0, coreBegin - reach), coreEnd, scale, simd);
+  std::vector<ScratchRepair> found = FindScratches(
+      frames, nc, n, origin, std::max(0, coreBegin - reach), coreEnd, scale, simd, known);
   const float strictness = PopNeed(tuning);
   found.erase(std::remove_if(found.begin(), found.end(),
                              [&](const ScratchRepair& r) {

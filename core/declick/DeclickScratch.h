@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "DeclickExcerpt.h"
@@ -41,20 +42,54 @@ struct ScratchRepair {
   float popEvidence = 0;
 };
 
+// What the scratch stage found so far, shared by a stream's threads: each
+// onset block's standing-out frames, which read only its frames and its
+// fit's, and the pops at each onset whose frames an excerpt held whole, so
+// whichever excerpt found them first, every other reads the same, in
+// whatever order they ran. What lost its place is found again.
+class ScratchFinds {
+ public:
+  // Room for `blocks` blocks of each of 8 channels, and as many onsets.
+  explicit ScratchFinds(int blocks);
+  // The standing-out frames of a channel's block (offsets from its first
+  // frame) into `frames`; false where they are not kept.
+  bool FindBlock(int channel, int64_t block, std::vector<int>& frames) const;
+  void KeepBlock(int channel, int64_t block, const std::vector<int>& frames);
+  // The pops at the onset at the data's frame `onset`, their positions
+  // from it; false where they are not kept.
+  bool FindOnset(int64_t onset, std::vector<ScratchRepair>& pops) const;
+  void KeepOnset(int64_t onset, const std::vector<ScratchRepair>& pops);
+
+ private:
+  struct Block {
+    int64_t block = -1;
+    std::vector<int> frames;
+  };
+  struct Onset {
+    int64_t onset = -1;
+    std::vector<ScratchRepair> pops;
+  };
+  mutable std::mutex mutex_;
+  int slots_;
+  std::vector<Block> blocks_;  // channel c's block k at c * slots_ + k % slots_
+  std::vector<Onset> onsets_;  // onset f at f % slots_
+};
+
 // The pops that start in [from, to) of an excerpt of n interleaved frames
 // (as they came), its first frame the data's `origin`, found and fitted
 // whatever the strength.
 std::vector<ScratchRepair> FindScratches(const float* frames, int channels, int n, int64_t origin,
-                                         int from, int to, const DeclickScale& scale,
-                                         SimdPath simd);
+                                         int from, int to, const DeclickScale& scale, SimdPath simd,
+                                         ScratchFinds* known = nullptr);
 
 // The pops kept at `tuning` laid over `out`, the click repairs of the
 // frames [coreBegin, coreEnd): a pop's samples are its interpolation's.
 // Each kept pop starting in the core is one repair (on both channels too),
 // in place of the clicks found at it; its thump is taken out of the core's
-// frames it reaches, from whichever excerpt.
+// frames it reaches, from whichever excerpt. `known` (may be null) holds
+// what other excerpts found.
 void RepairScratches(const float* frames, int channels, int n, int coreBegin, int coreEnd,
                      int64_t origin, const DeclickTuning& tuning, const DeclickScale& scale,
-                     SimdPath simd, SegmentRepairs& out);
+                     SimdPath simd, SegmentRepairs& out, ScratchFinds* known = nullptr);
 
 }  // namespace sonarel

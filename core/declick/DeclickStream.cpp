@@ -1,6 +1,7 @@
 #include "DeclickStream.h"
 
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -60,11 +61,18 @@ SegmentLayout DeclickLayout(const DeclickFormat& format, int threads, int64_t to
           sizes.ringFrames, kReadFrames,     sizes.threads, false};
 }
 
-SegmentStream::NewAnalyse DeclickAnalysis(const DeclickFormat& format, int strength,
+SegmentStream::NewAnalyse DeclickAnalysis(const DeclickFormat& format, int strength, int threads,
                                           SimdPath simd) {
+  const DeclickScale scale = DeclickScaleFor(format.sampleRate, format.step);
+  // Neighbouring segments' scratch searches share some onset blocks and
+  // onsets: room for the blocks of every segment in flight, and as many
+  // again.
+  const int perSegment = scale.segment / scale.onsetBlock + 2;
+  const int inFlight = DeclickSizesFor(format, threads).threads + 2;
+  auto known = std::make_shared<ScratchFinds>(2 * perSegment * inFlight);
   return AnalyseInto<ExcerptWorkspace>(
-      [tuning = DeclickTuningFor(strength), scale = DeclickScaleFor(format.sampleRate, format.step),
-       simd](const SegmentExcerpt& x, ExcerptWorkspace& w, SegmentRepairs& r) {
+      [tuning = DeclickTuningFor(strength), scale, simd, known](
+          const SegmentExcerpt& x, ExcerptWorkspace& w, SegmentRepairs& r) {
         // The clicks are searched with their own context, the scratches
         // with the whole excerpt's.
         const int from = std::max(0, x.coreBegin - scale.context);
@@ -73,7 +81,7 @@ SegmentStream::NewAnalyse DeclickAnalysis(const DeclickFormat& format, int stren
                       x.coreBegin - from, x.coreEnd - from, x.origin + from, tuning, scale, simd, w,
                       r);
         RepairScratches(x.frames, x.channels, x.n, x.coreBegin, x.coreEnd, x.origin, tuning, scale,
-                        simd, r);
+                        simd, r, known.get());
       },
       &SegmentRepairs::clickFrames);
 }
@@ -96,7 +104,7 @@ DeclickStream::DeclickStream(int strength, int threads, int64_t totalFrames, Rea
 DeclickStream::DeclickStream(const DeclickFormat& format, int strength, int threads,
                              int64_t totalFrames, FloatReader read, SimdPath simd)
     : SegmentStream(DeclickLayout(format, threads, totalFrames), std::move(read),
-                    DeclickAnalysis(format, strength, simd)) {}
+                    DeclickAnalysis(format, strength, threads, simd)) {}
 
 DeclickCounts DeclickStream::Counts() const { return TotalsAs<DeclickCounts>(); }
 

@@ -125,16 +125,23 @@ struct SegmentStream::Impl {
           k = claimed++;
         }
         const int64_t b = ExcerptBegin(k), e = ExcerptEnd(k);
-        excerpt.resize(size_t((e - b) * channels));
-        for (int64_t f = b; f < e;) {
-          const int64_t run = std::min(e - f, ringFrames - f % ringFrames);
-          std::copy_n(ring.data() + (f % ringFrames) * channels, run * channels,
-                      excerpt.data() + (f - b) * channels);
-          f += run;
+        // The excerpt is read where the ring holds it, unless it wraps
+        // there: the reader overwrites no frame of an unfinished segment's
+        // excerpt (Needed).
+        const float* frames = ring.data() + (b % ringFrames) * channels;
+        if (b % ringFrames + (e - b) > ringFrames) {
+          excerpt.resize(size_t((e - b) * channels));
+          for (int64_t f = b; f < e;) {
+            const int64_t run = std::min(e - f, ringFrames - f % ringFrames);
+            std::copy_n(ring.data() + (f % ringFrames) * channels, run * channels,
+                        excerpt.data() + (f - b) * channels);
+            f += run;
+          }
+          frames = excerpt.data();
         }
         const int64_t coreBegin = k * layout.segment;
         const int64_t coreEnd = std::min(total, coreBegin + layout.segment);
-        analyse(SegmentExcerpt{excerpt.data(), int(channels), int(e - b), int(coreBegin - b),
+        analyse(SegmentExcerpt{frames, int(channels), int(e - b), int(coreBegin - b),
                                int(coreEnd - b), b},
                 results[size_t(k % slots)]);
         std::lock_guard lock(mutex);
