@@ -236,6 +236,20 @@ bool PopShaped(const float* x, const std::vector<float>& repaired) {
   return all > 0 && against <= kPopOneWay * all && early >= kPopEarly * all;
 }
 
+// Whether what a repair takes out of `x` from its sample `from` on lies on
+// the side of all it takes out: the pop's decay, not the music's swing.
+bool OneWayFrom(const float* x, const std::vector<float>& repaired, int from) {
+  const int width = static_cast<int>(repaired.size());
+  double sum = 0, all = 0, against = 0;
+  for (int t = 0; t < width; ++t) sum += double(x[t]) - repaired[t];
+  for (int t = from; t < width; ++t) {
+    const double d = double(x[t]) - repaired[t];
+    all += d * d;
+    if (d * sum < 0) against += d * d;
+  }
+  return all > 0 && against <= kPopOneWay * all;
+}
+
 // One channel's scratch from the onset at `a`, or none (popEvidence 0).
 ScratchRepair OneScratch(const Channel& x, int n, int a, const DeclickScale& scale, SimdPath simd) {
   ScratchRepair r;
@@ -263,33 +277,51 @@ ScratchRepair OneScratch(const Channel& x, int n, int a, const DeclickScale& sca
   if (!MayStartPop(x, n, a, scale, simd)) return r;
   if (!f.Fit(scale, simd)) return r;
   const ArModel& model = f.model;
-  // The pop's end: where interpolating it stops paying for its samples.
+  // The pop's end: where interpolating it stops paying for its samples,
+  // and where its decay stops paying the tail's lower price.
   GapSearch search(w.data(), static_cast<int>(w.size()), model, b, b + longest, nullptr, simd);
   int end = b;
   const double unrepaired = search.Before(b + longest + p);
-  double bestCost = unrepaired;
+  const double price = kPopPrice * model.variance, tailPrice = kPopTailPrice * model.variance;
+  double bestCost = unrepaired, tailCost = unrepaired;
+  // Each repair's errors, from the narrowest on, as far as the search grew.
+  std::vector<double> errors;
   for (int e = b + 1; e <= b + longest; ++e) {
-    // The price alone of a longer repair is past the best cost: no longer
-    // one can be cheaper (the energy is never negative).
-    const double price = kPopPrice * model.variance * (e - b);
-    if (!(price < bestCost)) break;
+    // The lower price alone of a longer repair is past the best cost at it:
+    // no longer one can be cheaper at either (the energy is never negative).
+    if (!(tailPrice * (e - b) < tailCost)) break;
     if (!search.Grow(e)) break;
-    const double cost = search.Energy() + price;
+    errors.push_back(search.Energy());
+    tailCost = std::min(tailCost, errors.back() + tailPrice * (e - b));
+    const double cost = errors.back() + price * (e - b);
     if (cost < bestCost) bestCost = cost, end = e;
   }
   if (end - b < scale.minPop || end - b > scale.maxPop) return r;
-  const double lowered =
-      unrepaired / std::max(bestCost - kPopPrice * model.variance * (end - b), 1e-9);
+  int tail = end;
+  for (int e = end + 1; e <= b + static_cast<int>(errors.size()); ++e)
+    if (errors[e - b - 1] + tailPrice * (e - b) < errors[tail - b - 1] + tailPrice * (tail - b))
+      tail = e;
+  const double lowered = unrepaired / std::max(errors[end - b - 1], 1e-9);
   // Whatever no strength would keep is not fitted further.
   const double least = PopNeed(DeclickTuningFor(kDeclickMaxStrength));
   if (!(lowered / kPopLowered > least)) return r;
-  const std::vector<float> damaged(w.begin() + b, w.begin() + end);
+  const std::vector<float> damaged(w.begin() + b, w.begin() + std::max(end, tail));
+  const std::vector<float> frames = f.w;
   r.popEvidence = float(f.Repair(end, lowered, simd, r));
-  if (r.popEvidence > 0 && PopShaped(damaged.data(), r.popValues)) {
-    r.pop = {a, a + end - b};
-  } else {
+  if (!(r.popEvidence > 0 && PopShaped(damaged.data(), r.popValues))) {
     r.popEvidence = 0;
     r.popValues.clear();
+    return r;
+  }
+  r.pop = {a, a + end - b};
+  if (tail > end && tail - b <= scale.maxPop) {
+    f.w = frames;
+    ScratchRepair longer;
+    if (f.Repair(tail, lowered, simd, longer) > 0 && PopShaped(damaged.data(), longer.popValues) &&
+        OneWayFrom(damaged.data(), longer.popValues, end - b)) {
+      r.popValues = std::move(longer.popValues);
+      r.pop.end = a + tail - b;
+    }
   }
   return r;
 }

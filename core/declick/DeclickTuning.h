@@ -154,6 +154,12 @@ constexpr int kMinPop = 20;
 constexpr int kMaxPop = 200;
 constexpr int kPopFit = 2048;
 constexpr double kPopPrice = 5.0;
+// The pop's smooth decay, which the model predicts nearly as well as music,
+// pays for itself at that price only where it is still rough; the repair
+// runs on to where its samples stop paying kPopTailPrice when what it then
+// takes out still lies on the pop's side (kPopOneWay of it the other way at
+// most). Its evidence stays that of the shorter repair.
+constexpr double kPopTailPrice = 2.5;
 // At the default strength a pop is repaired when what its repair moves is
 // this many times what the interpolation is expected to err, and the
 // repair lowers the prediction errors over the pop and the model's order
