@@ -33,7 +33,7 @@ std::vector<double> Music(unsigned seed) {
   return x;
 }
 
-enum class Event { Scratch, Kick, Pluck, Hit };
+enum class Event { Scratch, Kick, Pluck, Hit, Swell };
 
 // A scratch's thump: its height over the pop's, its frequency in Hz and
 // its decay in frames.
@@ -66,6 +66,11 @@ void Add(std::vector<double>& x, Event e, int width, double height, double secon
         const double f = 50 + 80 * std::exp(-t / 300.0);
         v = height * std::sin(2 * pi * f / kRate * t) * std::exp(-t / 4000.0) *
             std::min(1.0, t / 2.0);
+      } else if (e == Event::Swell) {
+        // A synthesiser's note thrown one way: a sharp attack, then a
+        // swell to its height over `width` frames, dying out after it.
+        v = height * std::min(1.0, (t + 1) / 3.0) * (0.4 + 0.6 * std::min(1.0, t / double(width))) *
+            std::exp(-std::max(0, t - width) / 60.0);
       } else if (e == Event::Hit) {
         // An electronic drum's hit: a tone of 1 kHz swinging both ways,
         // as loud as a pop and as long, then dying out.
@@ -120,6 +125,7 @@ TEST(DeclickScratch, APopIsInterpolatedAndTheMusicsTransientsAreLeft) {
       {"drum's hit", Event::Kick, 0, 14000, false, 1},
       {"plucked bass note", Event::Pluck, 0, 12000, false, 1},
       {"electronic drum's hit", Event::Hit, 120, 9000, false, 1},
+      {"swell after an attack", Event::Swell, 50, 9000, false, 1},
   };
   for (const Case& k : cases) {
     const std::vector<double> music = Music(3);

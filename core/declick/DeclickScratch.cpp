@@ -220,20 +220,23 @@ struct PopFrames {
 
 // Whether what a repair takes out of `x` (from its first sample) is a
 // pop's shape: the stylus thrown one way, nearly all its energy on one side
-// (kPopOneWay the other), and most of it early (kPopEarly in the first
-// half): it dies out. A drum's hit or a swell in electronic music, which
-// the interpolation also lowers, swings both ways or grows.
-bool PopShaped(const float* x, const std::vector<float>& repaired) {
+// (kPopOneWay the other), at its height within `peak` frames, and most of
+// it early (kPopEarly in the first half): it dies out. A drum's hit or a
+// swell in electronic music, which the interpolation also lowers, swings
+// both ways, rises for longer or grows.
+bool PopShaped(const float* x, const std::vector<float>& repaired, int peak) {
   const int width = static_cast<int>(repaired.size());
-  double sum = 0, all = 0, against = 0, early = 0;
+  double sum = 0, all = 0, against = 0, early = 0, height = 0;
+  int highest = 0;
   for (int t = 0; t < width; ++t) sum += double(x[t]) - repaired[t];
   for (int t = 0; t < width; ++t) {
     const double d = double(x[t]) - repaired[t];
     all += d * d;
     if (d * sum < 0) against += d * d;
     if (t < width / 2) early += d * d;
+    if (std::fabs(d) > height) height = std::fabs(d), highest = t;
   }
-  return all > 0 && against <= kPopOneWay * all && early >= kPopEarly * all;
+  return all > 0 && against <= kPopOneWay * all && early >= kPopEarly * all && highest <= peak;
 }
 
 // Whether what a repair takes out of `x` from its sample `from` on lies on
@@ -308,7 +311,7 @@ ScratchRepair OneScratch(const Channel& x, int n, int a, const DeclickScale& sca
   const std::vector<float> damaged(w.begin() + b, w.begin() + std::max(end, tail));
   const std::vector<float> frames = f.w;
   r.popEvidence = float(f.Repair(end, lowered, simd, r));
-  if (!(r.popEvidence > 0 && PopShaped(damaged.data(), r.popValues))) {
+  if (!(r.popEvidence > 0 && PopShaped(damaged.data(), r.popValues, scale.popPeak))) {
     r.popEvidence = 0;
     r.popValues.clear();
     return r;
@@ -317,7 +320,8 @@ ScratchRepair OneScratch(const Channel& x, int n, int a, const DeclickScale& sca
   if (tail > end && tail - b <= scale.maxPop) {
     f.w = frames;
     ScratchRepair longer;
-    if (f.Repair(tail, lowered, simd, longer) > 0 && PopShaped(damaged.data(), longer.popValues) &&
+    if (f.Repair(tail, lowered, simd, longer) > 0 &&
+        PopShaped(damaged.data(), longer.popValues, scale.popPeak) &&
         OneWayFrom(damaged.data(), longer.popValues, end - b)) {
       r.popValues = std::move(longer.popValues);
       r.pop.end = a + tail - b;

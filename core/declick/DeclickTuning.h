@@ -172,6 +172,10 @@ constexpr double kPopLowered = 10.0;
 // energy in its first half at least).
 constexpr double kPopOneWay = 0.03;
 constexpr double kPopEarly = 0.5;
+// The stylus is thrown at once: a pop is at its height within kPopPeak
+// frames of its onset. A drum's hit or a swell, whose first half swing the
+// interpolation also takes out one way, peaks later.
+constexpr int kPopPeak = 30;
 // Higher strengths ask less of a pop, down to this share of the default's.
 constexpr float kPopLeast = 0.8f;
 // A pop's other channels without a pop of their own are repaired over its
@@ -241,6 +245,7 @@ struct DeclickScale {
   int minPop = declick::kMinPop;
   int maxPop = declick::kMaxPop;
   int partnerWidth = declick::kPartnerWidth;
+  int popPeak = declick::kPopPeak;
   int popFit = declick::kPopFit;
   int popQuiet = declick::kPopQuiet;
   int thumpLength = declick::kThumpLength;
