@@ -141,11 +141,13 @@ constexpr int kScratchContext = 5376;
 // The onsets' detection model is fitted per block of kOnsetBlock frames
 // (counted from the data's first frame) on the kOnsetFit frames before it;
 // an onset's forward error stands kPopOnset times the error's robust scale
-// over the music, and none did over the kPopQuiet frames before it (45 ms:
-// the last scratch's pop and the thump after it never start another).
+// over the music (a pop over loud music stands out less: the tests after
+// the onset, not its height, tell it from the music's own), and none did
+// over the kPopQuiet frames before it (45 ms: the last scratch's pop and
+// the thump after it never start another).
 constexpr int kOnsetBlock = 512;
 constexpr int kOnsetFit = 1024;
-constexpr float kPopOnset = 25.0f;
+constexpr float kPopOnset = 20.0f;
 constexpr int kPopQuiet = 1964;
 // A pop is this wide at least (narrower ones are clicks) and at most; its
 // model is fitted on the kPopFit frames before it, and each sample its
