@@ -275,7 +275,7 @@ ScratchRepair OneScratch(const Channel& x, int n, int a, const DeclickScale& sca
     return e;
   };
   const double before = energy(b - level), later = energy(b + after);
-  const double change = kLevelChange * kLevelChange;
+  const double change = kPopLevelChange * kPopLevelChange;
   if (later > change * before || before > change * later) return r;
   if (!MayStartPop(x, n, a, scale, simd)) return r;
   if (!f.Fit(scale, simd)) return r;

@@ -178,6 +178,11 @@ constexpr double kPopEarly = 0.5;
 // frames of its onset. A drum's hit or a swell, whose first half swing the
 // interpolation also takes out one way, peaks later.
 constexpr int kPopPeak = 30;
+// Music this many times louder once a pop and its thump are over than
+// before it (or softer) is a note's attack or end: a pop leaves the music as
+// it was. Looser than a smooth click's kLevelChange, as a pop's shape also
+// tells it from a note.
+constexpr float kPopLevelChange = 2.5f;
 // Higher strengths ask less of a pop, down to this share of the default's.
 constexpr float kPopLeast = 0.8f;
 // A pop's other channels without a pop of their own are repaired over its
