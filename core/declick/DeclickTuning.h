@@ -168,7 +168,7 @@ constexpr double kPopTailPrice = 2.5;
 // after it kPopLowered times: music the model cannot predict is lowered far
 // less by any interpolation.
 constexpr double kPopBenefit = 8.0;
-constexpr double kPopLowered = 10.0;
+constexpr double kPopLowered = 8.0;
 // A pop moves the samples one way (no more than kPopOneWay of the energy
 // its repair takes out the other way) and dies out (kPopEarly of that
 // energy in its first half at least).
