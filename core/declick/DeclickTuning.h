@@ -216,7 +216,7 @@ constexpr int kThumpBefore = 2048;
 constexpr int kThumpAfter = 1792;
 constexpr int kThumpOrder = 24;
 constexpr int kThumpRuns = 4;
-constexpr double kThumpShare = 0.35;
+constexpr double kThumpShare = 0.25;
 constexpr double kThumpLeast = 0.02;
 
 }  // namespace declick
