@@ -280,49 +280,60 @@ ScratchRepair OneScratch(const Channel& x, int n, int a, const DeclickScale& sca
   if (!MayStartPop(x, n, a, scale, simd)) return r;
   if (!f.Fit(scale, simd)) return r;
   const ArModel& model = f.model;
-  // The pop's end: where interpolating it stops paying for its samples,
-  // and where its decay stops paying the tail's lower price.
+  // The pop's end: where interpolating it stops paying for its samples.
   GapSearch search(w.data(), static_cast<int>(w.size()), model, b, b + longest, nullptr, simd);
   int end = b;
   const double unrepaired = search.Before(b + longest + p);
   const double price = kPopPrice * model.variance, tailPrice = kPopTailPrice * model.variance;
-  double bestCost = unrepaired, tailCost = unrepaired;
+  double bestCost = unrepaired;
   // Each repair's errors, from the narrowest on, as far as the search grew.
   std::vector<double> errors;
+  bool grows = true;
   for (int e = b + 1; e <= b + longest; ++e) {
-    // The lower price alone of a longer repair is past the best cost at it:
-    // no longer one can be cheaper at either (the energy is never negative).
-    if (!(tailPrice * (e - b) < tailCost)) break;
-    if (!search.Grow(e)) break;
+    // The price alone of a longer repair is past the best cost: no longer
+    // one can be cheaper (the energy is never negative).
+    if (!(price * (e - b) < bestCost)) break;
+    if (!(grows = search.Grow(e))) break;
     errors.push_back(search.Energy());
-    tailCost = std::min(tailCost, errors.back() + tailPrice * (e - b));
     const double cost = errors.back() + price * (e - b);
     if (cost < bestCost) bestCost = cost, end = e;
   }
   if (end - b < scale.minPop || end - b > scale.maxPop) return r;
-  int tail = end;
-  for (int e = end + 1; e <= b + static_cast<int>(errors.size()); ++e)
-    if (errors[e - b - 1] + tailPrice * (e - b) < errors[tail - b - 1] + tailPrice * (tail - b))
-      tail = e;
   const double lowered = unrepaired / std::max(errors[end - b - 1], 1e-9);
   // Whatever no strength would keep is not fitted further.
   const double least = PopNeed(DeclickTuningFor(kDeclickMaxStrength));
   if (!(lowered / kPopLowered > least)) return r;
-  const std::vector<float> damaged(w.begin() + b, w.begin() + std::max(end, tail));
   const std::vector<float> frames = f.w;
+  const float* damaged = frames.data() + b;
   r.popEvidence = float(f.Repair(end, lowered, simd, r));
-  if (!(r.popEvidence > 0 && PopShaped(damaged.data(), r.popValues, scale.popPeak))) {
+  if (!(r.popEvidence > 0 && PopShaped(damaged, r.popValues, scale.popPeak))) {
     r.popEvidence = 0;
     r.popValues.clear();
     return r;
   }
   r.pop = {a, a + end - b};
+  // The pop's decay: the search grows on (over the samples as they were)
+  // to where a longer repair stops paying the tail's lower price, which
+  // is never short of where it stopped at the full price.
+  f.w = frames;
+  double tailCost = unrepaired;
+  for (size_t k = 0; k < errors.size(); ++k)
+    tailCost = std::min(tailCost, errors[k] + tailPrice * double(k + 1));
+  for (int e = b + 1 + static_cast<int>(errors.size()); grows && e <= b + longest; ++e) {
+    if (!(tailPrice * (e - b) < tailCost)) break;
+    if (!(grows = search.Grow(e))) break;
+    errors.push_back(search.Energy());
+    tailCost = std::min(tailCost, errors.back() + tailPrice * (e - b));
+  }
+  int tail = end;
+  for (int e = end + 1; e <= b + static_cast<int>(errors.size()); ++e)
+    if (errors[e - b - 1] + tailPrice * (e - b) < errors[tail - b - 1] + tailPrice * (tail - b))
+      tail = e;
   if (tail > end && tail - b <= scale.maxPop) {
-    f.w = frames;
     ScratchRepair longer;
     if (f.Repair(tail, lowered, simd, longer) > 0 &&
-        PopShaped(damaged.data(), longer.popValues, scale.popPeak) &&
-        OneWayFrom(damaged.data(), longer.popValues, end - b)) {
+        PopShaped(damaged, longer.popValues, scale.popPeak) &&
+        OneWayFrom(damaged, longer.popValues, end - b)) {
       r.popValues = std::move(longer.popValues);
       r.pop.end = a + tail - b;
     }
