@@ -33,7 +33,7 @@ std::vector<double> Music(unsigned seed) {
   return x;
 }
 
-enum class Event { Scratch, Kick, Pluck, Hit };
+enum class Event { Scratch, SmoothScratch, Kick, Pluck, Hit, Swell };
 
 // A scratch's thump: its height over the pop's, its frequency in Hz and
 // its decay in frames.
@@ -53,11 +53,13 @@ void Add(std::vector<double>& x, Event e, int width, double height, double secon
     double rough = 0;
     for (int t = 0; t + kAt + offset < kFrames; ++t) {
       double v = 0;
-      if (e == Event::Scratch) {
+      if (e == Event::Scratch || e == Event::SmoothScratch) {
+        // A smooth pop's decay, which the music's model predicts nearly as
+        // well as the music, is rough only at its start.
         rough = 0.7 * rough + 0.3 * u(rng);
+        const double by = e == Event::Scratch ? 0.8 : 0.8 * std::exp(-8.0 * t / width);
         if (t < width)
-          v = height * std::exp(-2.5 * t / width) * (1 + 0.8 * rough) *
-              std::min(1.0, (t + 1) / 3.0);
+          v = height * std::exp(-2.5 * t / width) * (1 + by * rough) * std::min(1.0, (t + 1) / 3.0);
         else if (t < width + 900)
           v = thump.share * height * std::sin(2 * pi * thump.hz / kRate * (t - width)) *
               std::exp(-(t - width) / thump.decay);
@@ -66,6 +68,11 @@ void Add(std::vector<double>& x, Event e, int width, double height, double secon
         const double f = 50 + 80 * std::exp(-t / 300.0);
         v = height * std::sin(2 * pi * f / kRate * t) * std::exp(-t / 4000.0) *
             std::min(1.0, t / 2.0);
+      } else if (e == Event::Swell) {
+        // A synthesiser's note thrown one way: a sharp attack, then a
+        // swell to its height over `width` frames, dying out after it.
+        v = height * std::min(1.0, (t + 1) / 3.0) * (0.4 + 0.6 * std::min(1.0, t / double(width))) *
+            std::exp(-std::max(0, t - width) / 60.0);
       } else if (e == Event::Hit) {
         // An electronic drum's hit: a tone of 1 kHz swinging both ways,
         // as loud as a pop and as long, then dying out.
@@ -117,9 +124,11 @@ TEST(DeclickScratch, APopIsInterpolatedAndTheMusicsTransientsAreLeft) {
   } cases[] = {
       {"narrow pop", Event::Scratch, 30, 9000, true, 1.01},
       {"wide pop", Event::Scratch, 150, 12000, true, 0.5},
+      {"wide smooth pop", Event::SmoothScratch, 150, 12000, true, 1.01},
       {"drum's hit", Event::Kick, 0, 14000, false, 1},
       {"plucked bass note", Event::Pluck, 0, 12000, false, 1},
       {"electronic drum's hit", Event::Hit, 120, 9000, false, 1},
+      {"swell after an attack", Event::Swell, 50, 9000, false, 1},
   };
   for (const Case& k : cases) {
     const std::vector<double> music = Music(3);

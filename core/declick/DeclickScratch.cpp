@@ -263,20 +263,37 @@ PopReach PopReachOf(const DeclickScale& scale) {
 
 // Whether what a repair takes out of `x` (from its first sample) is a
 // pop's shape: the stylus thrown one way, nearly all its energy on one side
-// (kPopOneWay the other), and most of it early (kPopEarly in the first
-// half): it dies out. A drum's hit or a swell in electronic music, which
-// the interpolation also lowers, swings both ways or grows.
-bool PopShaped(const float* x, const std::vector<float>& repaired) {
+// (kPopOneWay the other), at its height within `peak` frames, and most of
+// it early (kPopEarly in the first half): it dies out. A drum's hit or a
+// swell in electronic music, which the interpolation also lowers, swings
+// both ways, rises for longer or grows.
+bool PopShaped(const float* x, const std::vector<float>& repaired, int peak) {
   const int width = static_cast<int>(repaired.size());
-  double sum = 0, all = 0, against = 0, early = 0;
+  double sum = 0, all = 0, against = 0, early = 0, height = 0;
+  int highest = 0;
   for (int t = 0; t < width; ++t) sum += double(x[t]) - repaired[t];
   for (int t = 0; t < width; ++t) {
     const double d = double(x[t]) - repaired[t];
     all += d * d;
     if (d * sum < 0) against += d * d;
     if (t < width / 2) early += d * d;
+    if (std::fabs(d) > height) height = std::fabs(d), highest = t;
   }
-  return all > 0 && against <= kPopOneWay * all && early >= kPopEarly * all;
+  return all > 0 && against <= kPopOneWay * all && early >= kPopEarly * all && highest <= peak;
+}
+
+// Whether what a repair takes out of `x` from its sample `from` on lies on
+// the side of all it takes out: the pop's decay, not the music's swing.
+bool OneWayFrom(const float* x, const std::vector<float>& repaired, int from) {
+  const int width = static_cast<int>(repaired.size());
+  double sum = 0, all = 0, against = 0;
+  for (int t = 0; t < width; ++t) sum += double(x[t]) - repaired[t];
+  for (int t = from; t < width; ++t) {
+    const double d = double(x[t]) - repaired[t];
+    all += d * d;
+    if (d * sum < 0) against += d * d;
+  }
+  return all > 0 && against <= kPopOneWay * all;
 }
 
 // One channel's scratch from the onset at `a`, or none (popEvidence 0).
@@ -301,7 +318,7 @@ ScratchRepair OneScratch(const Channel& x, int n, int a, const DeclickScale& sca
     return e;
   };
   const double before = energy(b - level), later = energy(b + after);
-  const double change = kLevelChange * kLevelChange;
+  const double change = kPopLevelChange * kPopLevelChange;
   if (later > change * before || before > change * later) return r;
   if (!MayStartPop(x, n, a, scale, simd)) return r;
   if (!f.Fit(scale, simd)) return r;
@@ -310,29 +327,59 @@ ScratchRepair OneScratch(const Channel& x, int n, int a, const DeclickScale& sca
   GapSearch search(w.data(), static_cast<int>(w.size()), model, b, b + longest, nullptr, simd);
   int end = b;
   const double unrepaired = search.Before(b + longest + p);
+  const double price = kPopPrice * model.variance, tailPrice = kPopTailPrice * model.variance;
   double bestCost = unrepaired;
+  // Each repair's errors, from the narrowest on, as far as the search grew.
+  std::vector<double> errors;
+  bool grows = true;
   for (int e = b + 1; e <= b + longest; ++e) {
     // The price alone of a longer repair is past the best cost: no longer
     // one can be cheaper (the energy is never negative).
-    const double price = kPopPrice * model.variance * (e - b);
-    if (!(price < bestCost)) break;
-    if (!search.Grow(e)) break;
-    const double cost = search.Energy() + price;
+    if (!(price * (e - b) < bestCost)) break;
+    if (!(grows = search.Grow(e))) break;
+    errors.push_back(search.Energy());
+    const double cost = errors.back() + price * (e - b);
     if (cost < bestCost) bestCost = cost, end = e;
   }
   if (end - b < scale.minPop || end - b > scale.maxPop) return r;
-  const double lowered =
-      unrepaired / std::max(bestCost - kPopPrice * model.variance * (end - b), 1e-9);
+  const double lowered = unrepaired / std::max(errors[end - b - 1], 1e-9);
   // Whatever no strength would keep is not fitted further.
   const double least = PopNeed(DeclickTuningFor(kDeclickMaxStrength));
   if (!(lowered / kPopLowered > least)) return r;
-  const std::vector<float> damaged(w.begin() + b, w.begin() + end);
+  const std::vector<float> frames = f.w;
+  const float* damaged = frames.data() + b;
   r.popEvidence = float(f.Repair(end, lowered, simd, r));
-  if (r.popEvidence > 0 && PopShaped(damaged.data(), r.popValues)) {
-    r.pop = {a, a + end - b};
-  } else {
+  if (!(r.popEvidence > 0 && PopShaped(damaged, r.popValues, scale.popPeak))) {
     r.popEvidence = 0;
     r.popValues.clear();
+    return r;
+  }
+  r.pop = {a, a + end - b};
+  // The pop's decay: the search grows on (over the samples as they were)
+  // to where a longer repair stops paying the tail's lower price, which
+  // is never short of where it stopped at the full price.
+  f.w = frames;
+  double tailCost = unrepaired;
+  for (size_t k = 0; k < errors.size(); ++k)
+    tailCost = std::min(tailCost, errors[k] + tailPrice * double(k + 1));
+  for (int e = b + 1 + static_cast<int>(errors.size()); grows && e <= b + longest; ++e) {
+    if (!(tailPrice * (e - b) < tailCost)) break;
+    if (!(grows = search.Grow(e))) break;
+    errors.push_back(search.Energy());
+    tailCost = std::min(tailCost, errors.back() + tailPrice * (e - b));
+  }
+  int tail = end;
+  for (int e = end + 1; e <= b + static_cast<int>(errors.size()); ++e)
+    if (errors[e - b - 1] + tailPrice * (e - b) < errors[tail - b - 1] + tailPrice * (tail - b))
+      tail = e;
+  if (tail > end && tail - b <= scale.maxPop) {
+    ScratchRepair longer;
+    if (f.Repair(tail, lowered, simd, longer) > 0 &&
+        PopShaped(damaged, longer.popValues, scale.popPeak) &&
+        OneWayFrom(damaged, longer.popValues, end - b)) {
+      r.popValues = std::move(longer.popValues);
+      r.pop.end = a + tail - b;
+    }
   }
   return r;
 }

@@ -65,6 +65,7 @@ DeclickScale DeclickScaleFor(double sampleRate, float step) {
   s.minPop = scaled(declick::kMinPop, time, 4);
   s.maxPop = scaled(declick::kMaxPop, time, 32);
   s.partnerWidth = scaled(declick::kPartnerWidth, time, 8);
+  s.popPeak = scaled(declick::kPopPeak, time, 4);
   s.popFit = scaled(declick::kPopFit, time, 512);
   s.popQuiet = scaled(declick::kPopQuiet, time, 256);
   s.thumpStep = scaled(declick::kThumpStep, time, 4);

@@ -149,11 +149,13 @@ constexpr int kScratchContext = 5376;
 // The onsets' detection model is fitted per block of kOnsetBlock frames
 // (counted from the data's first frame) on the kOnsetFit frames before it;
 // an onset's forward error stands kPopOnset times the error's robust scale
-// over the music, and none did over the kPopQuiet frames before it (45 ms:
-// the last scratch's pop and the thump after it never start another).
+// over the music (a pop over loud music stands out less: the tests after
+// the onset, not its height, tell it from the music's own), and none did
+// over the kPopQuiet frames before it (45 ms: the last scratch's pop and
+// the thump after it never start another).
 constexpr int kOnsetBlock = 512;
 constexpr int kOnsetFit = 1024;
-constexpr float kPopOnset = 25.0f;
+constexpr float kPopOnset = 20.0f;
 constexpr int kPopQuiet = 1964;
 // A pop is this wide at least (narrower ones are clicks) and at most; its
 // model is fitted on the kPopFit frames before it, and each sample its
@@ -162,18 +164,33 @@ constexpr int kMinPop = 20;
 constexpr int kMaxPop = 200;
 constexpr int kPopFit = 2048;
 constexpr double kPopPrice = 5.0;
+// The pop's smooth decay, which the model predicts nearly as well as music,
+// pays for itself at that price only where it is still rough; the repair
+// runs on to where its samples stop paying kPopTailPrice when what it then
+// takes out still lies on the pop's side (kPopOneWay of it the other way at
+// most). Its evidence stays that of the shorter repair.
+constexpr double kPopTailPrice = 2.5;
 // At the default strength a pop is repaired when what its repair moves is
 // this many times what the interpolation is expected to err, and the
 // repair lowers the prediction errors over the pop and the model's order
 // after it kPopLowered times: music the model cannot predict is lowered far
 // less by any interpolation.
 constexpr double kPopBenefit = 8.0;
-constexpr double kPopLowered = 10.0;
+constexpr double kPopLowered = 8.0;
 // A pop moves the samples one way (no more than kPopOneWay of the energy
 // its repair takes out the other way) and dies out (kPopEarly of that
 // energy in its first half at least).
 constexpr double kPopOneWay = 0.03;
 constexpr double kPopEarly = 0.5;
+// The stylus is thrown at once: a pop is at its height within kPopPeak
+// frames of its onset. A drum's hit or a swell, whose first half swing the
+// interpolation also takes out one way, peaks later.
+constexpr int kPopPeak = 30;
+// Music this many times louder once a pop and its thump are over than
+// before it (or softer) is a note's attack or end: a pop leaves the music as
+// it was. Looser than a smooth click's kLevelChange, as a pop's shape also
+// tells it from a note.
+constexpr float kPopLevelChange = 2.5f;
 // Higher strengths ask less of a pop, down to this share of the default's.
 constexpr float kPopLeast = 0.8f;
 // A pop's other channels without a pop of their own are repaired over its
@@ -207,7 +224,7 @@ constexpr int kThumpBefore = 2048;
 constexpr int kThumpAfter = 1792;
 constexpr int kThumpOrder = 24;
 constexpr int kThumpRuns = 4;
-constexpr double kThumpShare = 0.35;
+constexpr double kThumpShare = 0.25;
 constexpr double kThumpLeast = 0.02;
 
 }  // namespace declick
@@ -243,6 +260,7 @@ struct DeclickScale {
   int minPop = declick::kMinPop;
   int maxPop = declick::kMaxPop;
   int partnerWidth = declick::kPartnerWidth;
+  int popPeak = declick::kPopPeak;
   int popFit = declick::kPopFit;
   int popQuiet = declick::kPopQuiet;
   int thumpLength = declick::kThumpLength;
