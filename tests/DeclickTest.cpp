@@ -336,6 +336,28 @@ TEST(DeclickStream, LeavesCleanPassagesAlone) {
   }
 }
 
+TEST(DeclickStream, AClickJustBeforeADrumHitIsRepairedAndTheHitLeft) {
+  // Quiet music, then a struck resonance: a click far above the quiet music
+  // and gone before the hit is a click, however loud the hit after it.
+  const int64_t n = 30000, hit = 15000;
+  Frames clean = Music(n, 5);
+  for (int16_t& v : clean) v = Clip(0.1 * v);
+  for (int64_t t = 0; hit + t < n; ++t) {
+    const double env = 15000 * std::exp(-double(t) / 600);
+    clean[2 * (hit + t)] = Clip(clean[2 * (hit + t)] + env * std::sin(0.05 * double(t)));
+    clean[2 * (hit + t) + 1] = Clip(clean[2 * (hit + t) + 1] + env * std::sin(0.08 * double(t)));
+  }
+  EXPECT_EQ(Repair(clean), clean) << "the hit alone is left";
+  for (int64_t before : {120, 240}) {
+    Frames clicked = clean;
+    const int64_t at = hit - before;
+    AddClick(clicked, at, ClickWave(Shape::Impulse, 1, 6000), true, true);
+    const Frames out = Repair(clicked);
+    EXPECT_LT(Rms(out, clean, at - 8, at + 9), Rms(clicked, clean, at - 8, at + 9) / 3) << before;
+    EXPECT_EQ(ChangedOutside(out, clicked, at - 8, at + 9), 0) << before;
+  }
+}
+
 // A longer stretch with clicks everywhere, also across segment and block
 // boundaries.
 Frames ClickedMusic(std::vector<int64_t>* where = nullptr) {

@@ -73,8 +73,17 @@ bool Attack(const std::vector<float>& x, int n, ClickRegion span, int window) {
   const float before = most(span.begin - window, span.begin);
   const float after = most(span.end, span.end + window);
   const float inside = most(span.begin, span.end);
-  return (after > kAttackRise * before && inside < kAttackTop * after) ||
-         (before > kAttackRise * after && inside < kAttackTop * before);
+  // A suspect far above the music on one side, which the music returns
+  // from to that level, is a click however loud the music grows (or was)
+  // a little further off: a note's attack rises from the suspect on.
+  const int near = window / kAttackNear;
+  auto alone = [&](float level, float beside) {
+    return inside > kAttackStep * level && beside <= kAttackStep * level;
+  };
+  return (after > kAttackRise * before && inside < kAttackTop * after &&
+          !alone(before, most(span.end, span.end + near))) ||
+         (before > kAttackRise * after && inside < kAttackTop * before &&
+          !alone(after, most(span.begin - near, span.begin)));
 }
 
 // Whether the music steps across `span`: predicted forward from before it

@@ -124,6 +124,11 @@ constexpr int kMaxRepair = 96;
 constexpr int kAttackWindow = 256;
 constexpr float kAttackRise = 4.0f;
 constexpr float kAttackTop = 1.25f;
+// A suspect kAttackStep times above the music before it is a click where
+// the music within a kAttackNear-th of the window after it stays within
+// that (and the same the other way).
+constexpr int kAttackNear = 8;
+constexpr float kAttackStep = 2.0f;
 // A one-channel click's two repairs (its own model's and the joint one's)
 // are averaged only when they differ, in energy, by at most this many
 // times what its own moved the samples.
