@@ -59,6 +59,9 @@ constexpr double kMostAfter = 2.0;
 constexpr double kAskSupport = 2.0;
 constexpr double kMostUnsupported = 0.3;
 constexpr double kMostUnsupportedNoise = 1.5;
+// A repair must change its gap by more than this many times what an
+// interpolation over the gap and a sample either side errs by there.
+constexpr double kWithinSpread = 1.0;
 
 struct ChannelModel {
   std::vector<float> b;    // error filter: 1, -a[0], ..., -a[p-1]
@@ -314,6 +317,54 @@ bool StepEdge(const Gap& g, const float* r, int n, int reach, const std::vector<
     return to > from && sum > kMostLeftBeside * var * (to - from);
   };
   return raised(g.hi, std::min(n, g.hi + reach)) || raised(std::max(p, g.lo - reach), g.lo);
+}
+
+// The diagonal of the inverse of the gap system at `at`: each sample's
+// interpolation variance, in units of the model's.
+std::vector<double> SpreadAt(const std::vector<int>& at, const std::vector<double>& rb) {
+  const int l = int(at.size()), p = int(rb.size()) - 1;
+  std::vector<double> a(size_t(l) * 2 * l, 0.0);
+  for (int i = 0; i < l; ++i) {
+    for (int j = 0; j < l; ++j) {
+      const int d = std::abs(at[i] - at[j]);
+      a[i * 2 * l + j] = d <= p ? rb[d] : 0.0;
+    }
+    a[i * 2 * l + l + i] = 1;
+  }
+  for (int c = 0; c < l; ++c) {
+    const double pivot = a[c * 2 * l + c];
+    for (int j = 0; j < 2 * l; ++j) a[c * 2 * l + j] /= pivot;
+    for (int i = 0; i < l; ++i) {
+      if (i == c) continue;
+      const double f = a[i * 2 * l + c];
+      for (int j = 0; j < 2 * l; ++j) a[i * 2 * l + j] -= f * a[c * 2 * l + j];
+    }
+  }
+  std::vector<double> d(l);
+  for (int i = 0; i < l; ++i) d[i] = a[i * 2 * l + l + i];
+  return d;
+}
+
+// Whether gap g's repair (the changes `delta` at `at`) is within the noise
+// of an interpolation over it and a sample either side: its changes' energy
+// at most kWithinSpread times what that interpolation errs by over g. There
+// the impulse is hardly above the noise, or only part of one (its rest
+// beside the gap bends the repair), and the repair adds more error than it
+// takes out.
+bool WithinSpread(const Gap& g, const std::vector<int>& at, const std::vector<double>& delta,
+                  const std::vector<double>& rb, double var, int n) {
+  std::vector<int> wide = at;
+  if (g.lo > 0) wide.push_back(g.lo - 1);
+  if (g.hi < n) wide.push_back(g.hi);
+  std::sort(wide.begin(), wide.end());
+  wide.erase(std::unique(wide.begin(), wide.end()), wide.end());
+  const std::vector<double> spread = SpreadAt(wide, rb);
+  double change = 0, expected = 0;
+  for (size_t i = 0; i < at.size(); ++i)
+    if (at[i] >= g.lo && at[i] < g.hi) change += delta[i] * delta[i];
+  for (size_t j = 0; j < wide.size(); ++j)
+    if (wide[j] >= g.lo && wide[j] < g.hi) expected += spread[j];
+  return change <= kWithinSpread * var * expected;
 }
 
 // The mean square over rows [from, to) of the errors r left once the
@@ -618,11 +669,13 @@ void RepairCrackleExcerpt(const float* frames, int channels, int n, int coreBegi
       if (chosen.empty()) continue;
       at = Union(chosen);
       Drop(at, m.rb, c, delta);
-      // The edges of a pop are left, and the rest solved again without them.
+      // The edges of a pop, and repairs within the interpolation's noise,
+      // are left, and the rest solved again without them.
       {
         size_t kept = 0;
         for (size_t k = 0; k < chosen.size(); ++k)
-          if (!StepEdge(chosen[k], errors, n, scale.bodyReach, m.b, at, delta, chosenVar[k])) {
+          if (!StepEdge(chosen[k], errors, n, scale.bodyReach, m.b, at, delta, chosenVar[k]) &&
+              !WithinSpread(chosen[k], at, delta, m.rb, chosenVar[k], n)) {
             chosen[kept] = chosen[k];
             events[kept++] = events[k];
           }
