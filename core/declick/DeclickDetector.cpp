@@ -293,8 +293,8 @@ namespace {
 // c[j] = |sum over i < w of g[i] * u[j * s + i]|, for j < count, from u's
 // s phases (phase r holds u[r], u[r + s], ...; each `len` long), tap i at
 // offset[i] in them: 8 * V outputs at a time held in registers over the
-// taps (four vectors keep the adder busy; two, or one, as many as the few
-// outputs around a peak fill), each summing its terms in the taps' order (the same bits
+// taps (eight, or four, keep the adder busy; two, or one, as many as the
+// few outputs around a peak fill), each summing its terms in the taps' order (the same bits
 // on every path and block). Only the magnitude matters to a bump's score.
 // Reads up to kBumpPad samples past each phase's last.
 constexpr int kBumpPad = 32;
@@ -365,9 +365,13 @@ template <int V>
 }
 
 #if defined(__x86_64__)
+// Sixteen registers hold eight vectors of outputs and the tap: each tap's
+// load, broadcast and loop step serve 64 outputs. The rest as before.
 __attribute__((target("avx2"))) void CorrelateAvx2(const float* phases, const int* offset,
                                                    const float* g, int w, int count, float* c) {
-  CorrelateBlocks(phases, offset, g, w, count, c);
+  const int whole = count / 64 * 64;
+  CorrelateLoop<8>(phases, offset, g, w, whole, c);
+  if (whole < count) CorrelateBlocks(phases + whole, offset, g, w, count - whole, c + whole);
 }
 #endif
 
