@@ -241,7 +241,19 @@ __attribute__((target("avx2"))) void PredictAvx2(const float* x, int m, const Ar
                                                  int step, float* out) {
   const int p = model.Order();
   int i = 0;
-  // Four registers at a time, so the subtractions' latency overlaps.
+  // Eight registers at a time, so the subtractions' latency overlaps and
+  // each term's broadcast and loop step serve 64 errors; then four, one.
+  for (; i + 64 <= m; i += 64) {
+    __m256 e[8];
+    for (int v = 0; v < 8; ++v) e[v] = _mm256_loadu_ps(x + i + 8 * v);
+    for (int k = 1; k <= p; ++k) {
+      const __m256 c = _mm256_set1_ps(model.a[k - 1]);
+      const float* y = x + i - step * k;
+      for (int v = 0; v < 8; ++v)
+        e[v] = _mm256_sub_ps(e[v], _mm256_mul_ps(c, _mm256_loadu_ps(y + 8 * v)));
+    }
+    for (int v = 0; v < 8; ++v) _mm256_storeu_ps(out + i + 8 * v, e[v]);
+  }
   for (; i + 32 <= m; i += 32) {
     __m256 e0 = _mm256_loadu_ps(x + i), e1 = _mm256_loadu_ps(x + i + 8);
     __m256 e2 = _mm256_loadu_ps(x + i + 16), e3 = _mm256_loadu_ps(x + i + 24);
@@ -257,6 +269,13 @@ __attribute__((target("avx2"))) void PredictAvx2(const float* x, int m, const Ar
     _mm256_storeu_ps(out + i + 8, e1);
     _mm256_storeu_ps(out + i + 16, e2);
     _mm256_storeu_ps(out + i + 24, e3);
+  }
+  for (; i + 8 <= m; i += 8) {
+    __m256 e0 = _mm256_loadu_ps(x + i);
+    for (int k = 1; k <= p; ++k)
+      e0 = _mm256_sub_ps(
+          e0, _mm256_mul_ps(_mm256_set1_ps(model.a[k - 1]), _mm256_loadu_ps(x + i - step * k)));
+    _mm256_storeu_ps(out + i, e0);
   }
   PredictPlain(x + i, m - i, model, step, out + i);
 }
