@@ -412,21 +412,28 @@ int Peaks(const float* a, int count, float least, std::vector<int>& at, SimdPath
 }
 
 // u[t] = e[t] - sum over k of a[k - 1] * e[t + k], for t < m: e through
-// the model's filter reversed, 32 outputs at a time in registers.
-[[gnu::always_inline]] inline void ReversedLoop(const float* e, const float* a, int p, int m,
-                                                float* u) {
-  int t = 0;
-  for (; t + 32 <= m; t += 32) {
-    Lanes acc[4];
-    for (int v = 0; v < 4; ++v) Load(acc[v], e + t + 8 * v);
+// the model's filter reversed, 8 * V outputs at a time in registers from
+// t on; returns where they stop.
+template <int V>
+[[gnu::always_inline]] inline int ReversedBlocks(const float* e, const float* a, int p, int m,
+                                                 float* u, int t) {
+  for (; t + 8 * V <= m; t += 8 * V) {
+    Lanes acc[V];
+    for (int v = 0; v < V; ++v) Load(acc[v], e + t + 8 * v);
     for (int k = 1; k <= p; ++k)
-      for (int v = 0; v < 4; ++v) {
+      for (int v = 0; v < V; ++v) {
         Lanes x;
         Load(x, e + t + k + 8 * v);
         acc[v] -= a[k - 1] * x;
       }
     std::memcpy(u + t, acc, sizeof acc);
   }
+  return t;
+}
+
+// The last outputs one at a time, each in the same order.
+[[gnu::always_inline]] inline void ReversedTail(const float* e, const float* a, int p, int m,
+                                                float* u, int t) {
   for (; t < m; ++t) {
     float acc = e[t];
     for (int k = 1; k <= p; ++k) acc -= a[k - 1] * e[t + k];
@@ -435,9 +442,13 @@ int Peaks(const float* a, int count, float least, std::vector<int>& at, SimdPath
 }
 
 #if defined(__x86_64__)
+// Eight registers: each tap's broadcast and loop step serve 64 outputs.
 __attribute__((target("avx2"))) void ReversedAvx2(const float* e, const float* a, int p, int m,
                                                   float* u) {
-  ReversedLoop(e, a, p, m, u);
+  int t = ReversedBlocks<8>(e, a, p, m, u, 0);
+  t = ReversedBlocks<4>(e, a, p, m, u, t);
+  t = ReversedBlocks<1>(e, a, p, m, u, t);
+  ReversedTail(e, a, p, m, u, t);
 }
 #endif
 
@@ -445,7 +456,7 @@ void Reversed(const float* e, const float* a, int p, int m, float* u, SimdPath s
 #if defined(__x86_64__)
   if (simd == SimdPath::Avx2) return ReversedAvx2(e, a, p, m, u);
 #endif
-  ReversedLoop(e, a, p, m, u);
+  ReversedTail(e, a, p, m, u, ReversedBlocks<4>(e, a, p, m, u, 0));
 }
 
 // phases[r * len + j] = u[j * s + r] for every j * s < m, r < s: u in
