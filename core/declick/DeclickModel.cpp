@@ -72,47 +72,52 @@ __attribute__((target("avx2"))) double LagProductAvx2(const float* x, const floa
   return sum;
 }
 
-// Four lags at a time share the loads of x and overlap their additions'
+// L lags at a time share the loads of x and overlap their additions'
 // latency, through the last block the longest of them has products in,
 // whose one group more for a shorter lag is added in its place; each lag's
 // lanes see exactly the products, in exactly the order, of the plain
 // version, and each lag's last few products one at a time.
+template <int L>
+__attribute__((target("avx2"), always_inline)) inline void LagsAvx2(const float* x, int n, int lag,
+                                                                    double* r) {
+  constexpr int kBlock = kFold * kLanes;
+  double total[L][kLanes] = {};
+  int done[L] = {};  // each lag's products in its totals
+  const int groups = std::max(n - lag - (L - 1), 0) / kLanes * kLanes;  // the longest lag's
+  alignas(32) float lanes[kLanes];
+  for (int i0 = 0; i0 < groups; i0 += kBlock) {
+    const int end = std::min(i0 + kBlock, groups);
+    __m256 a[L];
+    for (int q = 0; q < L; ++q) a[q] = _mm256_setzero_ps();
+    for (int i = i0; i < end; i += kLanes) {
+      const __m256 v = _mm256_loadu_ps(x + i);
+      const float* y = x + i + lag;
+      for (int q = 0; q < L; ++q)
+        a[q] = _mm256_add_ps(a[q], _mm256_mul_ps(v, _mm256_loadu_ps(y + q)));
+    }
+    for (int q = 0; q < L; ++q) {
+      done[q] = end;
+      if (end == groups && end < i0 + kBlock && end + kLanes <= n - lag - q) {
+        a[q] = _mm256_add_ps(
+            a[q], _mm256_mul_ps(_mm256_loadu_ps(x + end), _mm256_loadu_ps(x + end + lag + q)));
+        done[q] = end + kLanes;
+      }
+      _mm256_store_ps(lanes, a[q]);
+      FoldLanes(lanes, total[q]);
+    }
+  }
+  // What is left starts a block of its own, if it has a group.
+  for (int q = 0; q < L; ++q)
+    r[lag + q] = LagProductAvx2(x, x + lag + q, n - lag - q, done[q], total[q]);
+}
+
+// Eight lags at a time (each product's load of x serves eight), then four,
+// then one.
 __attribute__((target("avx2"))) void AutocorrelationAvx2(const float* x, int n, int order,
                                                          double* r) {
-  constexpr int kBlock = kFold * kLanes;
   int lag = 0;
-  for (; lag + 3 <= order; lag += 4) {
-    double total[4][kLanes] = {};
-    int done[4] = {};  // each lag's products in its totals
-    const int groups = std::max(n - lag - 3, 0) / kLanes * kLanes;  // the longest lag's
-    alignas(32) float lanes[kLanes];
-    for (int i0 = 0; i0 < groups; i0 += kBlock) {
-      const int end = std::min(i0 + kBlock, groups);
-      __m256 a[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(),
-                     _mm256_setzero_ps()};
-      for (int i = i0; i < end; i += kLanes) {
-        const __m256 v = _mm256_loadu_ps(x + i);
-        const float* y = x + i + lag;
-        a[0] = _mm256_add_ps(a[0], _mm256_mul_ps(v, _mm256_loadu_ps(y)));
-        a[1] = _mm256_add_ps(a[1], _mm256_mul_ps(v, _mm256_loadu_ps(y + 1)));
-        a[2] = _mm256_add_ps(a[2], _mm256_mul_ps(v, _mm256_loadu_ps(y + 2)));
-        a[3] = _mm256_add_ps(a[3], _mm256_mul_ps(v, _mm256_loadu_ps(y + 3)));
-      }
-      for (int q = 0; q < 4; ++q) {
-        done[q] = end;
-        if (end == groups && end < i0 + kBlock && end + kLanes <= n - lag - q) {
-          a[q] = _mm256_add_ps(
-              a[q], _mm256_mul_ps(_mm256_loadu_ps(x + end), _mm256_loadu_ps(x + end + lag + q)));
-          done[q] = end + kLanes;
-        }
-        _mm256_store_ps(lanes, a[q]);
-        FoldLanes(lanes, total[q]);
-      }
-    }
-    // What is left starts a block of its own, if it has a group.
-    for (int q = 0; q < 4; ++q)
-      r[lag + q] = LagProductAvx2(x, x + lag + q, n - lag - q, done[q], total[q]);
-  }
+  for (; lag + 7 <= order; lag += 8) LagsAvx2<8>(x, n, lag, r);
+  for (; lag + 3 <= order; lag += 4) LagsAvx2<4>(x, n, lag, r);
   for (; lag <= order; ++lag) {
     double total[kLanes] = {};
     r[lag] = LagProductAvx2(x, x + lag, n - lag, 0, total);
