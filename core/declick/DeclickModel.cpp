@@ -134,17 +134,40 @@ void Autocorrelation(const float* x, int n, int order, double* r, SimdPath simd)
 }
 
 #if defined(__x86_64__)
-// Groups [from, to) of four lags' products from base, into their lanes.
-__attribute__((target("avx2"))) void FourLagGroups(const float* base, int lag, int from, int to,
-                                                   __m256* a) {
+// Groups [from, to) of L lags' products from base, into their lanes.
+template <int L>
+__attribute__((target("avx2"), always_inline)) inline void LagGroups(const float* base, int lag,
+                                                                     int from, int to, __m256* a) {
   for (int g = from; g < to; ++g) {
     const __m256 v = _mm256_loadu_ps(base + g * kLanes);
     const float* y = base + g * kLanes + lag;
-    a[0] = _mm256_add_ps(a[0], _mm256_mul_ps(v, _mm256_loadu_ps(y)));
-    a[1] = _mm256_add_ps(a[1], _mm256_mul_ps(v, _mm256_loadu_ps(y + 1)));
-    a[2] = _mm256_add_ps(a[2], _mm256_mul_ps(v, _mm256_loadu_ps(y + 2)));
-    a[3] = _mm256_add_ps(a[3], _mm256_mul_ps(v, _mm256_loadu_ps(y + 3)));
+    for (int q = 0; q < L; ++q)
+      a[q] = _mm256_add_ps(a[q], _mm256_mul_ps(v, _mm256_loadu_ps(y + q)));
   }
+}
+
+// The groups of lag's products in a window's second block.
+constexpr int SecondGroups(int lag) { return (kFold * kLanes - lag) / kLanes; }
+
+// L lags' lanes of one window, from lag on: all its groups into `full`,
+// and as many as each lag has in the window it ends into `part` (the lags'
+// second-block groups differ by one at most); lag + q's lanes kLanes on.
+template <int L>
+__attribute__((target("avx2"), always_inline)) inline void WindowLags(const float* base, int lag,
+                                                                      float* full, float* part) {
+  __m256 a[L];
+  for (int q = 0; q < L; ++q) a[q] = _mm256_setzero_ps();
+  const int fewest = SecondGroups(lag + L - 1);
+  int done = 0;
+  for (int stop : {fewest, fewest + 1, kFold}) {
+    stop = std::min(stop, kFold);
+    LagGroups<L>(base, lag, done, stop, a);
+    done = stop;
+    for (int q = 0; q < L; ++q)
+      if (SecondGroups(lag + q) == stop) _mm256_storeu_ps(part + q * kLanes, a[q]);
+    if (done == kFold) break;
+  }
+  for (int q = 0; q < L; ++q) _mm256_storeu_ps(full + q * kLanes, a[q]);
 }
 
 // Windows of two blocks (kFold * kLanes), one block apart: window j's
@@ -164,29 +187,15 @@ __attribute__((target("avx2"))) void AutocorrelationRunAvx2(const float* x, int 
   auto at = [&](const std::unique_ptr<float[]>& v, int c, int lag) {
     return v.get() + (size_t(c) * lags + lag) * kLanes;
   };
-  // The groups of lag's products in a window's second block.
-  auto second = [](int lag) { return (kBlock - lag) / kLanes; };
   for (int c = 0; c <= count; ++c) {
     const float* base = x + size_t(c) * kBlock;
     int lag = 0;
-    for (; c < count && lag + 3 <= order; lag += 4) {
-      __m256 a[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(),
-                     _mm256_setzero_ps()};
-      // The four lags' second-block groups differ by one at most.
-      const int fewest = second(lag + 3);
-      int done = 0;
-      for (int stop : {fewest, fewest + 1, kFold}) {
-        stop = std::min(stop, kFold);
-        FourLagGroups(base, lag, done, stop, a);
-        done = stop;
-        for (int q = 0; q < 4; ++q)
-          if (second(lag + q) == stop) _mm256_storeu_ps(at(part, c, lag + q), a[q]);
-        if (done == kFold) break;
-      }
-      for (int q = 0; q < 4; ++q) _mm256_storeu_ps(at(full, c, lag + q), a[q]);
-    }
+    for (; c < count && lag + 7 <= order; lag += 8)
+      WindowLags<8>(base, lag, at(full, c, lag), at(part, c, lag));
+    for (; c < count && lag + 3 <= order; lag += 4)
+      WindowLags<4>(base, lag, at(full, c, lag), at(part, c, lag));
     for (; lag <= order; ++lag) {
-      const int kept = second(lag), groups = c < count ? kFold : kept;
+      const int kept = SecondGroups(lag), groups = c < count ? kFold : kept;
       __m256 a = _mm256_setzero_ps();
       for (int g = 0; g < groups; ++g) {
         if (g == kept) _mm256_storeu_ps(at(part, c, lag), a);
@@ -202,7 +211,7 @@ __attribute__((target("avx2"))) void AutocorrelationRunAvx2(const float* x, int 
     for (int lag = 0; lag <= order; ++lag) {
       double total[kLanes] = {};
       FoldLanes(at(full, j, lag), total);
-      const int kept = second(lag);
+      const int kept = SecondGroups(lag);
       if (kept > 0) FoldLanes(at(part, j + 1, lag), total);
       double sum = SumLanes(total);
       for (int i = kBlock + kept * kLanes; i < 2 * kBlock - lag; ++i)
