@@ -452,23 +452,35 @@ void EveryFourthPlain(const FourPhases& x, int from, int count, const ArModel& m
 
 #if defined(__x86_64__)
 // Eight errors four samples apart in a register: each tap one load from
-// its phase.
+// its phase. V registers at a time from j on, so each tap's broadcast and
+// loop step serve 8 * V errors; returns where they stop.
+template <int V>
+__attribute__((target("avx2"), always_inline)) inline int EveryFourthBlocks(
+    const std::vector<const float*>& tap, int p, int count, const ArModel& model, float* out,
+    int j) {
+  for (; j + 8 * V <= count; j += 8 * V) {
+    __m256 e[V];
+    for (int v = 0; v < V; ++v) e[v] = _mm256_loadu_ps(tap[0] + j + 8 * v);
+    for (int k = 1; k <= p; ++k) {
+      const __m256 c = _mm256_set1_ps(model.a[k - 1]);
+      const float* at = tap[k] + j;
+      for (int v = 0; v < V; ++v)
+        e[v] = _mm256_sub_ps(e[v], _mm256_mul_ps(c, _mm256_loadu_ps(at + 8 * v)));
+    }
+    for (int v = 0; v < V; ++v) _mm256_storeu_ps(out + j + 8 * v, e[v]);
+  }
+  return j;
+}
+
 __attribute__((target("avx2"))) void EveryFourthAvx2(const FourPhases& x, int from, int count,
                                                      const ArModel& model, float* out) {
   const int p = model.Order();
   std::vector<const float*> tap(p + 1);
   for (int k = 0; k <= p; ++k) tap[k] = x.Phase((from - k) & 3) + ((from - k) >> 2);
-  int j = 0;
-  for (; j + 16 <= count; j += 16) {
-    __m256 e0 = _mm256_loadu_ps(tap[0] + j), e1 = _mm256_loadu_ps(tap[0] + j + 8);
-    for (int k = 1; k <= p; ++k) {
-      const __m256 c = _mm256_set1_ps(model.a[k - 1]);
-      e0 = _mm256_sub_ps(e0, _mm256_mul_ps(c, _mm256_loadu_ps(tap[k] + j)));
-      e1 = _mm256_sub_ps(e1, _mm256_mul_ps(c, _mm256_loadu_ps(tap[k] + j + 8)));
-    }
-    _mm256_storeu_ps(out + j, e0);
-    _mm256_storeu_ps(out + j + 8, e1);
-  }
+  int j = EveryFourthBlocks<8>(tap, p, count, model, out, 0);
+  j = EveryFourthBlocks<4>(tap, p, count, model, out, j);
+  j = EveryFourthBlocks<2>(tap, p, count, model, out, j);
+  j = EveryFourthBlocks<1>(tap, p, count, model, out, j);
   EveryFourthPlain(x, from + 4 * j, count - j, model, out + j);
 }
 
