@@ -654,7 +654,9 @@ std::vector<Bump> FindBumps(const float* e, int n, int from, int to, const ArMod
     const float inverse =
         1 / std::max(static_cast<float>(floor * std::sqrt(norm)), 1.4826f * median);
     int done = 0;  // positions before this are searched
-    const float least = kBumpCoarse * threshold / inverse;
+    // Unstrided, only a peak over the threshold itself is kept: those under
+    // it are left here (a hair under it, so no rounding drops one kept).
+    const float least = (s > 1 ? kBumpCoarse : 0.999f) * threshold / inverse;
     // A peak lies beside a strided value no lower than its neighbours.
     const int peakCount = Peaks(a, count, least, peaks, simd);
     for (int q = 0; q < peakCount; ++q) {
