@@ -675,8 +675,11 @@ std::vector<Bump> FindBumps(const float* e, int n, int from, int to, const ArMod
         // Those positions and one more either side, in full.
         base = std::max(0, lo - 1);
         const int end = std::min(positions, hi + 1);
-        if (c.size() < size_t(end - base)) c.resize(end - base);
-        Correlate(u + base, taps.data(), g.data(), w, end - base, c.data(), simd);
+        // To the vector width: the registers are stored whole, those past
+        // end never read (the same products are summed either way).
+        const int whole = (end - base + 7) / 8 * 8;
+        if (c.size() < size_t(whole)) c.resize(whole);
+        Correlate(u + base, taps.data(), g.data(), w, whole, c.data(), simd);
         fine = c.data();
       } else if (lo < done) {
         continue;
