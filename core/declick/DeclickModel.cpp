@@ -581,8 +581,26 @@ struct Run {
   return s;
 }
 #if defined(__x86_64__)
+// Four products at a time, each pair widened as it is loaded (the
+// compiler's loop shuffled eight into place); two sums to overlap the adds.
 __attribute__((target("avx2"))) int64_t DotAvx2(const int32_t* a, const int32_t* b, int len) {
-  return DotLoop(a, b, len);
+  __m256i s0 = _mm256_setzero_si256(), s1 = _mm256_setzero_si256();
+  int i = 0;
+  for (; i + 8 <= len; i += 8) {
+    const __m256i a0 =
+        _mm256_cvtepi32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)));
+    const __m256i b0 =
+        _mm256_cvtepi32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
+    const __m256i a1 =
+        _mm256_cvtepi32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i + 4)));
+    const __m256i b1 =
+        _mm256_cvtepi32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i + 4)));
+    s0 = _mm256_add_epi64(s0, _mm256_mul_epi32(a0, b0));
+    s1 = _mm256_add_epi64(s1, _mm256_mul_epi32(a1, b1));
+  }
+  alignas(32) int64_t lanes[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), _mm256_add_epi64(s0, s1));
+  return lanes[0] + lanes[1] + lanes[2] + lanes[3] + DotLoop(a + i, b + i, len - i);
 }
 #endif
 int64_t Dot(const int32_t* a, const int32_t* b, int len, SimdPath simd) {
