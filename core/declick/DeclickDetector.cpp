@@ -293,8 +293,8 @@ namespace {
 // c[j] = |sum over i < w of g[i] * u[j * s + i]|, for j < count, from u's
 // s phases (phase r holds u[r], u[r + s], ...; each `len` long), tap i at
 // offset[i] in them: 8 * V outputs at a time held in registers over the
-// taps (four vectors keep the adder busy; two, or one, as many as the few
-// outputs around a peak fill), each summing its terms in the taps' order (the same bits
+// taps (eight, or four, keep the adder busy; two, or one, as many as the
+// few outputs around a peak fill), each summing its terms in the taps' order (the same bits
 // on every path and block). Only the magnitude matters to a bump's score.
 // Reads up to kBumpPad samples past each phase's last.
 constexpr int kBumpPad = 32;
@@ -365,9 +365,13 @@ template <int V>
 }
 
 #if defined(__x86_64__)
+// Sixteen registers hold eight vectors of outputs and the tap: each tap's
+// load, broadcast and loop step serve 64 outputs. The rest as before.
 __attribute__((target("avx2"))) void CorrelateAvx2(const float* phases, const int* offset,
                                                    const float* g, int w, int count, float* c) {
-  CorrelateBlocks(phases, offset, g, w, count, c);
+  const int whole = count / 64 * 64;
+  CorrelateLoop<8>(phases, offset, g, w, whole, c);
+  if (whole < count) CorrelateBlocks(phases + whole, offset, g, w, count - whole, c + whole);
 }
 #endif
 
@@ -408,21 +412,28 @@ int Peaks(const float* a, int count, float least, std::vector<int>& at, SimdPath
 }
 
 // u[t] = e[t] - sum over k of a[k - 1] * e[t + k], for t < m: e through
-// the model's filter reversed, 32 outputs at a time in registers.
-[[gnu::always_inline]] inline void ReversedLoop(const float* e, const float* a, int p, int m,
-                                                float* u) {
-  int t = 0;
-  for (; t + 32 <= m; t += 32) {
-    Lanes acc[4];
-    for (int v = 0; v < 4; ++v) Load(acc[v], e + t + 8 * v);
+// the model's filter reversed, 8 * V outputs at a time in registers from
+// t on; returns where they stop.
+template <int V>
+[[gnu::always_inline]] inline int ReversedBlocks(const float* e, const float* a, int p, int m,
+                                                 float* u, int t) {
+  for (; t + 8 * V <= m; t += 8 * V) {
+    Lanes acc[V];
+    for (int v = 0; v < V; ++v) Load(acc[v], e + t + 8 * v);
     for (int k = 1; k <= p; ++k)
-      for (int v = 0; v < 4; ++v) {
+      for (int v = 0; v < V; ++v) {
         Lanes x;
         Load(x, e + t + k + 8 * v);
         acc[v] -= a[k - 1] * x;
       }
     std::memcpy(u + t, acc, sizeof acc);
   }
+  return t;
+}
+
+// The last outputs one at a time, each in the same order.
+[[gnu::always_inline]] inline void ReversedTail(const float* e, const float* a, int p, int m,
+                                                float* u, int t) {
   for (; t < m; ++t) {
     float acc = e[t];
     for (int k = 1; k <= p; ++k) acc -= a[k - 1] * e[t + k];
@@ -431,9 +442,13 @@ int Peaks(const float* a, int count, float least, std::vector<int>& at, SimdPath
 }
 
 #if defined(__x86_64__)
+// Eight registers: each tap's broadcast and loop step serve 64 outputs.
 __attribute__((target("avx2"))) void ReversedAvx2(const float* e, const float* a, int p, int m,
                                                   float* u) {
-  ReversedLoop(e, a, p, m, u);
+  int t = ReversedBlocks<8>(e, a, p, m, u, 0);
+  t = ReversedBlocks<4>(e, a, p, m, u, t);
+  t = ReversedBlocks<1>(e, a, p, m, u, t);
+  ReversedTail(e, a, p, m, u, t);
 }
 #endif
 
@@ -441,7 +456,7 @@ void Reversed(const float* e, const float* a, int p, int m, float* u, SimdPath s
 #if defined(__x86_64__)
   if (simd == SimdPath::Avx2) return ReversedAvx2(e, a, p, m, u);
 #endif
-  ReversedLoop(e, a, p, m, u);
+  ReversedTail(e, a, p, m, u, ReversedBlocks<4>(e, a, p, m, u, 0));
 }
 
 // phases[r * len + j] = u[j * s + r] for every j * s < m, r < s: u in
@@ -639,7 +654,9 @@ std::vector<Bump> FindBumps(const float* e, int n, int from, int to, const ArMod
     const float inverse =
         1 / std::max(static_cast<float>(floor * std::sqrt(norm)), 1.4826f * median);
     int done = 0;  // positions before this are searched
-    const float least = kBumpCoarse * threshold / inverse;
+    // Unstrided, only a peak over the threshold itself is kept: those under
+    // it are left here (a hair under it, so no rounding drops one kept).
+    const float least = (s > 1 ? kBumpCoarse : 0.999f) * threshold / inverse;
     // A peak lies beside a strided value no lower than its neighbours.
     const int peakCount = Peaks(a, count, least, peaks, simd);
     for (int q = 0; q < peakCount; ++q) {
@@ -658,8 +675,11 @@ std::vector<Bump> FindBumps(const float* e, int n, int from, int to, const ArMod
         // Those positions and one more either side, in full.
         base = std::max(0, lo - 1);
         const int end = std::min(positions, hi + 1);
-        if (c.size() < size_t(end - base)) c.resize(end - base);
-        Correlate(u + base, taps.data(), g.data(), w, end - base, c.data(), simd);
+        // To the vector width: the registers are stored whole, those past
+        // end never read (the same products are summed either way).
+        const int whole = (end - base + 7) / 8 * 8;
+        if (c.size() < size_t(whole)) c.resize(whole);
+        Correlate(u + base, taps.data(), g.data(), w, whole, c.data(), simd);
         fine = c.data();
       } else if (lo < done) {
         continue;

@@ -90,33 +90,36 @@ namespace {
 }
 
 #if defined(__x86_64__)
-// Sixteen rows' errors held in registers through every coefficient, each
-// the same operations in the same order as the loop's (which stored and
-// loaded them again for every coefficient); the last few rows by the loop.
-__attribute__((target("avx2"))) void ResidualsAvx2(const float* x, const ArModel& model, int from,
-                                                   int to, double* e) {
+// 8 * V rows' errors held in registers through every coefficient from t
+// on, each the same operations in the same order as the loop's (which
+// stored and loaded them again for every coefficient); returns where they
+// stop.
+template <int V>
+__attribute__((target("avx2"), always_inline)) inline int ResidualBlocks(const float* row,
+                                                                         const ArModel& model,
+                                                                         int m, double* e, int t) {
   const int p = model.Order();
-  const int m = to - from;
-  const float* row = x + from;
-  int t = 0;
-  for (; t + 16 <= m; t += 16) {
-    __m256d e0 = _mm256_cvtps_pd(_mm_loadu_ps(row + t));
-    __m256d e1 = _mm256_cvtps_pd(_mm_loadu_ps(row + t + 4));
-    __m256d e2 = _mm256_cvtps_pd(_mm_loadu_ps(row + t + 8));
-    __m256d e3 = _mm256_cvtps_pd(_mm_loadu_ps(row + t + 12));
+  for (; t + 4 * V <= m; t += 4 * V) {
+    __m256d r[V];
+    for (int v = 0; v < V; ++v) r[v] = _mm256_cvtps_pd(_mm_loadu_ps(row + t + 4 * v));
     for (int k = 1; k <= p; ++k) {
       const __m256d c = _mm256_set1_pd(model.a[k - 1]);
       const float* past = row + t - k;
-      e0 = _mm256_sub_pd(e0, _mm256_mul_pd(c, _mm256_cvtps_pd(_mm_loadu_ps(past))));
-      e1 = _mm256_sub_pd(e1, _mm256_mul_pd(c, _mm256_cvtps_pd(_mm_loadu_ps(past + 4))));
-      e2 = _mm256_sub_pd(e2, _mm256_mul_pd(c, _mm256_cvtps_pd(_mm_loadu_ps(past + 8))));
-      e3 = _mm256_sub_pd(e3, _mm256_mul_pd(c, _mm256_cvtps_pd(_mm_loadu_ps(past + 12))));
+      for (int v = 0; v < V; ++v)
+        r[v] = _mm256_sub_pd(r[v], _mm256_mul_pd(c, _mm256_cvtps_pd(_mm_loadu_ps(past + 4 * v))));
     }
-    _mm256_storeu_pd(e + t, e0);
-    _mm256_storeu_pd(e + t + 4, e1);
-    _mm256_storeu_pd(e + t + 8, e2);
-    _mm256_storeu_pd(e + t + 12, e3);
+    for (int v = 0; v < V; ++v) _mm256_storeu_pd(e + t + 4 * v, r[v]);
   }
+  return t;
+}
+
+// Eight registers, 32 rows, then four; the last few rows by the loop.
+__attribute__((target("avx2"))) void ResidualsAvx2(const float* x, const ArModel& model, int from,
+                                                   int to, double* e) {
+  const int m = to - from;
+  const float* row = x + from;
+  int t = ResidualBlocks<8>(row, model, m, e, 0);
+  t = ResidualBlocks<4>(row, model, m, e, t);
   if (t < m) ResidualsLoop(x, model, from + t, to, e + t);
 }
 #endif

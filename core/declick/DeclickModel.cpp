@@ -72,47 +72,52 @@ __attribute__((target("avx2"))) double LagProductAvx2(const float* x, const floa
   return sum;
 }
 
-// Four lags at a time share the loads of x and overlap their additions'
+// L lags at a time share the loads of x and overlap their additions'
 // latency, through the last block the longest of them has products in,
 // whose one group more for a shorter lag is added in its place; each lag's
 // lanes see exactly the products, in exactly the order, of the plain
 // version, and each lag's last few products one at a time.
+template <int L>
+__attribute__((target("avx2"), always_inline)) inline void LagsAvx2(const float* x, int n, int lag,
+                                                                    double* r) {
+  constexpr int kBlock = kFold * kLanes;
+  double total[L][kLanes] = {};
+  int done[L] = {};  // each lag's products in its totals
+  const int groups = std::max(n - lag - (L - 1), 0) / kLanes * kLanes;  // the longest lag's
+  alignas(32) float lanes[kLanes];
+  for (int i0 = 0; i0 < groups; i0 += kBlock) {
+    const int end = std::min(i0 + kBlock, groups);
+    __m256 a[L];
+    for (int q = 0; q < L; ++q) a[q] = _mm256_setzero_ps();
+    for (int i = i0; i < end; i += kLanes) {
+      const __m256 v = _mm256_loadu_ps(x + i);
+      const float* y = x + i + lag;
+      for (int q = 0; q < L; ++q)
+        a[q] = _mm256_add_ps(a[q], _mm256_mul_ps(v, _mm256_loadu_ps(y + q)));
+    }
+    for (int q = 0; q < L; ++q) {
+      done[q] = end;
+      if (end == groups && end < i0 + kBlock && end + kLanes <= n - lag - q) {
+        a[q] = _mm256_add_ps(
+            a[q], _mm256_mul_ps(_mm256_loadu_ps(x + end), _mm256_loadu_ps(x + end + lag + q)));
+        done[q] = end + kLanes;
+      }
+      _mm256_store_ps(lanes, a[q]);
+      FoldLanes(lanes, total[q]);
+    }
+  }
+  // What is left starts a block of its own, if it has a group.
+  for (int q = 0; q < L; ++q)
+    r[lag + q] = LagProductAvx2(x, x + lag + q, n - lag - q, done[q], total[q]);
+}
+
+// Eight lags at a time (each product's load of x serves eight), then four,
+// then one.
 __attribute__((target("avx2"))) void AutocorrelationAvx2(const float* x, int n, int order,
                                                          double* r) {
-  constexpr int kBlock = kFold * kLanes;
   int lag = 0;
-  for (; lag + 3 <= order; lag += 4) {
-    double total[4][kLanes] = {};
-    int done[4] = {};  // each lag's products in its totals
-    const int groups = std::max(n - lag - 3, 0) / kLanes * kLanes;  // the longest lag's
-    alignas(32) float lanes[kLanes];
-    for (int i0 = 0; i0 < groups; i0 += kBlock) {
-      const int end = std::min(i0 + kBlock, groups);
-      __m256 a[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(),
-                     _mm256_setzero_ps()};
-      for (int i = i0; i < end; i += kLanes) {
-        const __m256 v = _mm256_loadu_ps(x + i);
-        const float* y = x + i + lag;
-        a[0] = _mm256_add_ps(a[0], _mm256_mul_ps(v, _mm256_loadu_ps(y)));
-        a[1] = _mm256_add_ps(a[1], _mm256_mul_ps(v, _mm256_loadu_ps(y + 1)));
-        a[2] = _mm256_add_ps(a[2], _mm256_mul_ps(v, _mm256_loadu_ps(y + 2)));
-        a[3] = _mm256_add_ps(a[3], _mm256_mul_ps(v, _mm256_loadu_ps(y + 3)));
-      }
-      for (int q = 0; q < 4; ++q) {
-        done[q] = end;
-        if (end == groups && end < i0 + kBlock && end + kLanes <= n - lag - q) {
-          a[q] = _mm256_add_ps(
-              a[q], _mm256_mul_ps(_mm256_loadu_ps(x + end), _mm256_loadu_ps(x + end + lag + q)));
-          done[q] = end + kLanes;
-        }
-        _mm256_store_ps(lanes, a[q]);
-        FoldLanes(lanes, total[q]);
-      }
-    }
-    // What is left starts a block of its own, if it has a group.
-    for (int q = 0; q < 4; ++q)
-      r[lag + q] = LagProductAvx2(x, x + lag + q, n - lag - q, done[q], total[q]);
-  }
+  for (; lag + 7 <= order; lag += 8) LagsAvx2<8>(x, n, lag, r);
+  for (; lag + 3 <= order; lag += 4) LagsAvx2<4>(x, n, lag, r);
   for (; lag <= order; ++lag) {
     double total[kLanes] = {};
     r[lag] = LagProductAvx2(x, x + lag, n - lag, 0, total);
@@ -129,17 +134,40 @@ void Autocorrelation(const float* x, int n, int order, double* r, SimdPath simd)
 }
 
 #if defined(__x86_64__)
-// Groups [from, to) of four lags' products from base, into their lanes.
-__attribute__((target("avx2"))) void FourLagGroups(const float* base, int lag, int from, int to,
-                                                   __m256* a) {
+// Groups [from, to) of L lags' products from base, into their lanes.
+template <int L>
+__attribute__((target("avx2"), always_inline)) inline void LagGroups(const float* base, int lag,
+                                                                     int from, int to, __m256* a) {
   for (int g = from; g < to; ++g) {
     const __m256 v = _mm256_loadu_ps(base + g * kLanes);
     const float* y = base + g * kLanes + lag;
-    a[0] = _mm256_add_ps(a[0], _mm256_mul_ps(v, _mm256_loadu_ps(y)));
-    a[1] = _mm256_add_ps(a[1], _mm256_mul_ps(v, _mm256_loadu_ps(y + 1)));
-    a[2] = _mm256_add_ps(a[2], _mm256_mul_ps(v, _mm256_loadu_ps(y + 2)));
-    a[3] = _mm256_add_ps(a[3], _mm256_mul_ps(v, _mm256_loadu_ps(y + 3)));
+    for (int q = 0; q < L; ++q)
+      a[q] = _mm256_add_ps(a[q], _mm256_mul_ps(v, _mm256_loadu_ps(y + q)));
   }
+}
+
+// The groups of lag's products in a window's second block.
+constexpr int SecondGroups(int lag) { return (kFold * kLanes - lag) / kLanes; }
+
+// L lags' lanes of one window, from lag on: all its groups into `full`,
+// and as many as each lag has in the window it ends into `part` (the lags'
+// second-block groups differ by one at most); lag + q's lanes kLanes on.
+template <int L>
+__attribute__((target("avx2"), always_inline)) inline void WindowLags(const float* base, int lag,
+                                                                      float* full, float* part) {
+  __m256 a[L];
+  for (int q = 0; q < L; ++q) a[q] = _mm256_setzero_ps();
+  const int fewest = SecondGroups(lag + L - 1);
+  int done = 0;
+  for (int stop : {fewest, fewest + 1, kFold}) {
+    stop = std::min(stop, kFold);
+    LagGroups<L>(base, lag, done, stop, a);
+    done = stop;
+    for (int q = 0; q < L; ++q)
+      if (SecondGroups(lag + q) == stop) _mm256_storeu_ps(part + q * kLanes, a[q]);
+    if (done == kFold) break;
+  }
+  for (int q = 0; q < L; ++q) _mm256_storeu_ps(full + q * kLanes, a[q]);
 }
 
 // Windows of two blocks (kFold * kLanes), one block apart: window j's
@@ -159,29 +187,15 @@ __attribute__((target("avx2"))) void AutocorrelationRunAvx2(const float* x, int 
   auto at = [&](const std::unique_ptr<float[]>& v, int c, int lag) {
     return v.get() + (size_t(c) * lags + lag) * kLanes;
   };
-  // The groups of lag's products in a window's second block.
-  auto second = [](int lag) { return (kBlock - lag) / kLanes; };
   for (int c = 0; c <= count; ++c) {
     const float* base = x + size_t(c) * kBlock;
     int lag = 0;
-    for (; c < count && lag + 3 <= order; lag += 4) {
-      __m256 a[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(),
-                     _mm256_setzero_ps()};
-      // The four lags' second-block groups differ by one at most.
-      const int fewest = second(lag + 3);
-      int done = 0;
-      for (int stop : {fewest, fewest + 1, kFold}) {
-        stop = std::min(stop, kFold);
-        FourLagGroups(base, lag, done, stop, a);
-        done = stop;
-        for (int q = 0; q < 4; ++q)
-          if (second(lag + q) == stop) _mm256_storeu_ps(at(part, c, lag + q), a[q]);
-        if (done == kFold) break;
-      }
-      for (int q = 0; q < 4; ++q) _mm256_storeu_ps(at(full, c, lag + q), a[q]);
-    }
+    for (; c < count && lag + 7 <= order; lag += 8)
+      WindowLags<8>(base, lag, at(full, c, lag), at(part, c, lag));
+    for (; c < count && lag + 3 <= order; lag += 4)
+      WindowLags<4>(base, lag, at(full, c, lag), at(part, c, lag));
     for (; lag <= order; ++lag) {
-      const int kept = second(lag), groups = c < count ? kFold : kept;
+      const int kept = SecondGroups(lag), groups = c < count ? kFold : kept;
       __m256 a = _mm256_setzero_ps();
       for (int g = 0; g < groups; ++g) {
         if (g == kept) _mm256_storeu_ps(at(part, c, lag), a);
@@ -197,7 +211,7 @@ __attribute__((target("avx2"))) void AutocorrelationRunAvx2(const float* x, int 
     for (int lag = 0; lag <= order; ++lag) {
       double total[kLanes] = {};
       FoldLanes(at(full, j, lag), total);
-      const int kept = second(lag);
+      const int kept = SecondGroups(lag);
       if (kept > 0) FoldLanes(at(part, j + 1, lag), total);
       double sum = SumLanes(total);
       for (int i = kBlock + kept * kLanes; i < 2 * kBlock - lag; ++i)
@@ -241,7 +255,19 @@ __attribute__((target("avx2"))) void PredictAvx2(const float* x, int m, const Ar
                                                  int step, float* out) {
   const int p = model.Order();
   int i = 0;
-  // Four registers at a time, so the subtractions' latency overlaps.
+  // Eight registers at a time, so the subtractions' latency overlaps and
+  // each term's broadcast and loop step serve 64 errors; then four, one.
+  for (; i + 64 <= m; i += 64) {
+    __m256 e[8];
+    for (int v = 0; v < 8; ++v) e[v] = _mm256_loadu_ps(x + i + 8 * v);
+    for (int k = 1; k <= p; ++k) {
+      const __m256 c = _mm256_set1_ps(model.a[k - 1]);
+      const float* y = x + i - step * k;
+      for (int v = 0; v < 8; ++v)
+        e[v] = _mm256_sub_ps(e[v], _mm256_mul_ps(c, _mm256_loadu_ps(y + 8 * v)));
+    }
+    for (int v = 0; v < 8; ++v) _mm256_storeu_ps(out + i + 8 * v, e[v]);
+  }
   for (; i + 32 <= m; i += 32) {
     __m256 e0 = _mm256_loadu_ps(x + i), e1 = _mm256_loadu_ps(x + i + 8);
     __m256 e2 = _mm256_loadu_ps(x + i + 16), e3 = _mm256_loadu_ps(x + i + 24);
@@ -257,6 +283,13 @@ __attribute__((target("avx2"))) void PredictAvx2(const float* x, int m, const Ar
     _mm256_storeu_ps(out + i + 8, e1);
     _mm256_storeu_ps(out + i + 16, e2);
     _mm256_storeu_ps(out + i + 24, e3);
+  }
+  for (; i + 8 <= m; i += 8) {
+    __m256 e0 = _mm256_loadu_ps(x + i);
+    for (int k = 1; k <= p; ++k)
+      e0 = _mm256_sub_ps(
+          e0, _mm256_mul_ps(_mm256_set1_ps(model.a[k - 1]), _mm256_loadu_ps(x + i - step * k)));
+    _mm256_storeu_ps(out + i, e0);
   }
   PredictPlain(x + i, m - i, model, step, out + i);
 }
@@ -419,23 +452,35 @@ void EveryFourthPlain(const FourPhases& x, int from, int count, const ArModel& m
 
 #if defined(__x86_64__)
 // Eight errors four samples apart in a register: each tap one load from
-// its phase.
+// its phase. V registers at a time from j on, so each tap's broadcast and
+// loop step serve 8 * V errors; returns where they stop.
+template <int V>
+__attribute__((target("avx2"), always_inline)) inline int EveryFourthBlocks(
+    const std::vector<const float*>& tap, int p, int count, const ArModel& model, float* out,
+    int j) {
+  for (; j + 8 * V <= count; j += 8 * V) {
+    __m256 e[V];
+    for (int v = 0; v < V; ++v) e[v] = _mm256_loadu_ps(tap[0] + j + 8 * v);
+    for (int k = 1; k <= p; ++k) {
+      const __m256 c = _mm256_set1_ps(model.a[k - 1]);
+      const float* at = tap[k] + j;
+      for (int v = 0; v < V; ++v)
+        e[v] = _mm256_sub_ps(e[v], _mm256_mul_ps(c, _mm256_loadu_ps(at + 8 * v)));
+    }
+    for (int v = 0; v < V; ++v) _mm256_storeu_ps(out + j + 8 * v, e[v]);
+  }
+  return j;
+}
+
 __attribute__((target("avx2"))) void EveryFourthAvx2(const FourPhases& x, int from, int count,
                                                      const ArModel& model, float* out) {
   const int p = model.Order();
   std::vector<const float*> tap(p + 1);
   for (int k = 0; k <= p; ++k) tap[k] = x.Phase((from - k) & 3) + ((from - k) >> 2);
-  int j = 0;
-  for (; j + 16 <= count; j += 16) {
-    __m256 e0 = _mm256_loadu_ps(tap[0] + j), e1 = _mm256_loadu_ps(tap[0] + j + 8);
-    for (int k = 1; k <= p; ++k) {
-      const __m256 c = _mm256_set1_ps(model.a[k - 1]);
-      e0 = _mm256_sub_ps(e0, _mm256_mul_ps(c, _mm256_loadu_ps(tap[k] + j)));
-      e1 = _mm256_sub_ps(e1, _mm256_mul_ps(c, _mm256_loadu_ps(tap[k] + j + 8)));
-    }
-    _mm256_storeu_ps(out + j, e0);
-    _mm256_storeu_ps(out + j + 8, e1);
-  }
+  int j = EveryFourthBlocks<8>(tap, p, count, model, out, 0);
+  j = EveryFourthBlocks<4>(tap, p, count, model, out, j);
+  j = EveryFourthBlocks<2>(tap, p, count, model, out, j);
+  j = EveryFourthBlocks<1>(tap, p, count, model, out, j);
   EveryFourthPlain(x, from + 4 * j, count - j, model, out + j);
 }
 
@@ -536,8 +581,26 @@ struct Run {
   return s;
 }
 #if defined(__x86_64__)
+// Four products at a time, each pair widened as it is loaded (the
+// compiler's loop shuffled eight into place); two sums to overlap the adds.
 __attribute__((target("avx2"))) int64_t DotAvx2(const int32_t* a, const int32_t* b, int len) {
-  return DotLoop(a, b, len);
+  __m256i s0 = _mm256_setzero_si256(), s1 = _mm256_setzero_si256();
+  int i = 0;
+  for (; i + 8 <= len; i += 8) {
+    const __m256i a0 =
+        _mm256_cvtepi32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)));
+    const __m256i b0 =
+        _mm256_cvtepi32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
+    const __m256i a1 =
+        _mm256_cvtepi32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i + 4)));
+    const __m256i b1 =
+        _mm256_cvtepi32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i + 4)));
+    s0 = _mm256_add_epi64(s0, _mm256_mul_epi32(a0, b0));
+    s1 = _mm256_add_epi64(s1, _mm256_mul_epi32(a1, b1));
+  }
+  alignas(32) int64_t lanes[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), _mm256_add_epi64(s0, s1));
+  return lanes[0] + lanes[1] + lanes[2] + lanes[3] + DotLoop(a + i, b + i, len - i);
 }
 #endif
 int64_t Dot(const int32_t* a, const int32_t* b, int len, SimdPath simd) {
