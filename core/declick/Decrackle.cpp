@@ -112,32 +112,42 @@ void FillOutliers(const float* x, int n, const ArModel& model, const float* e, f
   }
 }
 
-// The inverses of the gaps' systems for widths 1 to w, their entries
-// rb[|i - j|]: what the scan evaluates at every sample.
+// The inverse of the gap system of the samples at `at` (entries
+// rb[|at[i] - at[j]|], none past the model's reach), row by row:
+// Gauss-Jordan on [T | I]; T is positive definite.
+std::vector<double> GapInverse(const std::vector<int>& at, const std::vector<double>& rb) {
+  const int l = int(at.size());
+  std::vector<double> a(size_t(l) * 2 * l, 0.0);
+  for (int i = 0; i < l; ++i) {
+    for (int j = 0; j < l; ++j) {
+      const int d = std::abs(at[i] - at[j]);
+      a[i * 2 * l + j] = d < int(rb.size()) ? rb[d] : 0.0;
+    }
+    a[i * 2 * l + l + i] = 1;
+  }
+  for (int c = 0; c < l; ++c) {
+    const double pivot = a[c * 2 * l + c];
+    for (int j = 0; j < 2 * l; ++j) a[c * 2 * l + j] /= pivot;
+    for (int i = 0; i < l; ++i) {
+      if (i == c) continue;
+      const double f = a[i * 2 * l + c];
+      for (int j = 0; j < 2 * l; ++j) a[i * 2 * l + j] -= f * a[c * 2 * l + j];
+    }
+  }
+  std::vector<double> inv(size_t(l) * l);
+  for (int i = 0; i < l; ++i)
+    for (int j = 0; j < l; ++j) inv[i * l + j] = a[i * 2 * l + l + j];
+  return inv;
+}
+
+// The inverses of the gaps' systems for widths 1 to w: what the scan
+// evaluates at every sample.
 std::vector<std::vector<double>> GapInverses(const std::vector<double>& rb, int w) {
   std::vector<std::vector<double>> inv(w + 1);
+  std::vector<int> at;
   for (int l = 1; l <= w; ++l) {
-    // Gauss-Jordan on [T | I]; T is positive definite.
-    std::vector<double> a(size_t(l) * 2 * l, 0.0);
-    for (int i = 0; i < l; ++i) {
-      for (int j = 0; j < l; ++j) {
-        const int d = std::abs(i - j);
-        a[i * 2 * l + j] = d < int(rb.size()) ? rb[d] : 0.0;
-      }
-      a[i * 2 * l + l + i] = 1;
-    }
-    for (int c = 0; c < l; ++c) {
-      const double pivot = a[c * 2 * l + c];
-      for (int j = 0; j < 2 * l; ++j) a[c * 2 * l + j] /= pivot;
-      for (int i = 0; i < l; ++i) {
-        if (i == c) continue;
-        const double f = a[i * 2 * l + c];
-        for (int j = 0; j < 2 * l; ++j) a[i * 2 * l + j] -= f * a[c * 2 * l + j];
-      }
-    }
-    inv[l].resize(size_t(l) * l);
-    for (int i = 0; i < l; ++i)
-      for (int j = 0; j < l; ++j) inv[l][i * l + j] = a[i * 2 * l + l + j];
+    at.push_back(l - 1);
+    inv[l] = GapInverse(at, rb);
   }
   return inv;
 }
@@ -322,26 +332,10 @@ bool StepEdge(const Gap& g, const float* r, int n, int reach, const std::vector<
 // The diagonal of the inverse of the gap system at `at`: each sample's
 // interpolation variance, in units of the model's.
 std::vector<double> SpreadAt(const std::vector<int>& at, const std::vector<double>& rb) {
-  const int l = int(at.size()), p = int(rb.size()) - 1;
-  std::vector<double> a(size_t(l) * 2 * l, 0.0);
-  for (int i = 0; i < l; ++i) {
-    for (int j = 0; j < l; ++j) {
-      const int d = std::abs(at[i] - at[j]);
-      a[i * 2 * l + j] = d <= p ? rb[d] : 0.0;
-    }
-    a[i * 2 * l + l + i] = 1;
-  }
-  for (int c = 0; c < l; ++c) {
-    const double pivot = a[c * 2 * l + c];
-    for (int j = 0; j < 2 * l; ++j) a[c * 2 * l + j] /= pivot;
-    for (int i = 0; i < l; ++i) {
-      if (i == c) continue;
-      const double f = a[i * 2 * l + c];
-      for (int j = 0; j < 2 * l; ++j) a[i * 2 * l + j] -= f * a[c * 2 * l + j];
-    }
-  }
+  const int l = int(at.size());
+  const std::vector<double> inv = GapInverse(at, rb);
   std::vector<double> d(l);
-  for (int i = 0; i < l; ++i) d[i] = a[i * 2 * l + l + i];
+  for (int i = 0; i < l; ++i) d[i] = inv[size_t(i) * l + i];
   return d;
 }
 
