@@ -35,11 +35,18 @@ bool RepairAtEdge(std::vector<float>& x, int n, const ArModel& model, ClickRegio
   return true;
 }
 
+// The shortest tail a span that fails alone is judged with.
+int ShortestTail(int spanEnd, float timeScale) {
+  return spanEnd + static_cast<int>(std::ceil(kTailLeast * timeScale));
+}
+
 // Whether the repair of [begin, end), its span [begin, spanEnd) and its
-// tail, explains the errors over its rows as a click's must.
-bool TailExplains(const GapSearch& search, int begin, int end, int spanEnd, int p, double explained,
-                  const std::vector<double>& change, float accept, float timeScale) {
-  if (end - spanEnd < kTailLeast * timeScale) return false;
+// tail, ending by `until`, explains the errors over its rows as a click's
+// must.
+bool TailExplains(const GapSearch& search, int begin, int end, int spanEnd, int until, int p,
+                  double explained, const std::vector<double>& change, float accept,
+                  float timeScale) {
+  if (end < ShortestTail(spanEnd, timeScale) || end > until) return false;
   const double before = search.Before(end + p);
   if (!(before > kTailAccept * accept * std::max(0.0, before - explained))) return false;
   // A tail dies out: a repair whose moves gather late in it has reached a
@@ -117,9 +124,8 @@ bool RepairClick(std::vector<float>& x, int n, const ArModel& model, const float
     bestChange = std::move(leastChange);
     bestExplained = leastExplained;
   }
-  if (!alone &&
-      (bestEnd > until || !TailExplains(search, span.begin, bestEnd, span.end, p, bestExplained,
-                                        bestChange, accept, scale.timeScale)))
+  if (!alone && !TailExplains(search, span.begin, bestEnd, span.end, until, p, bestExplained,
+                              bestChange, accept, scale.timeScale))
     return false;
   // A smooth click's repair is kept only when it moves the samples clearly
   // further than an interpolation of its span errs from music: less, and
@@ -210,7 +216,8 @@ bool Plausible(std::vector<float>& x, int n, const ArModel& model, ClickRegion s
   if (!search.Grow(span.end)) return false;
   const double before = search.Before(span.end + p);
   if (before > tuning.accept * std::max(0.0, before - search.Explained())) return true;
-  if (!tail) return false;
+  // No tail long enough fits before the next click, or in the reach.
+  if (!tail || ShortestTail(span.end, tail->timeScale) > std::min(until, longest)) return false;
   const float price = tuning.tailPrice / tail->timeScale;
   double best = search.Energy(), bestExplained = search.Explained();
   int bestEnd = span.end;
@@ -226,8 +233,8 @@ bool Plausible(std::vector<float>& x, int n, const ArModel& model, ClickRegion s
       bestChange = search.Change();
     }
   }
-  return bestEnd <= until && TailExplains(search, span.begin, bestEnd, span.end, p, bestExplained,
-                                          bestChange, tuning.accept, tail->timeScale);
+  return TailExplains(search, span.begin, bestEnd, span.end, until, p, bestExplained, bestChange,
+                      tuning.accept, tail->timeScale);
 }
 
 bool AverageJointRepair(std::vector<float>& x, std::vector<float>& unrepaired, int n,
