@@ -261,27 +261,6 @@ PopReach PopReachOf(const DeclickScale& scale) {
           std::max({longest + p, longest + q, scale.popQuiet + scale.onsetFit})};
 }
 
-// Whether what a repair takes out of `x` (from its first sample) is a
-// pop's shape: the stylus thrown one way, nearly all its energy on one side
-// (kPopOneWay the other), at its height within `peak` frames, and most of
-// it early (kPopEarly in the first half): it dies out. A drum's hit or a
-// swell in electronic music, which the interpolation also lowers, swings
-// both ways, rises for longer or grows.
-bool PopShaped(const float* x, const std::vector<float>& repaired, int peak) {
-  const int width = static_cast<int>(repaired.size());
-  double sum = 0, all = 0, against = 0, early = 0, height = 0;
-  int highest = 0;
-  for (int t = 0; t < width; ++t) sum += double(x[t]) - repaired[t];
-  for (int t = 0; t < width; ++t) {
-    const double d = double(x[t]) - repaired[t];
-    all += d * d;
-    if (d * sum < 0) against += d * d;
-    if (t < width / 2) early += d * d;
-    if (std::fabs(d) > height) height = std::fabs(d), highest = t;
-  }
-  return all > 0 && against <= kPopOneWay * all && early >= kPopEarly * all && highest <= peak;
-}
-
 // Whether what a repair takes out of `x` from its sample `from` on lies on
 // the side of all it takes out: the pop's decay, not the music's swing.
 bool OneWayFrom(const float* x, const std::vector<float>& repaired, int from) {
@@ -294,6 +273,26 @@ bool OneWayFrom(const float* x, const std::vector<float>& repaired, int from) {
     if (d * sum < 0) against += d * d;
   }
   return all > 0 && against <= kPopOneWay * all;
+}
+
+// Whether what a repair takes out of `x` (from its first sample) is a
+// pop's shape: the stylus thrown one way, nearly all its energy on one side
+// (kPopOneWay the other), at its height within `peak` frames, and most of
+// it early (kPopEarly in the first half): it dies out. A drum's hit or a
+// swell in electronic music, which the interpolation also lowers, swings
+// both ways, rises for longer or grows.
+bool PopShaped(const float* x, const std::vector<float>& repaired, int peak) {
+  if (!OneWayFrom(x, repaired, 0)) return false;
+  const int width = static_cast<int>(repaired.size());
+  double all = 0, early = 0, height = 0;
+  int highest = 0;
+  for (int t = 0; t < width; ++t) {
+    const double d = double(x[t]) - repaired[t];
+    all += d * d;
+    if (t < width / 2) early += d * d;
+    if (std::fabs(d) > height) height = std::fabs(d), highest = t;
+  }
+  return early >= kPopEarly * all && highest <= peak;
 }
 
 // One channel's scratch from the onset at `a`, or none (popEvidence 0).
